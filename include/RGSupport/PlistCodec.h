@@ -1,0 +1,71 @@
+// Reading and writing property lists: XML, the binary "bplist00" form, the
+// text form of string tables ("key" = "value";), and JSON for scripts.
+// Nothing here throws for bad input: results carry an error description.
+#pragma once
+
+#include <RGSupport/Export.h>
+#include <RGSupport/PlistValue.h>
+
+#include <string>
+#include <string_view>
+
+namespace rg {
+
+// The forms a caller accepts; parse() detects which one the bytes hold.
+enum PlistForm : unsigned {
+    kPlistFormXml = 1u << 0,
+    kPlistFormBinary = 1u << 1,
+    kPlistFormText = 1u << 2,
+    kPlistFormsDocument = kPlistFormXml | kPlistFormBinary,  // report tool output, report documents
+    kPlistFormsAll = kPlistFormXml | kPlistFormBinary | kPlistFormText,  // string tables
+};
+
+enum class PlistFormat { None, Xml, Binary, Text };
+enum class PlistMutability { Mutable, Immutable };
+
+RG_EXPORT const char* plistFormatName(PlistFormat format) noexcept;  // "xml", "binary", "text", "none"
+
+struct PlistParseResult {
+    PlistValue value;  // null on failure
+    PlistFormat format = PlistFormat::None;
+    std::string error;  // one line, set on failure
+    bool ok() const noexcept { return !value.isNull(); }
+};
+
+RG_EXPORT PlistParseResult parsePlist(std::string_view bytes, unsigned forms,
+                                      PlistMutability mutability = PlistMutability::Mutable);
+
+// The three parsers on their own (parsePlist picks one of them).
+RG_EXPORT PlistParseResult parsePlistXml(std::string_view bytes, PlistMutability mutability);
+RG_EXPORT PlistParseResult parsePlistBinary(std::string_view bytes, PlistMutability mutability);
+RG_EXPORT PlistParseResult parsePlistText(std::string_view bytes, PlistMutability mutability);
+
+// Reads a whole file and parses it; a read failure is reported in error.
+RG_EXPORT PlistParseResult readPlistFile(const std::string& path, unsigned forms,
+                                         PlistMutability mutability = PlistMutability::Mutable);
+// The dictionary at path (XML or binary, immutable), or null when the file is missing,
+// unreadable, malformed or does not hold a dictionary.
+RG_EXPORT PlistValue readPlistDictionary(const std::string& path);
+
+// What the XML writer does with a character that XML 1.0 cannot hold
+// (C0 controls other than tab, line feed and carriage return, lone
+// surrogates, U+FFFE, U+FFFF, invalid UTF-8).
+enum class XmlInvalidChars {
+    Fail,     // the write fails with an error naming the key path
+    Replace,  // each such character is written as "?"
+};
+
+struct PlistWriteResult {
+    std::string bytes;
+    std::string error;  // one line, set on failure
+    bool ok = false;
+};
+
+// XML 1.0 in UTF-8, starting with the XML declaration and <plist version="1.0">.
+RG_EXPORT PlistWriteResult writePlistXml(const PlistValue& value,
+                                         XmlInvalidChars invalid = XmlInvalidChars::Fail);
+RG_EXPORT PlistWriteResult writePlistBinary(const PlistValue& value);
+// JSON: dates as ISO 8601 strings, data as base64 strings, non-finite reals as null.
+RG_EXPORT PlistWriteResult writePlistJson(const PlistValue& value);
+
+}  // namespace rg

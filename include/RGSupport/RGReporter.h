@@ -1,0 +1,79 @@
+// RGReporter: the base class of every reporter. A reporter package's
+// principal class derives from it, overrides updateDictionary() to fill the
+// report record of its data type, and registers itself with
+// RG_REPORTER_CLASS(ClassName) in one of its source files.
+#pragma once
+
+#include <RGSupport/Export.h>
+#include <RGSupport/Object.h>
+#include <RGSupport/PlistValue.h>
+#include <RGSupport/PluginBundle.h>
+
+#include <exception>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace rg {
+
+// What a reporter throws when it fails; the in-process gatherer records it.
+class RG_EXPORT RGException : public std::exception {
+public:
+    RGException(std::string name, std::string reason);
+    const std::string& name() const noexcept { return name_; }
+    const std::string& reason() const noexcept { return reason_; }
+    const char* what() const noexcept override { return description_.c_str(); }
+    const std::string& description() const noexcept { return description_; }
+
+private:
+    std::string name_;
+    std::string reason_;
+    std::string description_;
+};
+
+class RG_EXPORT RGReporter : public Object {
+public:
+    RGReporter();
+    ~RGReporter() override;
+
+    // The one instance of a reporter class, constructed on first use. Each
+    // registered class (by package and name) has its own. Null when the
+    // class does not derive from RGReporter.
+    static RGReporter* sharedReporter(const ClassInfo* reporterClass);
+    // The shared instance of RGReporter itself.
+    static RGReporter* sharedReporter();
+
+    // The class this instance was made as (null when made directly).
+    const ClassInfo* reporterClass() const noexcept { return class_; }
+    std::string className() const;
+
+    // Overridable, in this order.
+    virtual std::string localizedStringForKey(std::string_view key);
+    virtual PlistValue updateDictionary(PlistValue dictionary);
+    virtual PlistValue propertiesDictionary();
+    virtual std::shared_ptr<PluginBundle> bundle();
+
+    // Discovery: the package table (bundle identifier -> package), built once.
+    static const std::map<std::string, std::shared_ptr<PluginBundle>>& reporterBundles();
+    // The packages that declare dataType, or null when none does.
+    static const std::vector<std::shared_ptr<PluginBundle>>* reporterBundlesForDataType(std::string_view dataType);
+    static bool isRunningFromInstaller();
+
+private:
+    const ClassInfo* class_ = nullptr;
+    std::shared_ptr<PluginBundle> bundle_;
+};
+
+}  // namespace rg
+
+// Registers a reporter class; use once per package, in any source file.
+#define RG_REPORTER_CLASS(Class)                                                                      \
+    static_assert(std::is_base_of_v<::rg::RGReporter, Class>, #Class " must derive from rg::RGReporter"); \
+    namespace {                                                                                       \
+    [[maybe_unused]] const bool RG_DETAIL_CONCAT(rg_reporter_registered_, __COUNTER__) =              \
+        ::rg::ClassRegistry::registerClass(                                                           \
+            #Class, []() -> ::rg::Object* { return new Class(); }, ::rg::ClassKind::Reporter);        \
+    }

@@ -1,0 +1,106 @@
+// Reads of the machine's files under a replaceable root.
+#include <RGSupport/PathContext.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+namespace rg {
+
+PathContext::PathContext(std::string root) : root_(std::move(root)) {
+    if (root_.empty()) root_.assign(1, '/');
+    while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+}
+
+const PathContext& PathContext::system() {
+    static const PathContext context([] {
+        const char* root = secure_getenv("RIGSCAN_SYSROOT");
+        return std::string(root && *root ? root : "/");
+    }());
+    return context;
+}
+
+std::string PathContext::resolve(std::string_view machinePath) const {
+    if (isHostRoot()) return std::string(machinePath);
+    std::string path = root_;
+    if (machinePath.empty() || machinePath.front() != '/') path += '/';
+    path += machinePath;
+    return path;
+}
+
+bool PathContext::exists(std::string_view machinePath) const {
+    struct stat st;
+    return ::stat(resolve(machinePath).c_str(), &st) == 0;
+}
+
+bool PathContext::isDirectory(std::string_view machinePath) const {
+    struct stat st;
+    return ::stat(resolve(machinePath).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::optional<std::string> PathContext::readFile(std::string_view machinePath, std::size_t maxBytes) const {
+    int fd = ::open(resolve(machinePath).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    std::string content;
+    char buffer[65536];
+    bool ok = true;
+    while (content.size() < maxBytes) {
+        std::size_t want = std::min(sizeof buffer, maxBytes - content.size());
+        ssize_t got = ::read(fd, buffer, want);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        if (got == 0) break;
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    if (!ok) return std::nullopt;
+    return content;
+}
+
+std::optional<std::string> PathContext::readAttribute(std::string_view machinePath) const {
+    auto content = readFile(machinePath, 1u << 20);
+    if (!content) return std::nullopt;
+    while (!content->empty() && (content->back() == '\n' || content->back() == ' ' || content->back() == '\t' ||
+                                 content->back() == '\r' || content->back() == '\0'))
+        content->pop_back();
+    return content;
+}
+
+std::vector<std::string> PathContext::listDirectory(std::string_view machinePath) const {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(resolve(machinePath).c_str());
+    if (!dir) return names;
+    while (struct dirent* entry = ::readdir(dir)) {
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        names.emplace_back(name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::optional<std::string> PathContext::readLink(std::string_view machinePath) const {
+    std::string path = resolve(machinePath);
+    std::string target(256, '\0');
+    for (;;) {
+        ssize_t got = ::readlink(path.c_str(), target.data(), target.size());
+        if (got < 0) return std::nullopt;
+        if (static_cast<std::size_t>(got) < target.size()) {
+            target.resize(static_cast<std::size_t>(got));
+            return target;
+        }
+        if (target.size() > (1u << 16)) return std::nullopt;
+        target.resize(target.size() * 2);
+    }
+}
+
+}  // namespace rg

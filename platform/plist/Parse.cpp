@@ -1,0 +1,106 @@
+// Form detection and file reading for the three property-list parsers.
+#include <RGSupport/PlistCodec.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace rg {
+namespace {
+
+constexpr std::string_view kBinaryMagic = "bplist00";
+
+bool isXmlSpace(char32_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// True when the first significant character (after a byte-order mark and
+// white space) is '<'.
+bool looksLikeXml(std::string_view bytes) {
+    auto u8 = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    if (bytes.size() >= 2 && ((u8(0) == 0xFF && u8(1) == 0xFE) || (u8(0) == 0xFE && u8(1) == 0xFF))) {
+        bool little = u8(0) == 0xFF;
+        for (std::size_t i = 2; i + 1 < bytes.size(); i += 2) {
+            char32_t c = little ? (u8(i) | (u8(i + 1) << 8)) : ((u8(i) << 8) | u8(i + 1));
+            if (isXmlSpace(c)) continue;
+            return c == '<';
+        }
+        return false;
+    }
+    std::size_t i = 0;
+    if (bytes.size() >= 3 && u8(0) == 0xEF && u8(1) == 0xBB && u8(2) == 0xBF) i = 3;
+    while (i < bytes.size() && isXmlSpace(static_cast<unsigned char>(bytes[i]))) ++i;
+    return i < bytes.size() && bytes[i] == '<';
+}
+
+PlistParseResult failure(std::string message) {
+    PlistParseResult result;
+    result.error = std::move(message);
+    return result;
+}
+
+}  // namespace
+
+const char* plistFormatName(PlistFormat format) noexcept {
+    switch (format) {
+    case PlistFormat::Xml:
+        return "xml";
+    case PlistFormat::Binary:
+        return "binary";
+    case PlistFormat::Text:
+        return "text";
+    case PlistFormat::None:
+        break;
+    }
+    return "none";
+}
+
+PlistParseResult parsePlist(std::string_view bytes, unsigned forms, PlistMutability mutability) {
+    if (bytes.empty()) return failure("empty input");
+    if (bytes.substr(0, kBinaryMagic.size()) == kBinaryMagic) {
+        if (!(forms & kPlistFormBinary)) return failure("binary property lists are not accepted here");
+        return parsePlistBinary(bytes, mutability);
+    }
+    if (looksLikeXml(bytes)) {
+        // A string table may also be written in XML form.
+        if (!(forms & (kPlistFormXml | kPlistFormText))) return failure("XML property lists are not accepted here");
+        return parsePlistXml(bytes, mutability);
+    }
+    if (forms & kPlistFormText) return parsePlistText(bytes, mutability);
+    if (bytes.size() >= 6 && bytes.substr(0, 6) == "bplist") return failure("unsupported binary property list version");
+    return failure("not a property list (neither XML nor binary)");
+}
+
+PlistParseResult readPlistFile(const std::string& path, unsigned forms, PlistMutability mutability) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return failure(path + ": " + std::strerror(errno));
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return failure(path + ": not a regular file");
+    }
+    std::string bytes;
+    bytes.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            int saved = errno;
+            ::close(fd);
+            return failure(path + ": " + std::strerror(saved));
+        }
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    ::close(fd);
+    bytes.resize(done);
+    return parsePlist(bytes, forms, mutability);
+}
+
+PlistValue readPlistDictionary(const std::string& path) {
+    PlistParseResult result = readPlistFile(path, kPlistFormsDocument, PlistMutability::Immutable);
+    return result.value.isDictionary() ? result.value : PlistValue();
+}
+
+}  // namespace rg

@@ -1,0 +1,12 @@
+// Placeholder until the parser lands.
+#include <RGSupport/PlistCodec.h>
+
+namespace rg {
+
+PlistParseResult parsePlistXml(std::string_view, PlistMutability) {
+    PlistParseResult result;
+    result.error = "not implemented";
+    return result;
+}
+
+}  // namespace rg

@@ -1,0 +1,2 @@
+#include <RGSupport/PlistCodec.h>
+int main() { return 0; }
