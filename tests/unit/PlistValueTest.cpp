@@ -2,18 +2,127 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
 using rg::PlistValue;
 
-TEST(PlistValue, ContainersAreSharedAndCopiesAreDeep) {
+TEST(PlistValue, ContainersAreSharedAndDeepCopiesAreNewAndMutable) {
+    PlistValue inner = PlistValue::array();
+    inner.append(PlistValue::string("x"));
     PlistValue dict = PlistValue::dictionary();
+    dict.set("list", inner);
     PlistValue alias = dict;
     alias.set("a", PlistValue::integer(1));
     EXPECT_TRUE(dict.sameObject(alias));
     EXPECT_EQ(dict.get("a").intValue(), 1);
 
+    dict.freeze();
+    EXPECT_FALSE(dict.isMutable());
+    EXPECT_FALSE(inner.isMutable());
+    EXPECT_THROW(dict.set("b", PlistValue::integer(2)), std::logic_error);
+    EXPECT_THROW(inner.append(PlistValue::integer(2)), std::logic_error);
+
     PlistValue copy = dict.deepCopy();
-    EXPECT_FALSE(copy.sameObject(dict));
     EXPECT_EQ(copy, dict);
+    EXPECT_FALSE(copy.sameObject(dict));
+    EXPECT_FALSE(copy.get("list").sameObject(inner));
+    ASSERT_TRUE(copy.isMutable());
+    copy.get("list").append(PlistValue::integer(3));
     copy.set("a", PlistValue::integer(2));
+    EXPECT_EQ(inner.size(), 1u);
     EXPECT_EQ(dict.get("a").intValue(), 1);
+}
+
+TEST(PlistValue, DictionaryLookupSurvivesGrowthAndRemoval) {
+    PlistValue dict = PlistValue::dictionary();
+    for (int i = 0; i < 1000; ++i) dict.set("key" + std::to_string(i), PlistValue::integer(i));
+    dict.set("key7", PlistValue::integer(-7));
+    for (int i = 0; i < 1000; i += 2) EXPECT_TRUE(dict.remove("key" + std::to_string(i)));
+    EXPECT_FALSE(dict.remove("key0"));
+    EXPECT_EQ(dict.size(), 500u);
+    for (int i = 1; i < 1000; i += 2) ASSERT_EQ(dict.get("key" + std::to_string(i)).intValue(), i == 7 ? -7 : i);
+    EXPECT_FALSE(dict.contains("key2"));
+    dict.set("key1", PlistValue());  // a null value removes
+    EXPECT_FALSE(dict.contains("key1"));
+    auto keys = dict.sortedKeys();
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+}
+
+TEST(PlistValue, WrongKindsGiveEmptyResultsNotCrashes) {
+    PlistValue number = PlistValue::integer(5);
+    EXPECT_TRUE(number.get("x").isNull());
+    EXPECT_TRUE(number.at(0).isNull());
+    EXPECT_EQ(number.size(), 0u);
+    EXPECT_EQ(number.stringValue(), "");
+    EXPECT_THROW(number.set("x", PlistValue::integer(1)), std::logic_error);
+    PlistValue list = PlistValue::array();
+    EXPECT_THROW(list.append(PlistValue()), std::invalid_argument);
+    EXPECT_TRUE(list.last().isNull());
+}
+
+struct ConversionCase {
+    const char* name;
+    PlistValue value;
+    bool truth;
+    std::int64_t integer;
+    const char* text;
+};
+
+TEST(PlistValue, Conversions) {
+    const std::uint64_t max64 = std::numeric_limits<std::uint64_t>::max();
+    const ConversionCase cases[] = {
+        {"absent", PlistValue(), false, 0, ""},
+        {"YES", PlistValue::string("YES"), true, 0, "YES"},
+        {"NO", PlistValue::string("NO"), false, 0, "NO"},
+        {"true", PlistValue::string("true"), true, 0, "true"},
+        {"digits", PlistValue::string("42"), true, 42, "42"},
+        {"signed digits", PlistValue::string("  -17abc"), true, -17, "  -17abc"},
+        {"zero string", PlistValue::string("000"), false, 0, "000"},
+        {"huge digits", PlistValue::string("99999999999999999999999"), true, std::numeric_limits<std::int64_t>::max(),
+         "99999999999999999999999"},
+        {"huge negative", PlistValue::string("-99999999999999999999999"), true,
+         std::numeric_limits<std::int64_t>::min(), "-99999999999999999999999"},
+        {"integer", PlistValue::integer(-3), true, -3, "-3"},
+        {"zero", PlistValue::integer(0), false, 0, "0"},
+        {"int64 min", PlistValue::integer(std::numeric_limits<std::int64_t>::min()), true,
+         std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"},
+        {"uint64 max", PlistValue::unsignedInteger(max64), true, std::numeric_limits<std::int64_t>::max(),
+         "18446744073709551615"},
+        {"real", PlistValue::real(2.5), true, 2, "2.5"},
+        {"real shortest", PlistValue::real(0.1), true, 0, "0.1"},
+        {"nan", PlistValue::real(std::nan("")), false, 0, "nan"},
+        {"true bool", PlistValue::boolean(true), true, 1, "1"},
+        {"false bool", PlistValue::boolean(false), false, 0, "0"},
+        {"data", PlistValue::data(std::string("\x01\xab\x00\xff\x10", 5)), false, 0, "<01ab00ff 10>"},
+        {"date", PlistValue::date(-31622400.0), false, 0, "2000-01-01T00:00:00Z"},
+    };
+    for (const ConversionCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.value.truthValue(), c.truth);
+        EXPECT_EQ(c.value.intValue(), c.integer);
+        EXPECT_EQ(c.value.description(), c.text);
+    }
+    EXPECT_EQ(PlistValue::string("5000000000").int32Value(), std::numeric_limits<std::int32_t>::max());
+}
+
+TEST(PlistValue, EqualityDistinguishesKindsAndUnsignedValues) {
+    EXPECT_NE(PlistValue::integer(1), PlistValue::real(1.0));
+    EXPECT_NE(PlistValue::integer(-1), PlistValue::unsignedInteger(std::numeric_limits<std::uint64_t>::max()));
+    EXPECT_EQ(PlistValue::unsignedInteger(5), PlistValue::integer(5));
+    EXPECT_EQ(PlistValue::real(std::nan("")), PlistValue::real(std::nan("")));
+    EXPECT_NE(PlistValue::string("a"), PlistValue::data("a"));
+}
+
+TEST(PlistValue, DeepNestingCopiesAndCompares) {
+    PlistValue root = PlistValue::array();
+    PlistValue cursor = root;
+    for (int depth = 1; depth < rg::kPlistMaxDepth; ++depth) {
+        PlistValue next = PlistValue::array();
+        cursor.append(next);
+        cursor = next;
+    }
+    PlistValue copy = root.deepCopy();
+    EXPECT_EQ(copy, root);
 }

@@ -1,0 +1,52 @@
+#include <RGSupport/Log.h>
+#include <RGSupport/PathContext.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+TEST(Log, FormatsMessagesAndReachesTheSink) {
+    const struct {
+        const char* format;
+        std::initializer_list<std::optional<std::string_view>> arguments;
+        const char* expected;
+    } cases[] = {
+        {"Error loading %@: %@", {"/a/b.rgreporter", std::nullopt}, "Error loading /a/b.rgreporter: (null)"},
+        {"status: %d", {"3"}, "status: 3"},
+        {"100%% of %@", {"it"}, "100% of it"},
+        {"%@ and %@", {"one"}, "one and %@"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rg::formatMessage(c.format, c.arguments), c.expected);
+
+    std::vector<std::string> lines;
+    rg::LogSink previous = rg::setLogSink([&](std::string_view line) { lines.emplace_back(line); });
+    rg::logFormat("hello %@", {"world"});
+    rg::setLogSink(previous);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "hello world");
+}
+
+TEST(PathContext, ReadsUnderItsRoot) {
+    namespace fs = std::filesystem;
+    char pattern[] = "/tmp/rg-path-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    fs::path root = pattern;
+    fs::create_directories(root / "sys/class/net/eth0");
+    std::ofstream(root / "sys/class/net/eth0/address") << "52:54:00:12:34:56\n";
+    fs::create_directory_symlink("../../devices/x", root / "sys/class/net/link");
+
+    rg::PathContext context(root.string() + "/");
+    EXPECT_EQ(context.resolve("/sys/class/net"), root.string() + "/sys/class/net");
+    EXPECT_EQ(context.readAttribute("/sys/class/net/eth0/address").value_or(""), "52:54:00:12:34:56");
+    EXPECT_EQ(context.readFile("/sys/class/net/eth0/address").value_or(""), "52:54:00:12:34:56\n");
+    EXPECT_FALSE(context.readFile("/sys/missing").has_value());
+    EXPECT_EQ(context.listDirectory("/sys/class/net"), (std::vector<std::string>{"eth0", "link"}));
+    EXPECT_EQ(context.readLink("/sys/class/net/link").value_or(""), "../../devices/x");
+    EXPECT_TRUE(context.isDirectory("/sys/class"));
+    EXPECT_TRUE(rg::PathContext().isHostRoot());
+    fs::remove_all(root);
+}
