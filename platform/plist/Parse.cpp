@@ -14,23 +14,45 @@ constexpr std::string_view kBinaryMagic = "bplist00";
 
 bool isXmlSpace(char32_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+bool isHexDigit(char32_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+constexpr char32_t kEndOfInput = 0xFFFFFFFF;
+
+// After a leading '<': true unless the text form's data follows, <0fbd 7777>,
+// <*I5> or <[base64]>, which an XML document cannot begin with.
+template <typename Next>
+bool xmlAfterAngle(Next next) {
+    char32_t c = next();
+    if (c == '*' || c == '[') return false;
+    while (isHexDigit(c) || isXmlSpace(c)) c = next();
+    return c != '>' && c != kEndOfInput;
+}
+
 // True when the first significant character (after a byte-order mark and
-// white space) is '<'.
+// white space) is '<' and what follows is not the text form's data.
 bool looksLikeXml(std::string_view bytes) {
     auto u8 = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
     if (bytes.size() >= 2 && ((u8(0) == 0xFF && u8(1) == 0xFE) || (u8(0) == 0xFE && u8(1) == 0xFF))) {
         bool little = u8(0) == 0xFF;
-        for (std::size_t i = 2; i + 1 < bytes.size(); i += 2) {
+        std::size_t i = 2;
+        auto next = [&]() -> char32_t {
+            if (i + 1 >= bytes.size()) return kEndOfInput;
             char32_t c = little ? (u8(i) | (u8(i + 1) << 8)) : ((u8(i) << 8) | u8(i + 1));
+            i += 2;
+            return c;
+        };
+        for (char32_t c = next(); c != kEndOfInput; c = next()) {
             if (isXmlSpace(c)) continue;
-            return c == '<';
+            return c == '<' && xmlAfterAngle(next);
         }
         return false;
     }
     std::size_t i = 0;
     if (bytes.size() >= 3 && u8(0) == 0xEF && u8(1) == 0xBB && u8(2) == 0xBF) i = 3;
     while (i < bytes.size() && isXmlSpace(static_cast<unsigned char>(bytes[i]))) ++i;
-    return i < bytes.size() && bytes[i] == '<';
+    if (i >= bytes.size() || bytes[i] != '<') return false;
+    ++i;
+    return xmlAfterAngle([&]() -> char32_t { return i < bytes.size() ? u8(i++) : kEndOfInput; });
 }
 
 PlistParseResult failure(std::string message) {
@@ -56,7 +78,8 @@ const char* plistFormatName(PlistFormat format) noexcept {
 }
 
 PlistParseResult parsePlist(std::string_view bytes, unsigned forms, PlistMutability mutability) {
-    if (bytes.empty()) return failure("empty input");
+    // An empty string table is a table without entries, as one of only comments is.
+    if (bytes.empty()) return (forms & kPlistFormText) ? parsePlistText(bytes, mutability) : failure("empty input");
     if (bytes.substr(0, kBinaryMagic.size()) == kBinaryMagic) {
         if (!(forms & kPlistFormBinary)) return failure("binary property lists are not accepted here");
         return parsePlistBinary(bytes, mutability);
