@@ -1,2 +1,372 @@
+// rgplist: checks, converts and prints property lists (report documents,
+// string tables) with the library's own codec.
 #include <RGSupport/PlistCodec.h>
-int main() { return 0; }
+#include <RGSupport/PlistValue.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#ifndef RG_VERSION
+#define RG_VERSION "unknown"
+#endif
+
+namespace {
+
+using rg::PlistValue;
+
+constexpr const char* kUsage =
+    "usage: rgplist validate FILE... | to-xml FILE [-o OUT] [--replace-invalid] | to-binary FILE [-o OUT] | "
+    "dump FILE | to-json FILE [-o OUT]  (rgplist --help)";
+
+constexpr const char* kHelp =
+    "Usage: rgplist COMMAND [OPTIONS] FILE...\n"
+    "Checks, converts and prints property lists in XML, binary or text form.\n"
+    "\n"
+    "Commands:\n"
+    "  validate FILE...   print \"FILE: valid (xml|binary|text)\" or \"FILE: error: ...\" for each file;\n"
+    "                     exit status 1 when any file is not a valid property list\n"
+    "  to-xml FILE        write FILE as an XML property list\n"
+    "  to-binary FILE     write FILE as a binary property list\n"
+    "  dump FILE          print FILE as an indented tree with the type of every value visible\n"
+    "  to-json FILE       write FILE as JSON (dates as ISO 8601 strings, data as base64)\n"
+    "\n"
+    "Options:\n"
+    "  -o, --output OUT   write to OUT (through a temporary file in the same folder) instead of\n"
+    "                     standard output\n"
+    "  --replace-invalid  to-xml: write characters that XML cannot hold as \"?\" instead of failing\n"
+    "  -h, --help         show this help\n"
+    "  --version          show the version\n"
+    "\n"
+    "Exit status: 0 on success, 1 when a file cannot be read, parsed or written, 2 on a usage error.\n";
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+int usageError(const std::string& problem) {
+    std::fprintf(stderr, "rgplist: %s; %s\n", problem.c_str(), kUsage);
+    return kExitUsage;
+}
+
+int fileError(const std::string& file, const std::string& error) {
+    std::fprintf(stderr, "rgplist: %s: %s\n", file.c_str(), error.c_str());
+    return kExitFailure;
+}
+
+// ---- reading and writing files ----
+
+bool readFile(const std::string& path, std::string& bytes, std::string& error) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        error = std::strerror(errno);
+        ::close(fd);
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        error = "is a folder";
+        ::close(fd);
+        return false;
+    }
+    bytes.clear();
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            error = std::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        if (got == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return true;
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t done = ::write(fd, bytes.data(), bytes.size());
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(done));
+    }
+    return true;
+}
+
+// Writes through a temporary file in the same folder, then renames it, so
+// OUT holds either its old content or the whole new one.
+bool writeFileSafely(const std::string& path, std::string_view bytes, std::string& error) {
+    std::string::size_type slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string temporary = folder + "/." + name + ".XXXXXX";
+    std::vector<char> templ(temporary.begin(), temporary.end());
+    templ.push_back('\0');
+    int fd = ::mkostemp(templ.data(), O_CLOEXEC);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    temporary.assign(templ.data());
+    // A new file gets the usual permissions; a replaced one keeps its own.
+    struct stat st;
+    mode_t mode;
+    if (::stat(path.c_str(), &st) == 0) {
+        mode = st.st_mode & 07777;
+    } else {
+        mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+    }
+    bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, bytes) && ::fsync(fd) == 0;
+    int saved = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        saved = errno;
+    }
+    if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) {
+        ok = false;
+        saved = errno;
+    }
+    if (!ok) {
+        ::unlink(temporary.c_str());
+        error = std::strerror(saved);
+    }
+    return ok;
+}
+
+// ---- dump ----
+
+void appendQuoted(std::string& out, std::string_view s) {
+    out += '"';
+    for (char ch : s) {
+        auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20 || c == 0x7F) {
+                char buffer[8];
+                std::snprintf(buffer, sizeof buffer, "\\u%04X", c);
+                out += buffer;
+            } else {
+                out += ch;
+            }
+        }
+    }
+    out += '"';
+}
+
+void appendScalar(std::string& out, const PlistValue& value) {
+    switch (value.type()) {
+    case rg::PlistType::String:
+        appendQuoted(out, value.stringValue());
+        break;
+    case rg::PlistType::Integer:
+        out += value.description();
+        break;
+    case rg::PlistType::Real: {
+        // Always with a point or exponent, so 2.0 does not read as the integer 2.
+        std::string digits = value.description();
+        if (digits.find_first_of(".eEna") == std::string::npos) digits += ".0";
+        out += digits;
+        break;
+    }
+    case rg::PlistType::Boolean:
+        out += value.boolValue() ? "true" : "false";
+        break;
+    case rg::PlistType::Date:
+        out += value.description();
+        break;
+    case rg::PlistType::Data: {
+        constexpr std::size_t kShown = 32;
+        std::string_view bytes = value.dataValue();
+        out += "<data " + std::to_string(bytes.size()) + (bytes.size() == 1 ? " byte" : " bytes");
+        if (!bytes.empty()) {
+            out += ": ";
+            static constexpr char kHex[] = "0123456789abcdef";
+            for (std::size_t i = 0; i < bytes.size() && i < kShown; ++i) {
+                auto b = static_cast<unsigned char>(bytes[i]);
+                out += kHex[b >> 4];
+                out += kHex[b & 15];
+            }
+            if (bytes.size() > kShown) out += "...";
+        }
+        out += '>';
+        break;
+    }
+    default:
+        out += "null";
+        break;
+    }
+}
+
+void dump(std::string& out, const PlistValue& value, int depth) {
+    if (!value.isContainer()) {
+        appendScalar(out, value);
+        return;
+    }
+    if (depth > rg::kPlistMaxDepth) {  // parsers never give this; a guard all the same
+        out += "...";
+        return;
+    }
+    bool isDict = value.isDictionary();
+    if (value.empty()) {
+        out += isDict ? "{}" : "[]";
+        return;
+    }
+    std::string indent(2 * static_cast<std::size_t>(depth + 1), ' ');
+    out += isDict ? "{\n" : "[\n";
+    if (isDict) {
+        for (std::string_view key : value.sortedKeys()) {
+            out += indent;
+            appendQuoted(out, key);
+            out += ": ";
+            dump(out, *value.find(key), depth + 1);
+            out += '\n';
+        }
+    } else {
+        for (const PlistValue& element : value.elements()) {
+            out += indent;
+            dump(out, element, depth + 1);
+            out += '\n';
+        }
+    }
+    out.append(2 * static_cast<std::size_t>(depth), ' ');
+    out += isDict ? "}" : "]";
+}
+
+// ---- commands ----
+
+bool parseFile(const std::string& path, rg::PlistParseResult& result) {
+    std::string bytes;
+    std::string error;
+    if (!readFile(path, bytes, error)) {
+        result = {};
+        result.error = error;
+        return false;
+    }
+    result = rg::parsePlist(bytes, rg::kPlistFormsAll, rg::PlistMutability::Immutable);
+    return result.ok();
+}
+
+int validate(const std::vector<std::string>& files) {
+    int status = 0;
+    for (const std::string& file : files) {
+        rg::PlistParseResult result;
+        std::string line;
+        if (parseFile(file, result)) {
+            line = file + ": valid (" + rg::plistFormatName(result.format) + ")\n";
+        } else {
+            line = file + ": error: " + result.error + "\n";
+            status = kExitFailure;
+        }
+        std::fputs(line.c_str(), stdout);
+    }
+    return status;
+}
+
+int emit(const std::string& file, const std::string& output, const rg::PlistWriteResult& written) {
+    if (!written.ok) return fileError(file, written.error);
+    if (output.empty()) {
+        std::fflush(stdout);
+        if (!writeAll(STDOUT_FILENO, written.bytes))
+            return fileError("standard output", std::strerror(errno));
+        return 0;
+    }
+    std::string error;
+    if (!writeFileSafely(output, written.bytes, error)) return fileError(output, error);
+    return 0;
+}
+
+struct Options {
+    std::string command;
+    std::vector<std::string> files;
+    std::string output;
+    bool replaceInvalid = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) return usageError("missing command");
+    for (const std::string& arg : args) {
+        if (arg == "--") break;
+        if (arg == "-h" || arg == "--help") {
+            std::fputs(kHelp, stdout);
+            return 0;
+        }
+        if (arg == "--version") {
+            std::puts("rgplist " RG_VERSION);
+            return 0;
+        }
+    }
+
+    Options options;
+    options.command = args[0];
+    static constexpr std::string_view kCommands[] = {"validate", "to-xml", "to-binary", "dump", "to-json"};
+    bool known = false;
+    for (std::string_view command : kCommands) known = known || options.command == command;
+    if (!known) {
+        if (!options.command.empty() && options.command[0] == '-')
+            return usageError("unknown option '" + options.command + "'");
+        return usageError("unknown command '" + options.command + "'");
+    }
+    bool outputAllowed = options.command != "validate" && options.command != "dump";
+    bool optionsEnded = false;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (optionsEnded || arg.empty() || arg[0] != '-' || arg == "-") {
+            options.files.push_back(arg);
+        } else if (arg == "--") {
+            optionsEnded = true;
+        } else if ((arg == "-o" || arg == "--output") && outputAllowed) {
+            if (i + 1 >= args.size()) return usageError("option '" + arg + "' needs a file name");
+            if (!options.output.empty()) return usageError("more than one output file");
+            options.output = args[++i];
+            if (options.output.empty()) return usageError("empty output file name");
+        } else if (arg == "--replace-invalid" && options.command == "to-xml") {
+            options.replaceInvalid = true;
+        } else {
+            return usageError("unknown option '" + arg + "' for " + options.command);
+        }
+    }
+    if (options.files.empty()) return usageError("missing FILE for " + options.command);
+    if (options.command == "validate") return validate(options.files);
+    if (options.files.size() > 1) return usageError(options.command + " takes one FILE");
+
+    const std::string& file = options.files[0];
+    rg::PlistParseResult parsed;
+    if (!parseFile(file, parsed)) return fileError(file, parsed.error);
+    if (options.command == "to-xml")
+        return emit(file, options.output,
+                    rg::writePlistXml(parsed.value, options.replaceInvalid ? rg::XmlInvalidChars::Replace
+                                                                          : rg::XmlInvalidChars::Fail));
+    if (options.command == "to-binary") return emit(file, options.output, rg::writePlistBinary(parsed.value));
+    if (options.command == "to-json") {
+        rg::PlistWriteResult json = rg::writePlistJson(parsed.value);
+        if (json.ok && (json.bytes.empty() || json.bytes.back() != '\n')) json.bytes += '\n';
+        return emit(file, options.output, json);
+    }
+    rg::PlistWriteResult text;
+    text.ok = true;
+    dump(text.bytes, parsed.value, 0);
+    text.bytes += '\n';
+    return emit(file, {}, text);
+}
