@@ -1,11 +1,376 @@
-// Placeholder until the parser lands.
+// Reader of the binary property-list form "bplist00": header, objects, an
+// offset table and a 32-byte trailer. Every offset, count and reference is
+// checked against the file before it is used, so hostile input gives an
+// error description instead of a crash, a hang or a huge allocation.
+#include "PlistObjects.h"
+#include "Utf.h"
+
 #include <RGSupport/PlistCodec.h>
 
-namespace rg {
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <limits>
 
-PlistParseResult parsePlistBinary(std::string_view, PlistMutability) {
+namespace rg {
+namespace {
+
+using detail::PlistBytes;
+using detail::PlistDictObject;
+
+constexpr std::string_view kMagic = "bplist00";
+constexpr std::size_t kHeaderSize = 8;
+constexpr std::size_t kTrailerSize = 32;
+
+std::uint64_t readBigEndian(const unsigned char* p, unsigned width) noexcept {
+    switch (width) {
+    case 1:
+        return p[0];
+    case 2:
+        return (std::uint64_t(p[0]) << 8) | p[1];
+    case 4:
+        return (std::uint64_t(p[0]) << 24) | (std::uint64_t(p[1]) << 16) | (std::uint64_t(p[2]) << 8) | p[3];
+    default: {
+        std::uint64_t v = 0;
+        for (unsigned i = 0; i < width; ++i) v = (v << 8) | p[i];
+        return v;
+    }
+    }
+}
+
+double readDouble(const unsigned char* p) noexcept {
+    std::uint64_t bits = readBigEndian(p, 8);
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    return d;
+}
+
+float readFloat(const unsigned char* p) noexcept {
+    auto bits = static_cast<std::uint32_t>(readBigEndian(p, 4));
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+std::string format(const char* pattern, unsigned long long a, unsigned long long b = 0) {
+    char buffer[160];
+    std::snprintf(buffer, sizeof buffer, pattern, a, b);
+    return buffer;
+}
+
+class Reader {
+public:
+    Reader(std::string_view bytes, bool immutable)
+        : data_(reinterpret_cast<const unsigned char*>(bytes.data())), size_(bytes.size()), immutable_(immutable) {}
+
+    PlistValue run();
+    const std::string& error() const { return error_; }
+
+private:
+    enum : std::uint8_t { kIdle = 0, kOnChain = 1 };
+
+    PlistValue fail(std::string message) {
+        if (error_.empty()) error_ = "binary property list: " + std::move(message);
+        return PlistValue();
+    }
+
+    // Bytes left between pos and the trailer.
+    std::size_t remaining(std::size_t pos) const noexcept { return objectsEnd_ - pos; }
+    bool objectStart(std::uint64_t ref, std::size_t& offset);
+    bool readCount(std::uint64_t ref, std::size_t& pos, unsigned nibble, std::uint64_t& count);
+    bool charge(std::uint64_t values);
+    PlistValue readObject(std::uint64_t ref, int depth);
+    PlistValue readString(std::uint64_t ref, unsigned type, std::size_t pos, std::uint64_t count);
+    PlistValue readArray(std::uint64_t ref, std::size_t pos, std::uint64_t count, int depth);
+    PlistValue readDictionary(std::uint64_t ref, std::size_t pos, std::uint64_t count, int depth);
+    bool readKey(std::uint64_t ref, std::string& key);
+    std::uint64_t refAt(std::size_t pos) const noexcept { return readBigEndian(data_ + pos, refSize_); }
+
+    const unsigned char* data_;
+    std::size_t size_;
+    bool immutable_;
+    std::size_t objectsEnd_ = 0;  // the trailer's start: no object reaches past it
+    std::size_t offsetTable_ = 0;
+    unsigned offsetSize_ = 0;
+    unsigned refSize_ = 0;
+    std::uint64_t objectCount_ = 0;
+    // Strings and data are shared between references; so are containers
+    // when immutable (with their expanded size, for the budget below).
+    std::vector<PlistValue> cache_;
+    std::vector<std::uint64_t> expandedSize_;
+    std::vector<std::uint8_t> state_;
+    // Values in the expanded tree: a graph that shares containers cannot
+    // grow exponentially past this.
+    std::uint64_t produced_ = 0;
+    std::uint64_t budget_ = 0;
+    std::string error_;
+};
+
+PlistValue Reader::run() {
+    if (size_ < kHeaderSize + kTrailerSize + 1) return fail(format("file too short (%llu bytes)", size_));
+    if (std::memcmp(data_, kMagic.data(), kMagic.size()) != 0) return fail("bad header (not bplist00)");
+    const unsigned char* trailer = data_ + size_ - kTrailerSize;
+    offsetSize_ = trailer[6];
+    refSize_ = trailer[7];
+    objectCount_ = readBigEndian(trailer + 8, 8);
+    std::uint64_t top = readBigEndian(trailer + 16, 8);
+    std::uint64_t tableOffset = readBigEndian(trailer + 24, 8);
+    objectsEnd_ = size_ - kTrailerSize;
+
+    if (offsetSize_ < 1 || offsetSize_ > 8) return fail(format("invalid offset size %llu in trailer", offsetSize_));
+    if (refSize_ < 1 || refSize_ > 8) return fail(format("invalid object reference size %llu in trailer", refSize_));
+    if (objectCount_ == 0) return fail("no objects");
+    if (top >= objectCount_) return fail(format("top object %llu out of range (%llu objects)", top, objectCount_));
+    if (tableOffset < kHeaderSize || tableOffset > objectsEnd_ ||
+        objectCount_ > (objectsEnd_ - tableOffset) / offsetSize_)
+        return fail(format("offset table out of range (offset %llu, %llu objects)", tableOffset, objectCount_));
+    offsetTable_ = static_cast<std::size_t>(tableOffset);
+
+    auto count = static_cast<std::size_t>(objectCount_);
+    cache_.resize(count);
+    state_.assign(count, kIdle);
+    if (immutable_) expandedSize_.assign(count, 0);
+    budget_ = std::max<std::uint64_t>(16 * objectCount_, 1u << 20);
+    produced_ = 1;
+    return readObject(top, 0);
+}
+
+bool Reader::objectStart(std::uint64_t ref, std::size_t& offset) {
+    if (ref >= objectCount_) {
+        fail(format("object reference %llu out of range (%llu objects)", ref, objectCount_));
+        return false;
+    }
+    std::uint64_t at = readBigEndian(data_ + offsetTable_ + ref * offsetSize_, offsetSize_);
+    if (at < kHeaderSize || at >= objectsEnd_) {
+        fail(format("offset %llu of object %llu out of range", at, ref));
+        return false;
+    }
+    offset = static_cast<std::size_t>(at);
+    return true;
+}
+
+// The count in a marker's low nibble, or 0xF and an integer object after it.
+bool Reader::readCount(std::uint64_t ref, std::size_t& pos, unsigned nibble, std::uint64_t& count) {
+    if (nibble != 0xF) {
+        count = nibble;
+        return true;
+    }
+    if (remaining(pos) < 1) {
+        fail(format("object %llu truncated", ref));
+        return false;
+    }
+    unsigned marker = data_[pos];
+    if ((marker >> 4) != 0x1 || (marker & 0xF) > 3) {
+        fail(format("invalid count marker 0x%02llx in object %llu", marker, ref));
+        return false;
+    }
+    unsigned width = 1u << (marker & 0xF);
+    if (remaining(pos + 1) < width) {
+        fail(format("object %llu truncated", ref));
+        return false;
+    }
+    count = readBigEndian(data_ + pos + 1, width);
+    pos += 1 + width;
+    return true;
+}
+
+bool Reader::charge(std::uint64_t values) {
+    if (values > budget_ - produced_) {
+        fail(format("object graph too large (more than %llu values from %llu objects)", budget_, objectCount_));
+        return false;
+    }
+    produced_ += values;
+    return true;
+}
+
+PlistValue Reader::readObject(std::uint64_t ref, int depth) {
+    std::size_t offset;
+    if (!objectStart(ref, offset)) return PlistValue();
+    if (!cache_[ref].isNull()) {
+        if (immutable_ && cache_[ref].isContainer() && !charge(expandedSize_[ref])) return PlistValue();
+        return cache_[ref];
+    }
+    if (state_[ref] == kOnChain) return fail(format("object reference cycle (object %llu contains itself)", ref));
+
+    unsigned marker = data_[offset];
+    unsigned type = marker >> 4, nibble = marker & 0xF;
+    std::size_t pos = offset + 1;
+    auto need = [&](std::uint64_t bytes) {
+        if (bytes <= remaining(pos)) return true;
+        fail(format("object %llu truncated", ref));
+        return false;
+    };
+
+    switch (type) {
+    case 0x0:
+        if (marker == 0x08) return PlistValue::boolean(false);
+        if (marker == 0x09) return PlistValue::boolean(true);
+        if (marker == 0x00) return fail(format("unsupported null object (object %llu)", ref));
+        if (marker == 0x0F) return fail(format("unsupported fill object (object %llu)", ref));
+        break;
+    case 0x1: {
+        if (nibble > 4) return fail(format("unsupported integer width %llu bytes (object %llu)", 1ull << nibble, ref));
+        unsigned width = 1u << nibble;
+        if (!need(width)) return PlistValue();
+        if (width < 8) return PlistValue::integer(static_cast<std::int64_t>(readBigEndian(data_ + pos, width)));
+        if (width == 8) return PlistValue::integer(static_cast<std::int64_t>(readBigEndian(data_ + pos, 8)));
+        // 16 bytes: the low 64 bits; negative only when the high half is
+        // the sign extension of a negative low half.
+        std::uint64_t high = readBigEndian(data_ + pos, 8), low = readBigEndian(data_ + pos + 8, 8);
+        if (high == ~std::uint64_t(0) && static_cast<std::int64_t>(low) < 0)
+            return PlistValue::integer(static_cast<std::int64_t>(low));
+        return PlistValue::unsignedInteger(low);
+    }
+    case 0x2:
+        if (nibble == 2) return need(4) ? PlistValue::real(readFloat(data_ + pos)) : PlistValue();
+        if (nibble == 3) return need(8) ? PlistValue::real(readDouble(data_ + pos)) : PlistValue();
+        return fail(format("unsupported real width %llu bytes (object %llu)", 1ull << nibble, ref));
+    case 0x3:
+        if (marker != 0x33) break;
+        return need(8) ? PlistValue::date(readDouble(data_ + pos)) : PlistValue();
+    case 0x4: {
+        std::uint64_t count;
+        if (!readCount(ref, pos, nibble, count) || !need(count)) return PlistValue();
+        PlistValue value = detail::adoptData(
+            PlistBytes::make({reinterpret_cast<const char*>(data_ + pos), static_cast<std::size_t>(count)}));
+        cache_[ref] = value;
+        return value;
+    }
+    case 0x5:
+    case 0x6: {
+        std::uint64_t count;
+        if (!readCount(ref, pos, nibble, count)) return PlistValue();
+        if (type == 0x6 && count > remaining(pos) / 2) return fail(format("object %llu truncated", ref));
+        if (!need(type == 0x6 ? count * 2 : count)) return PlistValue();
+        return readString(ref, type, pos, count);
+    }
+    case 0x8: {
+        unsigned width = nibble + 1;
+        if (width > 8) return fail(format("unsupported UID width %llu bytes (object %llu)", width, ref));
+        if (!need(width)) return PlistValue();
+        return PlistValue::unsignedInteger(readBigEndian(data_ + pos, width));
+    }
+    case 0xA:
+    case 0xC:
+    case 0xD: {
+        std::uint64_t count;
+        if (!readCount(ref, pos, nibble, count)) return PlistValue();
+        std::uint64_t refsPerEntry = type == 0xD ? 2 : 1;
+        if (count > remaining(pos) / (refsPerEntry * refSize_))
+            return fail(format("count %llu of object %llu exceeds the file size", count, ref));
+        if (depth + 1 > kPlistMaxDepth) return fail(format("nesting deeper than %llu levels", kPlistMaxDepth));
+        std::uint64_t before = produced_;
+        if (!charge(count)) return PlistValue();
+        state_[ref] = kOnChain;
+        PlistValue value = type == 0xD ? readDictionary(ref, pos, count, depth + 1) : readArray(ref, pos, count, depth + 1);
+        state_[ref] = kIdle;
+        if (immutable_ && !value.isNull()) {
+            cache_[ref] = value;
+            expandedSize_[ref] = produced_ - before;
+        }
+        return value;
+    }
+    default:
+        break;
+    }
+    return fail(format("unknown object marker 0x%02llx (object %llu)", marker, ref));
+}
+
+PlistValue Reader::readString(std::uint64_t ref, unsigned type, std::size_t pos, std::uint64_t count) {
+    const unsigned char* p = data_ + pos;
+    auto n = static_cast<std::size_t>(count);
+    PlistBytes* bytes;
+    if (type == 0x5) {
+        // An "ASCII" string with bytes above 0x7F: each byte is the code
+        // point of the same value, so the result is valid UTF-8.
+        if (detail::isAscii(p, n)) {
+            bytes = PlistBytes::make({reinterpret_cast<const char*>(p), n});
+        } else {
+            bytes = PlistBytes::makeUninitialized(detail::latin1Utf8Length(p, n));
+            detail::latin1ToUtf8(p, n, bytes->bytes());
+        }
+    } else {
+        bytes = PlistBytes::makeUninitialized(detail::utf16beUtf8Length(p, n));
+        detail::utf16beToUtf8(p, n, bytes->bytes());
+    }
+    PlistValue value = detail::adoptString(bytes);
+    cache_[ref] = value;
+    return value;
+}
+
+PlistValue Reader::readArray(std::uint64_t, std::size_t pos, std::uint64_t count, int depth) {
+    std::vector<PlistValue> items;
+    items.reserve(static_cast<std::size_t>(count));
+    for (std::uint64_t i = 0; i < count; ++i, pos += refSize_) {
+        PlistValue item = readObject(refAt(pos), depth);
+        if (item.isNull()) return PlistValue();
+        items.push_back(std::move(item));
+    }
+    return detail::makeArray(std::move(items), !immutable_);
+}
+
+bool Reader::readKey(std::uint64_t ref, std::string& key) {
+    std::size_t offset;
+    if (!objectStart(ref, offset)) return false;
+    if (PlistValue& cached = cache_[ref]; cached.isString()) {
+        key.assign(cached.stringValue());
+        return true;
+    }
+    unsigned marker = data_[offset];
+    unsigned type = marker >> 4;
+    std::size_t pos = offset + 1;
+    std::uint64_t count;
+    if (type != 0x5 && type != 0x6) {
+        fail(format("dictionary key (object %llu) is not a string", ref));
+        return false;
+    }
+    if (!readCount(ref, pos, marker & 0xF, count)) return false;
+    if (count > (type == 0x6 ? remaining(pos) / 2 : remaining(pos))) {
+        fail(format("object %llu truncated", ref));
+        return false;
+    }
+    const unsigned char* p = data_ + pos;
+    auto n = static_cast<std::size_t>(count);
+    if (type == 0x5 && detail::isAscii(p, n)) {
+        key.assign(reinterpret_cast<const char*>(p), n);
+    } else if (type == 0x5) {
+        key.resize(detail::latin1Utf8Length(p, n));
+        detail::latin1ToUtf8(p, n, key.data());
+    } else {
+        key.resize(detail::utf16beUtf8Length(p, n));
+        detail::utf16beToUtf8(p, n, key.data());
+    }
+    return true;
+}
+
+PlistValue Reader::readDictionary(std::uint64_t, std::size_t pos, std::uint64_t count, int depth) {
+    auto* object = new PlistDictObject();
+    PlistValue dict = detail::makeDictionary(object);
+    object->reserve(static_cast<std::size_t>(count));
+    const std::size_t valuesPos = pos + static_cast<std::size_t>(count) * refSize_;
+    std::string key;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (!readKey(refAt(pos + i * refSize_), key)) return PlistValue();
+        PlistValue value = readObject(refAt(valuesPos + i * refSize_), depth);
+        if (value.isNull()) return PlistValue();
+        // A repeated key: the last one wins.
+        if (std::ptrdiff_t at = object->findPosition(key); at >= 0)
+            object->entries[static_cast<std::size_t>(at)].value = std::move(value);
+        else
+            object->appendNew(std::move(key), std::move(value));
+    }
+    object->isMutable = !immutable_;
+    return dict;
+}
+
+}  // namespace
+
+PlistParseResult parsePlistBinary(std::string_view bytes, PlistMutability mutability) {
+    Reader reader(bytes, mutability == PlistMutability::Immutable);
     PlistParseResult result;
-    result.error = "not implemented";
+    result.value = reader.run();
+    result.format = PlistFormat::Binary;
+    if (result.value.isNull()) result.error = reader.error();
     return result;
 }
 
