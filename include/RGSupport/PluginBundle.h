@@ -14,6 +14,7 @@
 #include <RGSupport/Object.h>
 #include <RGSupport/PlistValue.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,7 +25,7 @@
 
 namespace rg {
 
-class RG_EXPORT PluginBundle {
+class RG_EXPORT PluginBundle : public std::enable_shared_from_this<PluginBundle> {
 public:
     // Manifest keys of the package facility itself.
     static constexpr std::string_view kIdentifierKey = "Identifier";
@@ -38,6 +39,8 @@ public:
 
     // The package at path; null when path is not a folder. A folder whose
     // manifest is missing or malformed opens, and fails its preflight.
+    // Packages are kept by real path: opening one folder twice gives the
+    // same object, and an open package lives until the process ends.
     static std::shared_ptr<PluginBundle> open(const std::string& path);
 
     // The library's own package: share/rgsupport beside lib/librgsupport.so
@@ -45,7 +48,8 @@ public:
     static std::shared_ptr<PluginBundle> libraryBundle();
 
     // The package that holds a class's code: the plug-in that registered it,
-    // or the library's own package for the library's classes.
+    // or the library's own package for the library's classes (and for
+    // classes of the program, which has no package of its own).
     static std::shared_ptr<PluginBundle> bundleForClass(const ClassInfo* info);
 
     // The open package of that folder, if one was opened (registry of packages).
@@ -58,6 +62,14 @@ public:
     // object of this machine's class and architecture. On failure sets error
     // (when given) to one line that says why.
     bool preflight(std::string* error) const;
+
+    // lib/<Executable>.so; null when the manifest names no usable executable.
+    std::optional<std::string> executablePath() const;
+
+    // For a privileged process: true when the package folder, its manifest,
+    // lib/ and the code file are owned by ownerUid and writable by no one
+    // else. On failure sets error to one line that says which and why.
+    bool checkOwnership(unsigned ownerUid, std::string* error) const;
 
     std::optional<std::string> bundleIdentifier() const;
     std::optional<std::string> version() const;
@@ -100,15 +112,27 @@ public:
 
 private:
     explicit PluginBundle(std::string path);
+    void readManifest();
+    // With mutex_ held: the preferred folders for the chain of that signature.
+    const std::vector<std::string>& preferredLocked(const std::string& signature,
+                                                    const std::vector<std::string>& codes) const;
+    // With mutex_ held: the string table, loaded on first use (null when absent
+    // or unreadable; an unreadable one adds a line to problem).
+    const PlistValue& tableLocked(const std::string& localisation, std::string_view table,
+                                  std::string& problem) const;
 
     std::string path_;
     PlistValue manifest_;       // dictionary, or null when missing/malformed
     std::string manifestError_; // why the manifest could not be read
-    mutable std::mutex mutex_;  // guards the lazily filled members below
-    void* handle_ = nullptr;    // dlopen handle
+    std::mutex loadMutex_;      // guards loading: handle_, loadError_, loadTried_
+    std::atomic<void*> handle_{nullptr};  // dlopen handle
     std::string loadError_;
     bool loadTried_ = false;
-    mutable std::unordered_map<std::string, PlistValue> tables_;  // "<localisation>/<table>" -> dictionary
+    mutable std::mutex mutex_;  // guards the lazily filled caches below
+    mutable std::unordered_map<std::string, PlistValue> tables_;  // "<localisation>/<table>" -> dictionary or null
+    mutable std::string preferredSignature_;                     // the chain preferred_ was made for
+    mutable std::vector<std::string> preferred_;                 // preferredLocalisations() for it
+    mutable bool preferredValid_ = false;
 };
 
 }  // namespace rg

@@ -12,6 +12,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -20,6 +21,8 @@
 namespace rg {
 
 // What a reporter throws when it fails; the in-process gatherer records it.
+// Its description is "<name>: <reason>" (the name alone when the reason is
+// empty).
 class RG_EXPORT RGException : public std::exception {
 public:
     RGException(std::string name, std::string reason);
@@ -40,13 +43,15 @@ public:
     ~RGReporter() override;
 
     // The one instance of a reporter class, constructed on first use. Each
-    // registered class (by package and name) has its own. Null when the
-    // class does not derive from RGReporter.
+    // registered class (by package and name) has its own. Null (and a log
+    // line) when the class was not registered as a reporter or its instance
+    // is not an RGReporter. An exception from the constructor passes through.
     static RGReporter* sharedReporter(const ClassInfo* reporterClass);
     // The shared instance of RGReporter itself.
     static RGReporter* sharedReporter();
 
-    // The class this instance was made as (null when made directly).
+    // The class this instance was made as (null when made directly, outside
+    // sharedReporter). Known from the constructor on.
     const ClassInfo* reporterClass() const noexcept { return class_; }
     std::string className() const;
 
@@ -61,9 +66,13 @@ public:
     // The packages that declare dataType, or null when none does.
     static const std::vector<std::shared_ptr<PluginBundle>>* reporterBundlesForDataType(std::string_view dataType);
     static bool isRunningFromInstaller();
+    // The folders that discovery searches, in order, for the current
+    // environment (RIGSCAN_REPORTER_PATH, else system, site, user).
+    static std::vector<std::string> reporterSearchFolders();
 
 private:
     const ClassInfo* class_ = nullptr;
+    std::once_flag bundleOnce_;
     std::shared_ptr<PluginBundle> bundle_;
 };
 

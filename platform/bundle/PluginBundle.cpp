@@ -1,0 +1,406 @@
+// Packages on disk: the registry of open packages, manifests, preflight,
+// loading code with dlopen, resources and localised string tables.
+#include <RGSupport/Log.h>
+#include <RGSupport/PlistCodec.h>
+#include <RGSupport/PluginBundle.h>
+
+#include "BundleInternal.h"
+#include "ElfCheck.h"
+#include "locale/PreferredLocalisations.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+
+#ifndef RG_LIB_TO_PACKAGE
+#define RG_LIB_TO_PACKAGE "../share/rgsupport"
+#endif
+
+namespace rg {
+namespace {
+
+constexpr std::string_view kManifestFile = "manifest.plist";
+
+struct OpenBundles {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<PluginBundle>, std::less<>> byRealPath;
+};
+
+OpenBundles& openBundles() {
+    static OpenBundles* instance = new OpenBundles();  // packages live until the process ends
+    return *instance;
+}
+
+std::optional<std::string> realPathOf(const std::string& path) {
+    char buffer[PATH_MAX];
+    if (!::realpath(path.c_str(), buffer)) return std::nullopt;
+    return std::string(buffer);
+}
+
+bool isDirectory(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool isRegularFile(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string withoutTrailingSlashes(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+// A manifest's Executable must name a file inside lib/, never a path.
+bool isPlainFileName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+std::string resourceFileName(std::string_view name, std::string_view type) {
+    std::string file(name);
+    if (!type.empty()) {
+        file += '.';
+        file += type;
+    }
+    return file;
+}
+
+// The folders under Resources whose names spell the localisation: the same
+// name first, then any other spelling of it ("en" for "English").
+std::vector<std::string> matchingFolders(const std::vector<std::string>& folders,
+                                         const std::vector<std::string>& keys, std::string_view wanted) {
+    std::vector<std::string> matches;
+    for (const std::string& folder : folders)
+        if (folder == wanted) matches.push_back(folder);
+    std::string wantedKey = locale::localisationKey(wanted);
+    for (std::size_t i = 0; i < folders.size(); ++i)
+        if (keys[i] == wantedKey && folders[i] != wanted) matches.push_back(folders[i]);
+    return matches;
+}
+
+std::vector<std::string> keysOf(const std::vector<std::string>& folders) {
+    std::vector<std::string> keys;
+    keys.reserve(folders.size());
+    for (const std::string& folder : folders) keys.push_back(locale::localisationKey(folder));
+    return keys;
+}
+
+}  // namespace
+
+PluginBundle::PluginBundle(std::string path) : path_(std::move(path)) {}
+
+PluginBundle::~PluginBundle() = default;  // loaded code stays mapped: its classes are still registered
+
+std::vector<std::string> PluginBundle::pathsWithExtension(const std::string& folder, std::string_view extension) {
+    std::vector<std::string> paths;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return paths;
+    std::string suffix = ".";
+    suffix += extension;
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir)) {
+        std::string_view name = entry->d_name;
+        if (name.size() > suffix.size() && name.substr(name.size() - suffix.size()) == suffix)
+            names.emplace_back(name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    std::string base = withoutTrailingSlashes(folder);
+    if (base != "/") base += '/';
+    paths.reserve(names.size());
+    for (const std::string& name : names) paths.push_back(base + name);
+    return paths;
+}
+
+std::shared_ptr<PluginBundle> PluginBundle::open(const std::string& path) {
+    if (path.empty() || !isDirectory(path)) return nullptr;
+    std::optional<std::string> real = realPathOf(path);
+    if (!real) return nullptr;
+    OpenBundles& bundles = openBundles();
+    std::lock_guard<std::mutex> lock(bundles.mutex);
+    if (auto it = bundles.byRealPath.find(*real); it != bundles.byRealPath.end()) return it->second;
+    std::string spelled = path.front() == '/' ? path : std::filesystem::absolute(path).lexically_normal().string();
+    std::shared_ptr<PluginBundle> bundle(new PluginBundle(withoutTrailingSlashes(std::move(spelled))));
+    bundle->readManifest();
+    bundles.byRealPath.emplace(std::move(*real), bundle);
+    return bundle;
+}
+
+std::shared_ptr<PluginBundle> PluginBundle::bundleAtPath(const std::string& path) {
+    std::optional<std::string> real = realPathOf(path);
+    if (!real) return nullptr;
+    OpenBundles& bundles = openBundles();
+    std::lock_guard<std::mutex> lock(bundles.mutex);
+    auto it = bundles.byRealPath.find(*real);
+    return it == bundles.byRealPath.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<PluginBundle> PluginBundle::libraryBundle() {
+    static const std::shared_ptr<PluginBundle> bundle = []() -> std::shared_ptr<PluginBundle> {
+        // The resolved folder first: the library may be reached through a
+        // link (/lib -> /usr/lib) that its relative path does not cross.
+        for (bool resolved : {true, false}) {
+            std::string dir = bundle_detail::libraryDirectory(resolved);
+            if (dir.empty()) continue;
+            std::string candidate = bundle_detail::joinPath(dir, RG_LIB_TO_PACKAGE);
+            if (std::shared_ptr<PluginBundle> found = open(candidate)) return found;
+        }
+        return nullptr;
+    }();
+    return bundle;
+}
+
+std::shared_ptr<PluginBundle> PluginBundle::bundleForClass(const ClassInfo* info) {
+    if (!info) return nullptr;
+    if (info->bundle) return info->bundle->weak_from_this().lock();
+    return libraryBundle();
+}
+
+void PluginBundle::readManifest() {
+    std::string file = path_ + "/" + std::string(kManifestFile);
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0) {
+        manifestError_ = errno == ENOENT ? std::string(kManifestFile) + " is missing"
+                                         : std::string(kManifestFile) + ": " + std::strerror(errno);
+        return;
+    }
+    PlistParseResult parsed = readPlistFile(file, kPlistFormsDocument, PlistMutability::Immutable);
+    if (!parsed.ok()) {
+        std::string error = parsed.error;
+        // File errors carry the full path; the package path is said elsewhere.
+        if (error.compare(0, file.size() + 2, file + ": ") == 0) error.erase(0, file.size() + 2);
+        manifestError_ = std::string(kManifestFile) + ": " + error;
+        return;
+    }
+    if (!parsed.value.isDictionary()) {
+        manifestError_ = std::string(kManifestFile) + ": not a dictionary";
+        return;
+    }
+    manifest_ = std::move(parsed.value);
+}
+
+std::optional<std::string> PluginBundle::bundleIdentifier() const {
+    std::string_view identifier = manifest_.get(kIdentifierKey).stringValue();
+    if (identifier.empty()) return std::nullopt;
+    return std::string(identifier);
+}
+
+std::optional<std::string> PluginBundle::version() const {
+    PlistValue value = manifest_.get(kVersionKey);
+    if (!value.isString()) return std::nullopt;
+    return std::string(value.stringValue());
+}
+
+PlistValue PluginBundle::manifestValue(std::string_view key) const { return manifest_.get(key); }
+
+std::optional<std::string> PluginBundle::executablePath() const {
+    PlistValue executable = manifest_.get(kExecutableKey);
+    if (!executable.isString() || !isPlainFileName(executable.stringValue())) return std::nullopt;
+    return path_ + "/lib/" + std::string(executable.stringValue()) + ".so";
+}
+
+bool PluginBundle::preflight(std::string* error) const {
+    auto fail = [&](std::string why) {
+        if (error) *error = std::move(why);
+        return false;
+    };
+    if (manifest_.isNull()) return fail(manifestError_);
+    PlistValue executable = manifest_.get(kExecutableKey);
+    if (executable.isNull()) return fail(std::string(kManifestFile) + ": Executable is missing");
+    if (!executable.isString()) return fail(std::string(kManifestFile) + ": Executable is not a string");
+    std::string_view name = executable.stringValue();
+    if (!isPlainFileName(name))
+        return fail(std::string(kManifestFile) + ": Executable \"" + std::string(name) + "\" is not a file name");
+    std::string display = "lib/" + std::string(name) + ".so";
+    if (std::optional<std::string> why = bundle_detail::checkSharedObject(path_ + "/" + display, display))
+        return fail(std::move(*why));
+    return true;
+}
+
+bool PluginBundle::checkOwnership(unsigned ownerUid, std::string* error) const {
+    std::vector<std::pair<std::string, std::string>> parts = {
+        {path_, "package folder"},
+        {path_ + "/" + std::string(kManifestFile), std::string(kManifestFile)},
+        {path_ + "/lib", "lib"},
+    };
+    if (std::optional<std::string> code = executablePath())
+        parts.emplace_back(*code, code->substr(path_.size() + 1));
+    for (const auto& [file, name] : parts) {
+        struct stat st;
+        std::string why;
+        if (::stat(file.c_str(), &st) != 0) {
+            if (errno == ENOENT) continue;  // preflight says what is missing
+            why = std::strerror(errno);
+        } else if (st.st_uid != ownerUid) {
+            why = ownerUid == 0 ? "not owned by root" : "not owned by uid " + std::to_string(ownerUid);
+        } else if (st.st_mode & S_IWOTH) {
+            why = "writable by others";
+        } else if (st.st_mode & S_IWGRP) {
+            why = "writable by group";
+        }
+        if (!why.empty()) {
+            if (error) *error = name + ": " + why;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool PluginBundle::load(std::string* error) {
+    std::lock_guard<std::mutex> lock(loadMutex_);
+    if (!loadTried_) {
+        loadTried_ = true;
+        std::string why;
+        if (!preflight(&why)) {
+            loadError_ = std::move(why);
+        } else {
+            std::string code = *executablePath();
+            void* handle;
+            {
+                bundle_detail::LoadingScope scope(this);
+                ::dlerror();
+                handle = ::dlopen(code.c_str(), RTLD_NOW | RTLD_LOCAL);
+            }
+            if (handle) {
+                handle_.store(handle);
+            } else {
+                const char* text = ::dlerror();
+                loadError_ = text ? text : "cannot load " + code;
+            }
+        }
+    }
+    if (handle_.load()) return true;
+    if (error) *error = loadError_;
+    return false;
+}
+
+bool PluginBundle::isLoaded() const noexcept { return handle_.load() != nullptr; }
+
+const ClassInfo* PluginBundle::principalClass(std::string* error) {
+    if (!load(error)) return nullptr;
+    PlistValue name = manifest_.get(kPrincipalClassKey);
+    if (!name.isString() || name.stringValue().empty()) {
+        if (error) *error = std::string(kManifestFile) + ": PrincipalClass is missing";
+        return nullptr;
+    }
+    const ClassInfo* info = ClassRegistry::classNamed(name.stringValue(), this);
+    if (!info && error) *error = "class " + std::string(name.stringValue()) + " not found in " + path_;
+    return info;
+}
+
+std::string PluginBundle::resourcePath() const { return path_ + "/Resources"; }
+
+std::vector<std::string> PluginBundle::localisations() const {
+    std::vector<std::string> folders;
+    std::string resources = resourcePath();
+    DIR* dir = ::opendir(resources.c_str());
+    if (!dir) return folders;
+    while (const dirent* entry = ::readdir(dir)) {
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (isDirectory(resources + "/" + std::string(name))) folders.emplace_back(name);
+    }
+    ::closedir(dir);
+    std::sort(folders.begin(), folders.end());
+    return folders;
+}
+
+const std::vector<std::string>& PluginBundle::preferredLocked(const std::string& signature,
+                                                              const std::vector<std::string>& codes) const {
+    if (preferredValid_ && preferredSignature_ == signature) return preferred_;
+    std::vector<std::string> folders = localisations();
+    std::vector<std::string> keys = keysOf(folders);
+    std::vector<std::string> preferred;
+    for (const std::string& code : codes)
+        for (std::string& folder : matchingFolders(folders, keys, code))
+            if (std::find(preferred.begin(), preferred.end(), folder) == preferred.end())
+                preferred.push_back(std::move(folder));
+    preferred_ = std::move(preferred);
+    preferredSignature_ = signature;
+    preferredValid_ = true;
+    return preferred_;
+}
+
+std::vector<std::string> PluginBundle::preferredLocalisations() const {
+    const locale::LocalisationChain& chain = locale::preferredLocalisationChain();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return preferredLocked(chain.signature, chain.codes);
+}
+
+std::optional<std::string> PluginBundle::pathForResource(std::string_view name, std::string_view type) const {
+    std::string file = resourceFileName(name, type);
+    std::string resources = resourcePath();
+    std::string candidate = resources + "/" + file;
+    if (isRegularFile(candidate)) return candidate;
+    for (const std::string& folder : preferredLocalisations()) {
+        candidate = resources + "/" + folder + "/" + file;
+        if (isRegularFile(candidate)) return candidate;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> PluginBundle::pathForResource(std::string_view name, std::string_view type,
+                                                         std::string_view localisation) const {
+    std::vector<std::string> folders = localisations();
+    std::string file = resourceFileName(name, type);
+    for (const std::string& folder : matchingFolders(folders, keysOf(folders), localisation)) {
+        std::string candidate = resourcePath() + "/" + folder + "/" + file;
+        if (isRegularFile(candidate)) return candidate;
+    }
+    return std::nullopt;
+}
+
+const PlistValue& PluginBundle::tableLocked(const std::string& localisation, std::string_view table,
+                                            std::string& problem) const {
+    thread_local std::string key;
+    key.assign(localisation);
+    key += '/';
+    key.append(table);
+    if (auto it = tables_.find(key); it != tables_.end()) return it->second;
+    PlistValue loaded;
+    std::string file = resourcePath() + "/" + key + ".strings";
+    if (isRegularFile(file)) {
+        PlistParseResult parsed = readPlistFile(file, kPlistFormsAll, PlistMutability::Immutable);
+        if (parsed.value.isDictionary())
+            loaded = std::move(parsed.value);
+        else
+            problem = formatMessage("Error reading string table %@: %@",
+                                    {file, parsed.ok() ? std::string_view("not a dictionary")
+                                                       : std::string_view(parsed.error)});
+    }
+    return tables_.emplace(key, std::move(loaded)).first->second;
+}
+
+std::string PluginBundle::localizedString(std::string_view key, std::string_view defaultValue,
+                                          std::string_view table, bool* found) const {
+    const locale::LocalisationChain& chain = locale::preferredLocalisationChain();
+    std::string problem;
+    std::optional<std::string> text;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const std::string& folder : preferredLocked(chain.signature, chain.codes)) {
+            const PlistValue& strings = tableLocked(folder, table, problem);
+            const PlistValue* entry = strings.find(key);
+            if (entry && entry->isString()) {
+                text.emplace(entry->stringValue());
+                break;
+            }
+        }
+    }
+    if (!problem.empty()) logMessage(problem);  // outside the lock: a sink may call back in
+    if (found) *found = text.has_value();
+    if (text) return std::move(*text);
+    return std::string(defaultValue.empty() ? key : defaultValue);
+}
+
+}  // namespace rg

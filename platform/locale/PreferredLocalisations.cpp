@@ -1,0 +1,157 @@
+// The preferred-localisation chain and the matching of localisation folder
+// names, with ICU for the English names of language codes.
+#include "PreferredLocalisations.h"
+
+#include <unicode/uloc.h>
+#include <unicode/ustring.h>
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+namespace rg::locale {
+namespace {
+
+bool isAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isAsciiAlnum(char c) { return isAsciiAlpha(c) || (c >= '0' && c <= '9'); }
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+struct Code {
+    std::string language;  // lower case, 2 or 3 letters
+    std::string region;    // upper case, may be empty
+};
+
+// Parses "de", "de_DE", "de-DE", "de_DE.UTF-8@euro" (charset and modifier
+// dropped). Anything else is not a code.
+bool parseCode(std::string_view text, Code& code) {
+    std::size_t end = text.find_first_of(".@");
+    if (end != std::string_view::npos) text = text.substr(0, end);
+    std::size_t i = 0;
+    while (i < text.size() && isAsciiAlpha(text[i])) ++i;
+    if (i < 2 || i > 3) return false;
+    std::string language;
+    for (std::size_t k = 0; k < i; ++k) language += lower(text[k]);
+    std::string region;
+    if (i < text.size()) {
+        if (text[i] != '_' && text[i] != '-') return false;
+        std::string_view rest = text.substr(i + 1);
+        if (rest.size() < 2 || rest.size() > 8) return false;
+        for (char c : rest) {
+            if (!isAsciiAlnum(c)) return false;
+            region += upper(c);
+        }
+    }
+    code.language = std::move(language);
+    code.region = std::move(region);
+    return true;
+}
+
+void addUnique(std::vector<std::string>& codes, std::string code) {
+    for (const std::string& existing : codes)
+        if (existing == code) return;
+    codes.push_back(std::move(code));
+}
+
+// One locale value gives its full code, then its bare language.
+void addValue(std::vector<std::string>& codes, std::string_view value) {
+    if (value.empty()) return;
+    std::string_view base = value.substr(0, value.find_first_of(".@"));
+    if (base == "C" || base == "POSIX") {
+        addUnique(codes, "en");
+        return;
+    }
+    Code code;
+    if (!parseCode(value, code)) return;  // not a locale name: ignored
+    if (!code.region.empty()) addUnique(codes, code.language + "_" + code.region);
+    addUnique(codes, code.language);
+}
+
+std::string_view environmentValue(const char* name) {
+    const char* value = ::secure_getenv(name);
+    return value ? std::string_view(value) : std::string_view();
+}
+
+}  // namespace
+
+LocalisationChain localisationChainFor(std::string_view language, std::string_view lcAll,
+                                       std::string_view lcMessages, std::string_view lang) {
+    LocalisationChain chain;
+    for (std::string_view part : {language, lcAll, lcMessages, lang}) {
+        chain.signature.append(part);
+        chain.signature += '\x1f';
+    }
+    while (!language.empty()) {
+        std::size_t colon = language.find(':');
+        addValue(chain.codes, language.substr(0, colon));
+        if (colon == std::string_view::npos) break;
+        language.remove_prefix(colon + 1);
+    }
+    // As the C library does for messages: the first of these that is set.
+    for (std::string_view value : {lcAll, lcMessages, lang}) {
+        if (value.empty()) continue;
+        addValue(chain.codes, value);
+        break;
+    }
+    addUnique(chain.codes, "en");
+    return chain;
+}
+
+const LocalisationChain& preferredLocalisationChain() {
+    thread_local LocalisationChain cached = localisationChainFor({}, {}, {}, {});
+    thread_local std::string signature;
+    std::string_view language = environmentValue("LANGUAGE");
+    std::string_view lcAll = environmentValue("LC_ALL");
+    std::string_view lcMessages = environmentValue("LC_MESSAGES");
+    std::string_view lang = environmentValue("LANG");
+    signature.clear();
+    for (std::string_view part : {language, lcAll, lcMessages, lang}) {
+        signature.append(part);
+        signature += '\x1f';
+    }
+    if (signature != cached.signature) cached = localisationChainFor(language, lcAll, lcMessages, lang);
+    return cached;
+}
+
+std::string englishLanguageName(std::string_view code) {
+    Code parsed;
+    if (!parseCode(code, parsed)) return {};
+    static std::mutex mutex;
+    static std::map<std::string, std::string, std::less<>> names;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (auto it = names.find(parsed.language); it != names.end()) return it->second;
+    UChar buffer[128];
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t length = uloc_getDisplayLanguage(parsed.language.c_str(), "en", buffer, 128, &status);
+    std::string name;
+    if (U_SUCCESS(status) && status != U_USING_DEFAULT_WARNING && length > 0 && length < 128) {
+        char utf8[512];
+        int32_t utf8Length = 0;
+        UErrorCode convert = U_ZERO_ERROR;
+        u_strToUTF8(utf8, sizeof utf8, &utf8Length, buffer, length, &convert);
+        if (U_SUCCESS(convert) && utf8Length > 0 && utf8Length < static_cast<int32_t>(sizeof utf8)) {
+            name.assign(utf8, static_cast<std::size_t>(utf8Length));
+            // ICU hands back the code itself for a language it does not know.
+            std::string folded;
+            for (char c : name) folded += lower(c);
+            if (folded == parsed.language) name.clear();
+        }
+    }
+    names.emplace(parsed.language, name);
+    return name;
+}
+
+std::string localisationKey(std::string_view nameOrCode) {
+    std::string key;
+    Code code;
+    if (parseCode(nameOrCode, code)) {
+        std::string name = englishLanguageName(code.language);
+        for (char c : name.empty() ? code.language : name) key += lower(c);
+        if (!code.region.empty()) key += "_" + code.region;
+        return key;
+    }
+    for (char c : nameOrCode) key += lower(c);
+    return key;
+}
+
+}  // namespace rg::locale
