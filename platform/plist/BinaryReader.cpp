@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace rg {
 namespace {
@@ -22,7 +23,7 @@ constexpr std::string_view kMagic = "bplist00";
 constexpr std::size_t kHeaderSize = 8;
 constexpr std::size_t kTrailerSize = 32;
 
-std::uint64_t readBigEndian(const unsigned char* p, unsigned width) noexcept {
+[[gnu::always_inline]] inline std::uint64_t readBigEndian(const unsigned char* p, unsigned width) noexcept {
     switch (width) {
     case 1:
         return p[0];
@@ -67,7 +68,18 @@ public:
     const std::string& error() const { return error_; }
 
 private:
-    enum : std::uint8_t { kIdle = 0, kOnChain = 1 };
+    // A slot of cache_: empty, a container on the chain being read, or a
+    // string's or data's bytes (tagged), shared by every later reference.
+    static constexpr std::uintptr_t kEmpty = 0, kDataTag = 1, kOnChain = 2;
+
+    static PlistValue share(std::uintptr_t slot) noexcept {
+        auto* bytes = reinterpret_cast<PlistBytes*>(slot & ~kDataTag);
+        bytes->refs.fetch_add(1, std::memory_order_relaxed);
+        return slot & kDataTag ? detail::adoptData(bytes) : detail::adoptString(bytes);
+    }
+    void remember(std::uint64_t ref, const PlistValue& value) noexcept {
+        cache_[ref] = reinterpret_cast<std::uintptr_t>(value.object()) | (value.isData() ? kDataTag : 0);
+    }
 
     PlistValue fail(std::string message) {
         if (error_.empty()) error_ = "binary property list: " + std::move(message);
@@ -94,11 +106,11 @@ private:
     unsigned offsetSize_ = 0;
     unsigned refSize_ = 0;
     std::uint64_t objectCount_ = 0;
-    // Strings and data are shared between references; so are containers
-    // when immutable (with their expanded size, for the budget below).
-    std::vector<PlistValue> cache_;
-    std::vector<std::uint64_t> expandedSize_;
-    std::vector<std::uint8_t> state_;
+    // The cache holds no references of its own: every cached object stays
+    // reachable from the value being built (values that a repeated key
+    // replaces are kept in replaced_), and after a failure nothing is read.
+    std::vector<std::uintptr_t> cache_;
+    std::vector<PlistValue> replaced_;
     // Values in the expanded tree: a graph that shares containers cannot
     // grow exponentially past this.
     std::uint64_t produced_ = 0;
@@ -127,15 +139,13 @@ PlistValue Reader::run() {
     offsetTable_ = static_cast<std::size_t>(tableOffset);
 
     auto count = static_cast<std::size_t>(objectCount_);
-    cache_.resize(count);
-    state_.assign(count, kIdle);
-    if (immutable_) expandedSize_.assign(count, 0);
+    cache_.assign(count, kEmpty);
     budget_ = std::max<std::uint64_t>(16 * objectCount_, 1u << 20);
     produced_ = 1;
     return readObject(top, 0);
 }
 
-bool Reader::objectStart(std::uint64_t ref, std::size_t& offset) {
+[[gnu::always_inline]] inline bool Reader::objectStart(std::uint64_t ref, std::size_t& offset) {
     if (ref >= objectCount_) {
         fail(format("object reference %llu out of range (%llu objects)", ref, objectCount_));
         return false;
@@ -184,13 +194,12 @@ bool Reader::charge(std::uint64_t values) {
 }
 
 PlistValue Reader::readObject(std::uint64_t ref, int depth) {
+    if (ref < objectCount_ && cache_[ref] != kEmpty) {
+        if (cache_[ref] == kOnChain) return fail(format("object reference cycle (object %llu contains itself)", ref));
+        return share(cache_[ref]);
+    }
     std::size_t offset;
     if (!objectStart(ref, offset)) return PlistValue();
-    if (!cache_[ref].isNull()) {
-        if (immutable_ && cache_[ref].isContainer() && !charge(expandedSize_[ref])) return PlistValue();
-        return cache_[ref];
-    }
-    if (state_[ref] == kOnChain) return fail(format("object reference cycle (object %llu contains itself)", ref));
 
     unsigned marker = data_[offset];
     unsigned type = marker >> 4, nibble = marker & 0xF;
@@ -214,8 +223,9 @@ PlistValue Reader::readObject(std::uint64_t ref, int depth) {
         if (!need(width)) return PlistValue();
         if (width < 8) return PlistValue::integer(static_cast<std::int64_t>(readBigEndian(data_ + pos, width)));
         if (width == 8) return PlistValue::integer(static_cast<std::int64_t>(readBigEndian(data_ + pos, 8)));
-        // 16 bytes: the low 64 bits; negative only when the high half is
-        // the sign extension of a negative low half.
+        // 16 bytes: unsigned when the high half is zero, negative when it is
+        // the sign extension of a negative low half; a value beyond 64 bits
+        // keeps its low 64 bits.
         std::uint64_t high = readBigEndian(data_ + pos, 8), low = readBigEndian(data_ + pos + 8, 8);
         if (high == ~std::uint64_t(0) && static_cast<std::int64_t>(low) < 0)
             return PlistValue::integer(static_cast<std::int64_t>(low));
@@ -233,7 +243,7 @@ PlistValue Reader::readObject(std::uint64_t ref, int depth) {
         if (!readCount(ref, pos, nibble, count) || !need(count)) return PlistValue();
         PlistValue value = detail::adoptData(
             PlistBytes::make({reinterpret_cast<const char*>(data_ + pos), static_cast<std::size_t>(count)}));
-        cache_[ref] = value;
+        remember(ref, value);
         return value;
     }
     case 0x5:
@@ -259,15 +269,12 @@ PlistValue Reader::readObject(std::uint64_t ref, int depth) {
         if (count > remaining(pos) / (refsPerEntry * refSize_))
             return fail(format("count %llu of object %llu exceeds the file size", count, ref));
         if (depth + 1 > kPlistMaxDepth) return fail(format("nesting deeper than %llu levels", kPlistMaxDepth));
-        std::uint64_t before = produced_;
+        // Every reference to a container gets its own copy, so a graph that
+        // shares containers is charged for its expanded size.
         if (!charge(count)) return PlistValue();
-        state_[ref] = kOnChain;
+        cache_[ref] = kOnChain;
         PlistValue value = type == 0xD ? readDictionary(ref, pos, count, depth + 1) : readArray(ref, pos, count, depth + 1);
-        state_[ref] = kIdle;
-        if (immutable_ && !value.isNull()) {
-            cache_[ref] = value;
-            expandedSize_[ref] = produced_ - before;
-        }
+        cache_[ref] = kEmpty;
         return value;
     }
     default:
@@ -294,7 +301,7 @@ PlistValue Reader::readString(std::uint64_t ref, unsigned type, std::size_t pos,
         detail::utf16beToUtf8(p, n, bytes->bytes());
     }
     PlistValue value = detail::adoptString(bytes);
-    cache_[ref] = value;
+    remember(ref, value);
     return value;
 }
 
@@ -312,10 +319,6 @@ PlistValue Reader::readArray(std::uint64_t, std::size_t pos, std::uint64_t count
 bool Reader::readKey(std::uint64_t ref, std::string& key) {
     std::size_t offset;
     if (!objectStart(ref, offset)) return false;
-    if (PlistValue& cached = cache_[ref]; cached.isString()) {
-        key.assign(cached.stringValue());
-        return true;
-    }
     unsigned marker = data_[offset];
     unsigned type = marker >> 4;
     std::size_t pos = offset + 1;
@@ -344,18 +347,26 @@ bool Reader::readKey(std::uint64_t ref, std::string& key) {
 }
 
 PlistValue Reader::readDictionary(std::uint64_t, std::size_t pos, std::uint64_t count, int depth) {
-    auto* object = new PlistDictObject();
+    auto* object = new PlistDictObject;  // default-initialised: every member has an initialiser
     PlistValue dict = detail::makeDictionary(object);
     object->reserve(static_cast<std::size_t>(count));
     const std::size_t valuesPos = pos + static_cast<std::size_t>(count) * refSize_;
     std::string key;
+    bool sorted = true;
     for (std::uint64_t i = 0; i < count; ++i) {
         if (!readKey(refAt(pos + i * refSize_), key)) return PlistValue();
         PlistValue value = readObject(refAt(valuesPos + i * refSize_), depth);
         if (value.isNull()) return PlistValue();
-        // A repeated key: the last one wins.
+        // Keys in strictly increasing order (as writers that sort them give)
+        // cannot repeat; otherwise look each one up: a repeated key's last
+        // value wins.
+        if (sorted && (i == 0 || object->entries.back().key < key)) {
+            object->appendNew(std::move(key), std::move(value));
+            continue;
+        }
+        sorted = false;
         if (std::ptrdiff_t at = object->findPosition(key); at >= 0)
-            object->entries[static_cast<std::size_t>(at)].value = std::move(value);
+            replaced_.push_back(std::exchange(object->entries[static_cast<std::size_t>(at)].value, std::move(value)));
         else
             object->appendNew(std::move(key), std::move(value));
     }
