@@ -10,6 +10,8 @@ packages=(
   libexpat1-dev libicu-dev zlib1g-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # benchmarks: peak resident set of whole processes
+  time
   # peers that the tests compare against
   python3 libplist-utils
   # fuzz targets (libFuzzer and the sanitizer runtimes)

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds the benchmarks (build-bench/) and runs them beside the peers
+# (plistutil, python3 plistlib) on the same generated documents.
+#   scripts/bench.sh [--sizes 1,10,50] [--repeat N] [--skip-peers] [-- BENCHMARK_ARGS...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+compare_args=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --sizes|--repeat) compare_args+=("$1" "$2"); shift 2 ;;
+    --skip-peers) compare_args+=("$1"); shift ;;
+    --) shift; break ;;
+    *) echo "usage: scripts/bench.sh [--sizes 1,10,50] [--repeat N] [--skip-peers] [-- BENCHMARK_ARGS...]" >&2; exit 2 ;;
+  esac
+done
+
+scripts/install-deps.sh
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRG_BUILD_TESTS=OFF -DRG_BUILD_BENCH=ON
+cmake --build build-bench -j "$(nproc)" --target rg-plist-bench rg-bench-gen rg-bench-convert rgplist
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+python3 bench/compare.py --bin build-bench/bin --work "$work" --build-type RelWithDebInfo "${compare_args[@]}" -- "$@"
