@@ -1,12 +1,279 @@
-// Placeholder until the writer lands.
+// XML property-list writer: tab-indented, one element per line, dictionary
+// keys in byte order. Characters that XML 1.0 cannot hold either fail the
+// write (naming the key path) or are written as "?".
+#include "Base64.h"
+#include "PlistObjects.h"
+#include "XmlSupport.h"
+
 #include <RGSupport/PlistCodec.h>
 
-namespace rg {
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
 
-PlistWriteResult writePlistXml(const PlistValue&, XmlInvalidChars) {
-    PlistWriteResult result;
-    result.error = "not implemented";
-    return result;
+namespace rg {
+namespace {
+
+using detail::OutBuffer;
+using detail::PlistPathStep;
+
+// Bytes that need more than a copy: markup, carriage return, the C0
+// controls other than tab and line feed, and every byte of a multi-byte sequence.
+constexpr std::array<bool, 256> makeAttention() {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 0x20; ++c) table[c] = c != '\t' && c != '\n';
+    for (int c = 0x80; c < 0x100; ++c) table[c] = true;
+    table['&'] = table['<'] = table['>'] = true;
+    return table;
+}
+
+constexpr std::array<bool, 256> kAttention = makeAttention();
+
+constexpr std::size_t kBase64Line = 76;
+
+class Writer {
+public:
+    explicit Writer(XmlInvalidChars invalid)
+        : replace_(invalid == XmlInvalidChars::Replace), path_(kPlistMaxDepth), sorted_(kPlistMaxDepth) {}
+
+    PlistWriteResult run(const PlistValue& value) {
+        PlistWriteResult result;
+        out_.put("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n");
+        if (!write(value, 0)) {
+            result.error = std::move(error_);
+            return result;
+        }
+        out_.put("</plist>\n");
+        result.bytes = out_.finish();
+        result.ok = true;
+        return result;
+    }
+
+private:
+    bool fail(std::string what, std::size_t depth) {
+        error_ = std::move(what) + " at " + detail::formatPlistPath(path_, depth);
+        return false;
+    }
+
+    void indent(std::size_t depth) { out_.put(detail::xmlTabs(depth)); }
+
+    // <tag>content</tag> on one line; content is plain ASCII.
+    void simple(std::size_t depth, std::string_view open, std::string_view content, std::string_view close) {
+        char* p = out_.room(depth + open.size() + content.size() + close.size() + 1);
+        std::string_view tabs = detail::xmlTabs(depth);
+        std::memcpy(p, tabs.data(), tabs.size());
+        p += tabs.size();
+        std::memcpy(p, open.data(), open.size());
+        p += open.size();
+        std::memcpy(p, content.data(), content.size());
+        p += content.size();
+        std::memcpy(p, close.data(), close.size());
+        p += close.size();
+        *p = '\n';
+        out_.advance(tabs.size() + open.size() + content.size() + close.size() + 1);
+    }
+
+    // Escapes s; depth is the length of the key path to name in an error.
+    bool text(std::string_view s, const char* what, std::size_t depth) {
+        const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+        const auto* end = p + s.size();
+        const unsigned char* run = p;
+        while (p < end) {
+            if (!kAttention[*p]) {
+                ++p;
+                continue;
+            }
+            if (p != run) out_.put(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+            unsigned char c = *p;
+            if (c == '&') {
+                out_.put("&amp;");
+                ++p;
+            } else if (c == '<') {
+                out_.put("&lt;");
+                ++p;
+            } else if (c == '>') {
+                out_.put("&gt;");
+                ++p;
+            } else if (c == '\r') {
+                out_.put("&#13;");
+                ++p;
+            } else {
+                char32_t cp = c;
+                int len = c < 0x80 ? 1 : detail::utf8Sequence(p, end, cp);
+                bool bad = len < 0 || cp < 0x20 || cp == 0xFFFE || cp == 0xFFFF;
+                if (!bad) {
+                    out_.put(reinterpret_cast<const char*>(p), static_cast<std::size_t>(len));
+                    p += len;
+                } else if (replace_) {
+                    out_.put('?');
+                    p += len < 0 ? -len : len;
+                } else {
+                    char buffer[64];
+                    if (len < 0)
+                        std::snprintf(buffer, sizeof buffer, "invalid UTF-8 byte 0x%02X in %s", c, what);
+                    else
+                        std::snprintf(buffer, sizeof buffer, "invalid character U+%04X in %s",
+                                      static_cast<unsigned>(cp), what);
+                    return fail(buffer, depth);
+                }
+            }
+            run = p;
+        }
+        if (p != run) out_.put(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+        return true;
+    }
+
+    bool write(const PlistValue& value, std::size_t depth) {
+        switch (value.type()) {
+        case PlistType::Null:
+            return fail("null value", depth);
+        case PlistType::String:
+            indent(depth);
+            out_.put("<string>");
+            if (!text(value.stringValue(), "string", depth)) return false;
+            out_.put("</string>\n");
+            return true;
+        case PlistType::Integer: {
+            char buffer[24];
+            auto r = value.isUnsignedInteger() ? std::to_chars(buffer, buffer + sizeof buffer, value.unsignedValue())
+                                               : std::to_chars(buffer, buffer + sizeof buffer, value.integerValue());
+            simple(depth, "<integer>", std::string_view(buffer, static_cast<std::size_t>(r.ptr - buffer)),
+                   "</integer>");
+            return true;
+        }
+        case PlistType::Real: {
+            double d = value.realValue();
+            char buffer[32];
+            std::string_view digits;
+            if (std::isnan(d)) {
+                digits = "nan";
+            } else if (std::isinf(d)) {
+                digits = d > 0 ? "inf" : "-inf";
+            } else {
+                auto r = std::to_chars(buffer, buffer + sizeof buffer, d);
+                digits = std::string_view(buffer, static_cast<std::size_t>(r.ptr - buffer));
+            }
+            simple(depth, "<real>", digits, "</real>");
+            return true;
+        }
+        case PlistType::Boolean:
+            indent(depth);
+            out_.put(value.boolValue() ? "<true/>\n" : "<false/>\n");
+            return true;
+        case PlistType::Date: {
+            char buffer[detail::kIsoDateLength];
+            // Whole seconds: other readers do not take fractions.
+            if (!detail::formatIsoDate(value.dateValue(), buffer)) return fail("date outside the years 0001-9999", depth);
+            simple(depth, "<date>", std::string_view(buffer, sizeof buffer), "</date>");
+            return true;
+        }
+        case PlistType::Data:
+            writeData(value.dataValue(), depth);
+            return true;
+        case PlistType::Array:
+            return writeArray(value, depth);
+        case PlistType::Dictionary:
+            return writeDict(value, depth);
+        }
+        return fail("unknown value", depth);
+    }
+
+    void writeData(std::string_view bytes, std::size_t depth) {
+        if (bytes.empty()) {
+            indent(depth);
+            out_.put("<data></data>\n");
+            return;
+        }
+        indent(depth);
+        out_.put("<data>\n");
+        // Lines of kBase64Line characters: 57 input bytes each.
+        constexpr std::size_t kChunk = kBase64Line / 4 * 3;
+        std::size_t lines = (bytes.size() + kChunk - 1) / kChunk;
+        char* p = out_.room(lines * (depth + 1) + detail::base64Length(bytes.size()));
+        char* start = p;
+        std::string_view tabs = detail::xmlTabs(depth);
+        for (std::size_t at = 0; at < bytes.size(); at += kChunk) {
+            std::string_view piece = bytes.substr(at, kChunk);
+            std::memcpy(p, tabs.data(), tabs.size());
+            p += tabs.size();
+            detail::base64Encode(piece, p);
+            p += detail::base64Length(piece.size());
+            *p++ = '\n';
+        }
+        out_.advance(static_cast<std::size_t>(p - start));
+        indent(depth);
+        out_.put("</data>\n");
+    }
+
+    // A container at depth (the root is 0): at most kPlistMaxDepth levels.
+    bool enter(std::size_t depth) {
+        if (depth >= static_cast<std::size_t>(kPlistMaxDepth))
+            return fail("nesting deeper than " + std::to_string(kPlistMaxDepth) + " levels", depth);
+        return true;
+    }
+
+    bool writeArray(const PlistValue& value, std::size_t depth) {
+        if (!enter(depth)) return false;
+        auto elements = value.elements();
+        if (elements.empty()) {
+            indent(depth);
+            out_.put("<array/>\n");
+            return true;
+        }
+        indent(depth);
+        out_.put("<array>\n");
+        for (std::size_t i = 0; i < elements.size(); ++i) {
+            path_[depth] = PlistPathStep{nullptr, i};
+            if (!write(elements[i], depth + 1)) return false;
+        }
+        indent(depth);
+        out_.put("</array>\n");
+        return true;
+    }
+
+    bool writeDict(const PlistValue& value, std::size_t depth) {
+        if (!enter(depth)) return false;
+        auto entries = value.entries();
+        if (entries.empty()) {
+            indent(depth);
+            out_.put("<dict/>\n");
+            return true;
+        }
+        // One scratch vector per level, reused for every dictionary at that level.
+        std::vector<const PlistDictEntry*>& order = sorted_[depth];
+        order.clear();
+        for (const PlistDictEntry& entry : entries) order.push_back(&entry);
+        std::sort(order.begin(), order.end(),
+                  [](const PlistDictEntry* a, const PlistDictEntry* b) { return a->key < b->key; });
+        indent(depth);
+        out_.put("<dict>\n");
+        for (const PlistDictEntry* entry : order) {
+            path_[depth] = PlistPathStep{&entry->key, 0};
+            indent(depth + 1);
+            out_.put("<key>");
+            if (!text(entry->key, "key", depth + 1)) return false;
+            out_.put("</key>\n");
+            if (!write(entry->value, depth + 1)) return false;
+        }
+        indent(depth);
+        out_.put("</dict>\n");
+        return true;
+    }
+
+    const bool replace_;
+    OutBuffer out_;
+    std::vector<PlistPathStep> path_;                          // path_[d]: the step taken at level d
+    std::vector<std::vector<const PlistDictEntry*>> sorted_;  // per level
+    std::string error_;
+};
+
+}  // namespace
+
+PlistWriteResult writePlistXml(const PlistValue& value, XmlInvalidChars invalid) {
+    Writer writer(invalid);
+    return writer.run(value);
 }
 
 }  // namespace rg

@@ -1,0 +1,218 @@
+// Builds a property-list value from the events of an XML reader (start of an
+// element, its end, character data). Shared by the expat reader and the fast
+// scanner, so both give the same values and check the same structure.
+#pragma once
+
+#include "Base64.h"
+#include "PlistObjects.h"
+#include "XmlSupport.h"
+
+#include <RGSupport/PlistCodec.h>
+#include <RGSupport/PlistValue.h>
+
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rg::detail {
+
+enum class XmlTag : std::uint8_t { Unknown, Plist, Dict, Array, Key, String, Integer, Real, True, False, Date, Data };
+
+// Element names by length and first letter, so that no string is built per element.
+inline XmlTag classifyXmlTag(const char* n, std::size_t len) noexcept {
+    auto is = [&](const char* want) { return std::memcmp(n, want, len) == 0; };
+    switch (len) {
+    case 3:
+        return is("key") ? XmlTag::Key : XmlTag::Unknown;
+    case 4:
+        switch (n[0]) {
+        case 'd':
+            return is("dict") ? XmlTag::Dict : is("date") ? XmlTag::Date : is("data") ? XmlTag::Data : XmlTag::Unknown;
+        case 'r':
+            return is("real") ? XmlTag::Real : XmlTag::Unknown;
+        case 't':
+            return is("true") ? XmlTag::True : XmlTag::Unknown;
+        default:
+            return XmlTag::Unknown;
+        }
+    case 5:
+        return is("array") ? XmlTag::Array : is("false") ? XmlTag::False : is("plist") ? XmlTag::Plist : XmlTag::Unknown;
+    case 6:
+        return is("string") ? XmlTag::String : XmlTag::Unknown;
+    case 7:
+        return is("integer") ? XmlTag::Integer : XmlTag::Unknown;
+    default:
+        return XmlTag::Unknown;
+    }
+}
+
+const char* xmlTagName(XmlTag tag) noexcept;
+
+inline bool isXmlSpace(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Element text parsers; surrounding white space is allowed.
+bool parseXmlInteger(std::string_view s, PlistValue& out) noexcept;
+bool parseXmlReal(std::string_view s, double& out) noexcept;
+// A short, one-line quotation of element text for error messages.
+std::string quoteXmlText(std::string_view s);
+
+class XmlPlistBuilder {
+public:
+    // Called with the first error; the reader adds the position and stops.
+    using FailHook = void (*)(void* context, std::string_view message);
+
+    XmlPlistBuilder(bool isMutable, FailHook hook, void* context)
+        : mutable_(isMutable), hook_(hook), context_(context) {}
+
+    bool failed() const noexcept { return failed_; }
+    // The value once the document has ended; null (after an error) when it held none.
+    PlistValue finish() {
+        if (!failed_ && !root_) fail("no value");
+        return failed_ ? PlistValue() : std::move(root_);
+    }
+
+    void start(const char* name, std::size_t len) {
+        if (failed_) return;
+        ++open_;
+        if (scalar_ != XmlTag::Unknown) return failNested(name, len);
+        XmlTag tag = classifyXmlTag(name, len);
+        if (tag == XmlTag::Unknown) return fail("unknown element <" + std::string(name, len) + ">");
+        if (tag == XmlTag::Plist) {
+            if (open_ != 1) return fail("unexpected <plist>");
+            plistOpen_ = true;
+            return;
+        }
+        if (depth_ == 0) {
+            if (tag == XmlTag::Key) return fail("<key> outside a dictionary");
+            if (root_) return fail("more than one value in <plist>");
+        } else {
+            Frame& top = frames_[depth_ - 1];
+            if (top.kind == XmlTag::Dict) {
+                if (tag == XmlTag::Key && top.haveKey) return fail("missing value for key " + quoteXmlText(top.key));
+                if (tag != XmlTag::Key && !top.haveKey)
+                    return fail(std::string("<") + xmlTagName(tag) + "> without a key in <dict>");
+            } else if (tag == XmlTag::Key) {
+                return fail("<key> outside a dictionary");
+            }
+        }
+        if (tag == XmlTag::Dict || tag == XmlTag::Array) return push(tag);
+        scalar_ = tag;
+        text_.clear();
+    }
+
+    void end() {
+        if (failed_) return;
+        --open_;
+        if (scalar_ != XmlTag::Unknown) {
+            XmlTag tag = scalar_;
+            scalar_ = XmlTag::Unknown;
+            return finishScalar(tag);
+        }
+        if (depth_ == 0) {  // </plist>: the only other element that can close here
+            plistOpen_ = false;
+            if (!root_) fail("no value in <plist>");
+            return;
+        }
+        Frame& frame = frames_[--depth_];
+        if (frame.kind == XmlTag::Array) {
+            deliver(makeArray(std::move(frame.items), mutable_));
+            frame.items = {};
+            return;
+        }
+        if (frame.haveKey) return fail("missing value for key " + quoteXmlText(frame.key));
+        deliver(std::move(frame.dict));
+    }
+
+    void text(const char* s, std::size_t len) {
+        if (failed_) return;
+        if (scalar_ == XmlTag::Unknown || scalar_ == XmlTag::True || scalar_ == XmlTag::False) {
+            for (std::size_t i = 0; i < len; ++i)
+                if (!isXmlSpace(s[i])) return failText();
+            return;
+        }
+        text_.append(s, len);
+    }
+
+private:
+    // An open container.
+    struct Frame {
+        XmlTag kind = XmlTag::Array;
+        PlistValue dict;                // owns the dictionary object while it fills
+        std::vector<PlistValue> items;  // array elements
+        std::string key;                // the key waiting for its value
+        bool haveKey = false;
+    };
+
+    void fail(std::string_view message) {
+        if (failed_) return;
+        failed_ = true;
+        if (hook_) hook_(context_, message);
+    }
+    void failNested(const char* name, std::size_t len);
+    void failText();
+    void finishScalar(XmlTag tag);
+
+    void push(XmlTag tag) {
+        if (depth_ >= static_cast<std::size_t>(kPlistMaxDepth))
+            return fail("nesting deeper than " + std::to_string(kPlistMaxDepth) + " levels");
+        if (depth_ == frames_.size()) frames_.emplace_back();
+        Frame& frame = frames_[depth_++];
+        frame.kind = tag;
+        frame.haveKey = false;
+        if (tag == XmlTag::Dict) {
+            auto* object = new PlistDictObject();
+            object->isMutable = mutable_;
+            frame.dict = makeDictionary(object);
+        }
+    }
+
+    void deliver(PlistValue value) {
+        if (depth_ == 0) {
+            if (root_) return fail("more than one value in <plist>");
+            root_ = std::move(value);
+            return;
+        }
+        Frame& top = frames_[depth_ - 1];
+        if (top.kind == XmlTag::Array) {
+            top.items.push_back(std::move(value));
+            return;
+        }
+        // A repeated key keeps its place and takes the later value.
+        PlistDictObject* dict = dictObject(top.dict);
+        std::ptrdiff_t at = dict->findPosition(top.key);
+        if (at >= 0)
+            dict->entries[static_cast<std::size_t>(at)].value = std::move(value);
+        else
+            dict->appendNew(std::move(top.key), std::move(value));
+        top.key.clear();
+        top.haveKey = false;
+    }
+
+    const bool mutable_;
+    const FailHook hook_;
+    void* const context_;
+    bool failed_ = false;
+    bool plistOpen_ = false;
+    std::vector<Frame> frames_;  // frames_[0 .. depth_) are open; the rest are kept for reuse
+    std::size_t depth_ = 0;
+    std::size_t open_ = 0;          // open elements of any kind
+    XmlTag scalar_ = XmlTag::Unknown;  // the open scalar element, if any
+    std::string text_;              // its character data
+    std::string scratch_;
+    PlistValue root_;
+};
+
+// The fast path for the plain documents that writers produce: UTF-8, no
+// entity declarations, no processing instructions. True when it read the
+// whole document into builder; false when the document holds anything it
+// does not handle or is not well formed, and the caller then reads it with
+// expat (which has the final word, and gives the error).
+bool scanPlistXml(std::string_view document, XmlPlistBuilder& builder);
+
+// The reader without the fast path, for differential tests of the two.
+PlistParseResult parsePlistXmlWithExpat(std::string_view document, PlistMutability mutability);
+
+}  // namespace rg::detail

@@ -1,0 +1,403 @@
+// The fast path of the XML reader, for the documents that writers produce:
+// UTF-8, an XML declaration, a DOCTYPE without internal subset, comments,
+// elements with simple attributes, character data with the predefined
+// entities, character references and CDATA. It checks well-formedness of
+// what it accepts as strictly as expat does; on anything else (another
+// encoding, a processing instruction, an entity reference, any error) it
+// gives up, and the caller reads the document with expat instead.
+#include "XmlBuilder.h"
+
+#include <array>
+
+namespace rg::detail {
+namespace {
+
+// Classes of bytes in character data, comments and CDATA.
+enum : std::uint8_t { kPlain, kLess, kAmp, kCr, kBracket, kDash, kHigh, kBad };
+
+constexpr std::array<std::uint8_t, 256> makeClasses() {
+    std::array<std::uint8_t, 256> table{};
+    for (int c = 0; c < 0x20; ++c) table[c] = kBad;
+    table['\t'] = table['\n'] = kPlain;
+    table['\r'] = kCr;
+    table['<'] = kLess;
+    table['&'] = kAmp;
+    table[']'] = kBracket;
+    table['-'] = kDash;
+    for (int c = 0x80; c < 0x100; ++c) table[c] = kHigh;
+    return table;
+}
+
+constexpr std::array<std::uint8_t, 256> kClass = makeClasses();
+
+constexpr bool isNameStart(unsigned char c) noexcept {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':';
+}
+constexpr bool isNameChar(unsigned char c) noexcept {
+    return isNameStart(c) || (c >= '0' && c <= '9') || c == '.' || c == '-';
+}
+
+bool isPubidChar(unsigned char c, char quote) noexcept {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    if (c == '\'') return quote != '\'';
+    return c == ' ' || c == '\r' || c == '\n' || (c != 0 && std::strchr("-()+,./:=?;!*#@$_%", c) != nullptr);
+}
+
+// A code point that XML 1.0 allows as a character.
+constexpr bool isXmlChar(std::uint32_t cp) noexcept {
+    return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
+           (cp >= 0x10000 && cp <= 0x10FFFF);
+}
+
+std::size_t encodeUtf8(std::uint32_t cp, char* out) noexcept {
+    if (cp < 0x80) {
+        out[0] = static_cast<char>(cp);
+        return 1;
+    }
+    if (cp < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (cp >> 6));
+        out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 2;
+    }
+    if (cp < 0x10000) {
+        out[0] = static_cast<char>(0xE0 | (cp >> 12));
+        out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<char>(0xF0 | (cp >> 18));
+    out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 4;
+}
+
+class Scanner {
+public:
+    Scanner(std::string_view doc, XmlPlistBuilder& builder)
+        : p_(doc.data()), end_(doc.data() + doc.size()), b_(builder) {}
+
+    bool run() {
+        if (left() >= 3 && u(0) == 0xEF && u(1) == 0xBB && u(2) == 0xBF) p_ += 3;
+        if (startsWith("<?xml") && left() > 5 && (isXmlSpace(p_[5]) || p_[5] == '?') && !xmlDeclaration())
+            return false;
+        if (!misc(true)) return false;
+        if (left() < 2 || *p_ != '<' || !isNameStart(u(1))) return false;
+        ++p_;
+        if (!startTag() || !content()) return false;
+        if (!misc(false)) return false;
+        return p_ == end_ && !b_.failed();
+    }
+
+private:
+    std::size_t left() const noexcept { return static_cast<std::size_t>(end_ - p_); }
+    unsigned char u(std::size_t i) const noexcept { return static_cast<unsigned char>(p_[i]); }
+    bool startsWith(std::string_view s) const noexcept {
+        return left() >= s.size() && std::memcmp(p_, s.data(), s.size()) == 0;
+    }
+    bool consume(std::string_view s) noexcept {
+        if (!startsWith(s)) return false;
+        p_ += s.size();
+        return true;
+    }
+    bool skipSpace() noexcept {
+        const char* start = p_;
+        while (p_ < end_ && isXmlSpace(*p_)) ++p_;
+        return p_ != start;
+    }
+    std::string_view name() noexcept {
+        const char* start = p_;
+        if (p_ < end_ && isNameStart(u(0)))
+            while (++p_ < end_ && isNameChar(u(0))) {
+            }
+        return {start, static_cast<std::size_t>(p_ - start)};
+    }
+    // One character of a literal or comment: a valid XML character.
+    bool character() noexcept {
+        unsigned char c = u(0);
+        if (c < 0x80) {
+            if (kClass[c] == kBad) return false;
+            ++p_;
+            return true;
+        }
+        char32_t cp;
+        int n = utf8Sequence(reinterpret_cast<const unsigned char*>(p_), reinterpret_cast<const unsigned char*>(end_),
+                             cp);
+        if (n < 0 || !isXmlChar(cp)) return false;
+        p_ += n;
+        return true;
+    }
+    // A quoted value up to the closing quote, without markup or references.
+    bool literal(std::string_view* value = nullptr) noexcept {
+        if (p_ == end_ || (*p_ != '"' && *p_ != '\'')) return false;
+        char quote = *p_++;
+        const char* start = p_;
+        while (p_ < end_ && *p_ != quote) {
+            if (*p_ == '<' || *p_ == '&' || !character()) return false;
+        }
+        if (p_ == end_) return false;
+        if (value) *value = std::string_view(start, static_cast<std::size_t>(p_ - start));
+        ++p_;
+        return true;
+    }
+    bool pseudoAttribute(std::string_view attribute, std::string_view& value) noexcept {
+        if (!consume(attribute)) return false;
+        skipSpace();
+        if (!consume("=")) return false;
+        skipSpace();
+        return literal(&value);
+    }
+
+    bool xmlDeclaration() noexcept {
+        p_ += 5;
+        std::string_view value;
+        if (!skipSpace() || !pseudoAttribute("version", value) || value != "1.0") return false;
+        bool space = skipSpace();
+        if (space && startsWith("encoding")) {
+            if (!pseudoAttribute("encoding", value) || value.size() != 5) return false;
+            for (std::size_t i = 0; i < 5; ++i)
+                if ((value[i] | (i == 3 ? 0 : 0x20)) != "utf-8"[i]) return false;
+            space = skipSpace();
+        }
+        if (space && startsWith("standalone")) {
+            if (!pseudoAttribute("standalone", value) || (value != "yes" && value != "no")) return false;
+            skipSpace();
+        }
+        return consume("?>");
+    }
+
+    // White space and comments, and (in the prolog) one DOCTYPE without internal subset.
+    bool misc(bool prolog) noexcept {
+        for (;;) {
+            skipSpace();
+            if (p_ == end_) return true;
+            if (startsWith("<!--")) {
+                if (!comment()) return false;
+            } else if (prolog && !sawDoctype_ && startsWith("<!DOCTYPE")) {
+                if (!doctype()) return false;
+            } else {
+                return *p_ == '<';
+            }
+        }
+    }
+
+    bool doctype() noexcept {
+        sawDoctype_ = true;
+        p_ += 9;
+        if (!skipSpace() || name().empty()) return false;
+        bool space = skipSpace();
+        if (space && consume("SYSTEM")) {
+            if (!skipSpace() || !literal()) return false;
+        } else if (space && consume("PUBLIC")) {
+            if (!skipSpace() || p_ == end_ || (*p_ != '"' && *p_ != '\'')) return false;
+            char quote = *p_++;
+            while (p_ < end_ && *p_ != quote)
+                if (!isPubidChar(u(0), quote)) return false;
+                else ++p_;
+            if (p_ == end_) return false;
+            ++p_;
+            if (!skipSpace() || !literal()) return false;
+        }
+        skipSpace();
+        return consume(">");
+    }
+
+    // At "<!--": the comment, which may not hold "--".
+    bool comment() noexcept {
+        p_ += 4;
+        while (p_ < end_) {
+            if (*p_ == '-' && left() >= 2 && p_[1] == '-') {
+                if (left() < 3 || p_[2] != '>') return false;
+                p_ += 3;
+                return true;
+            }
+            if (!character()) return false;
+        }
+        return false;
+    }
+
+    void flush(const char* run) {
+        if (p_ != run) b_.text(run, static_cast<std::size_t>(p_ - run));
+    }
+
+    // At "<![CDATA[": its content as text, line ends normalised.
+    bool cdata() {
+        p_ += 9;
+        const char* run = p_;
+        while (p_ < end_) {
+            unsigned char c = u(0);
+            if (c == ']' && left() >= 3 && p_[1] == ']' && p_[2] == '>') {
+                flush(run);
+                p_ += 3;
+                return true;
+            }
+            if (c == '\r') {
+                flush(run);
+                b_.text("\n", 1);
+                if (++p_ < end_ && *p_ == '\n') ++p_;
+                run = p_;
+            } else if (!character()) {
+                return false;
+            }
+        }
+        return false;
+    }
+
+    // At '&': one of the predefined entities or a character reference.
+    bool reference() {
+        static constexpr struct {
+            std::string_view entity;
+            char value;
+        } kPredefined[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+        for (const auto& entry : kPredefined) {
+            if (consume(entry.entity)) {
+                b_.text(&entry.value, 1);
+                return true;
+            }
+        }
+        if (!consume("&#")) return false;
+        int base = 10;
+        if (p_ < end_ && *p_ == 'x') {
+            base = 16;
+            ++p_;
+        }
+        std::uint32_t cp = 0;
+        int digits = 0;
+        for (; p_ < end_ && *p_ != ';'; ++p_, ++digits) {
+            unsigned char c = u(0);
+            unsigned d;
+            if (c >= '0' && c <= '9') d = c - '0';
+            else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+            else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+            else return false;
+            if (digits == 8) return false;
+            cp = cp * static_cast<std::uint32_t>(base) + d;
+        }
+        if (p_ == end_ || digits == 0 || !isXmlChar(cp)) return false;
+        ++p_;
+        char buffer[4];
+        b_.text(buffer, encodeUtf8(cp, buffer));
+        return true;
+    }
+
+    // After '<' at a name: the start tag (attributes are checked and ignored).
+    bool startTag() {
+        std::string_view element = name();
+        constexpr int kMaxAttributes = 8;
+        std::string_view attributes[kMaxAttributes];
+        int count = 0;
+        for (;;) {
+            bool space = skipSpace();
+            if (p_ == end_) return false;
+            if (*p_ == '>') {
+                ++p_;
+                return open(element);
+            }
+            if (*p_ == '/') {
+                if (left() < 2 || p_[1] != '>') return false;
+                p_ += 2;
+                return open(element) && close();
+            }
+            std::string_view attribute = name();
+            if (!space || attribute.empty() || count == kMaxAttributes) return false;
+            for (int i = 0; i < count; ++i)
+                if (attributes[i] == attribute) return false;
+            attributes[count++] = attribute;
+            skipSpace();
+            if (!consume("=")) return false;
+            skipSpace();
+            if (!literal()) return false;
+        }
+    }
+
+    bool open(std::string_view element) {
+        if (open_.size() > static_cast<std::size_t>(kPlistMaxDepth) + 4) return false;
+        open_.push_back(element);
+        b_.start(element.data(), element.size());
+        return !b_.failed();
+    }
+
+    bool close() {
+        open_.pop_back();
+        b_.end();
+        return !b_.failed();
+    }
+
+    // Inside the document element: character data and markup until it closes.
+    bool content() {
+        while (!open_.empty()) {
+            const char* run = p_;
+            for (;;) {
+                if (p_ == end_) return false;
+                switch (kClass[u(0)]) {
+                case kPlain:
+                case kDash:
+                    ++p_;
+                    continue;
+                case kLess:
+                    break;
+                case kAmp:
+                    flush(run);
+                    if (!reference()) return false;
+                    run = p_;
+                    continue;
+                case kCr:
+                    flush(run);
+                    b_.text("\n", 1);
+                    if (++p_ < end_ && *p_ == '\n') ++p_;
+                    run = p_;
+                    continue;
+                case kBracket:
+                    if (left() >= 3 && p_[1] == ']' && p_[2] == '>') return false;
+                    ++p_;
+                    continue;
+                case kHigh: {
+                    char32_t cp;
+                    int n = utf8Sequence(reinterpret_cast<const unsigned char*>(p_),
+                                         reinterpret_cast<const unsigned char*>(end_), cp);
+                    if (n < 0 || cp == 0xFFFE || cp == 0xFFFF) return false;
+                    p_ += n;
+                    continue;
+                }
+                default:
+                    return false;
+                }
+                break;
+            }
+            flush(run);
+            if (b_.failed() || left() < 2) return false;
+            unsigned char next = u(1);
+            if (next == '/') {
+                p_ += 2;
+                std::string_view element = name();
+                skipSpace();
+                if (!consume(">") || element != open_.back() || !close()) return false;
+            } else if (isNameStart(next)) {
+                ++p_;
+                if (!startTag()) return false;
+            } else if (startsWith("<!--")) {
+                if (!comment()) return false;
+            } else if (startsWith("<![CDATA[")) {
+                if (!cdata()) return false;
+            } else {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    const char* p_;
+    const char* const end_;
+    XmlPlistBuilder& b_;
+    std::vector<std::string_view> open_;  // names of the open elements
+    bool sawDoctype_ = false;
+};
+
+}  // namespace
+
+bool scanPlistXml(std::string_view document, XmlPlistBuilder& builder) {
+    Scanner scanner(document, builder);
+    return scanner.run();
+}
+
+}  // namespace rg::detail

@@ -1,0 +1,109 @@
+// Helpers shared by the XML reader and the XML and JSON writers: ISO 8601
+// dates, UTF-8 sequence checks, key paths for error messages and a growable
+// output buffer.
+#pragma once
+
+#include <RGSupport/PlistValue.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rg::detail {
+
+// "YYYY-MM-DDTHH:MM:SSZ": exactly this many characters.
+inline constexpr std::size_t kIsoDateLength = 20;
+
+// Writes the date in whole seconds (rounded down) into out; false when it is
+// not finite or falls outside the years 0001 to 9999.
+bool formatIsoDate(double secondsSince2001, char out[kIsoDateLength]) noexcept;
+
+// Reads "YYYY[-MM[-DD[THH[:MM[:SS[.fraction]]]]]]Z" (UTC), with white space
+// around it; false for anything else or an impossible date.
+bool parseIsoDate(std::string_view text, double& secondsSince2001) noexcept;
+
+// The UTF-8 sequence at p: its length (1 to 4) when it is well formed, with
+// the code point in cp; otherwise minus the length of the maximal ill-formed
+// subpart (at least 1 byte), which is what one replacement character stands for.
+inline int utf8Sequence(const unsigned char* p, const unsigned char* end, char32_t& cp) noexcept {
+    unsigned char b0 = p[0];
+    if (b0 < 0x80) {
+        cp = b0;
+        return 1;
+    }
+    int need;
+    unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+        cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2;
+        cp = b0 & 0x0F;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;  // no encoded surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3;
+        cp = b0 & 0x07;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return -1;
+    }
+    for (int k = 1; k <= need; ++k) {
+        if (p + k >= end) return -k;
+        unsigned char b = p[k];
+        if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return -k;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    return need + 1;
+}
+
+// One step of a key path: a dictionary key or an array position.
+struct PlistPathStep {
+    const std::string* key = nullptr;  // null for an array position
+    std::size_t index = 0;
+};
+
+// "/_items/0/name"; "/" for the root. Characters that would break a one-line
+// message (controls, invalid UTF-8) show as "?".
+std::string formatPlistPath(const std::vector<PlistPathStep>& path, std::size_t count);
+
+// Appends bytes through a raw pointer: the writers put out many small pieces.
+class OutBuffer {
+public:
+    explicit OutBuffer(std::size_t initial = 1 << 16) { grow(initial); }
+
+    void put(const char* data, std::size_t n) {
+        if (static_cast<std::size_t>(end_ - p_) < n) grow(n);
+        std::memcpy(p_, data, n);
+        p_ += n;
+    }
+    void put(std::string_view s) { put(s.data(), s.size()); }
+    void put(char c) {
+        if (p_ == end_) grow(1);
+        *p_++ = c;
+    }
+    // Room for n more bytes; the caller writes them there, then calls advance().
+    char* room(std::size_t n) {
+        if (static_cast<std::size_t>(end_ - p_) < n) grow(n);
+        return p_;
+    }
+    void advance(std::size_t n) noexcept { p_ += n; }
+
+    std::string finish();
+
+private:
+    void grow(std::size_t n);
+
+    std::string s_;
+    char* p_ = nullptr;
+    char* end_ = nullptr;
+};
+
+// Tabs for indentation, at least kPlistMaxDepth + 2 of them.
+std::string_view xmlTabs(std::size_t count) noexcept;
+
+}  // namespace rg::detail
