@@ -2,6 +2,7 @@
 // offset table and a 32-byte trailer. Every offset, count and reference is
 // checked against the file before it is used, so hostile input gives an
 // error description instead of a crash, a hang or a huge allocation.
+#include "BinaryFormat.h"
 #include "PlistObjects.h"
 #include "Utf.h"
 
@@ -19,9 +20,9 @@ namespace {
 using detail::PlistBytes;
 using detail::PlistDictObject;
 
-constexpr std::string_view kMagic = "bplist00";
-constexpr std::size_t kHeaderSize = 8;
-constexpr std::size_t kTrailerSize = 32;
+using detail::kBinaryHeaderSize;
+using detail::kBinaryMagic;
+using detail::kBinaryTrailerSize;
 
 [[gnu::always_inline]] inline std::uint64_t readBigEndian(const unsigned char* p, unsigned width) noexcept {
     switch (width) {
@@ -119,21 +120,21 @@ private:
 };
 
 PlistValue Reader::run() {
-    if (size_ < kHeaderSize + kTrailerSize + 1) return fail(format("file too short (%llu bytes)", size_));
-    if (std::memcmp(data_, kMagic.data(), kMagic.size()) != 0) return fail("bad header (not bplist00)");
-    const unsigned char* trailer = data_ + size_ - kTrailerSize;
+    if (size_ < kBinaryHeaderSize + kBinaryTrailerSize + 1) return fail(format("file too short (%llu bytes)", size_));
+    if (std::memcmp(data_, kBinaryMagic.data(), kBinaryMagic.size()) != 0) return fail("bad header (not bplist00)");
+    const unsigned char* trailer = data_ + size_ - kBinaryTrailerSize;
     offsetSize_ = trailer[6];
     refSize_ = trailer[7];
     objectCount_ = readBigEndian(trailer + 8, 8);
     std::uint64_t top = readBigEndian(trailer + 16, 8);
     std::uint64_t tableOffset = readBigEndian(trailer + 24, 8);
-    objectsEnd_ = size_ - kTrailerSize;
+    objectsEnd_ = size_ - kBinaryTrailerSize;
 
     if (offsetSize_ < 1 || offsetSize_ > 8) return fail(format("invalid offset size %llu in trailer", offsetSize_));
     if (refSize_ < 1 || refSize_ > 8) return fail(format("invalid object reference size %llu in trailer", refSize_));
     if (objectCount_ == 0) return fail("no objects");
     if (top >= objectCount_) return fail(format("top object %llu out of range (%llu objects)", top, objectCount_));
-    if (tableOffset < kHeaderSize || tableOffset > objectsEnd_ ||
+    if (tableOffset < kBinaryHeaderSize || tableOffset > objectsEnd_ ||
         objectCount_ > (objectsEnd_ - tableOffset) / offsetSize_)
         return fail(format("offset table out of range (offset %llu, %llu objects)", tableOffset, objectCount_));
     offsetTable_ = static_cast<std::size_t>(tableOffset);
@@ -151,7 +152,7 @@ PlistValue Reader::run() {
         return false;
     }
     std::uint64_t at = readBigEndian(data_ + offsetTable_ + ref * offsetSize_, offsetSize_);
-    if (at < kHeaderSize || at >= objectsEnd_) {
+    if (at < kBinaryHeaderSize || at >= objectsEnd_) {
         fail(format("offset %llu of object %llu out of range", at, ref));
         return false;
     }
@@ -237,7 +238,9 @@ PlistValue Reader::readObject(std::uint64_t ref, int depth) {
         return fail(format("unsupported real width %llu bytes (object %llu)", 1ull << nibble, ref));
     case 0x3:
         if (marker != 0x33) break;
-        return need(8) ? PlistValue::date(readDouble(data_ + pos)) : PlistValue();
+        if (!need(8)) return PlistValue();
+        if (double date = readDouble(data_ + pos); detail::isBinaryDateInRange(date)) return PlistValue::date(date);
+        return fail(format("date outside the years 0001-9999 (object %llu)", ref));
     case 0x4: {
         std::uint64_t count;
         if (!readCount(ref, pos, nibble, count) || !need(count)) return PlistValue();

@@ -3,6 +3,7 @@
 // one object, containers never do), then written in one pass into a buffer
 // of the exact size. The table points into the value's own objects, so no
 // string is copied before it reaches the output.
+#include "BinaryFormat.h"
 #include "PlistObjects.h"
 #include "Utf.h"
 
@@ -229,6 +230,7 @@ bool Writer::flatten(const PlistValue& value, int depth, std::uint32_t& index) {
     }
     case PlistType::Date: {
         double d = value.dateValue();
+        if (!detail::isBinaryDateInRange(d)) return fail("date outside the years 0001-9999");
         std::uint64_t bits;
         std::memcpy(&bits, &d, sizeof bits);
         return addScalar(Kind::Date, bits, index);
@@ -317,15 +319,15 @@ PlistWriteResult Writer::run() {
     }
     const std::uint64_t objectCount = objects_.size();
     const unsigned refSize = objectCount <= 0x100 ? 1 : objectCount <= 0x10000 ? 2 : 4;
-    const std::uint64_t tableOffset = 8 + payloadBytes_ + refs_.size() * refSize;
+    const std::uint64_t tableOffset = detail::kBinaryHeaderSize + payloadBytes_ + refs_.size() * refSize;
     const unsigned offsetSize = widthFor(tableOffset);
-    const std::uint64_t total = tableOffset + objectCount * offsetSize + 32;
+    const std::uint64_t total = tableOffset + objectCount * offsetSize + detail::kBinaryTrailerSize;
 
     std::string& out = result.bytes;
     out.resize(static_cast<std::size_t>(total));
     auto* begin = reinterpret_cast<unsigned char*>(out.data());
-    std::memcpy(begin, "bplist00", 8);
-    unsigned char* p = begin + 8;
+    std::memcpy(begin, detail::kBinaryMagic.data(), detail::kBinaryHeaderSize);
+    unsigned char* p = begin + detail::kBinaryHeaderSize;
     unsigned char* table = begin + tableOffset;
 
     auto putRefs = [&](std::size_t first, std::size_t n) {
@@ -403,7 +405,7 @@ PlistWriteResult Writer::run() {
         }
     }
 
-    unsigned char* trailer = begin + total - 32;
+    unsigned char* trailer = begin + total - detail::kBinaryTrailerSize;
     std::memset(trailer, 0, 6);
     trailer[6] = static_cast<unsigned char>(offsetSize);
     trailer[7] = static_cast<unsigned char>(refSize);

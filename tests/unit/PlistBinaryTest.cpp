@@ -145,7 +145,9 @@ TEST(PlistBinary, ScalarsRoundTripInTheSmallestEncoding) {
         {PlistValue::real(std::nan("")), 0x23},
         {PlistValue::date(-3.0e9), 0x33},    // 1905
         {PlistValue::date(-0.5), 0x33},
-        {PlistValue::date(2.5e11), 0x33},    // year 9000
+        {PlistValue::date(2.5e11), 0x33},    // year 8923
+        {PlistValue::date(-63113904000.0), 0x33},  // 0001-01-01T00:00:00Z
+        {PlistValue::date(252423993599.5), 0x33},  // the last half second of 9999
         {PlistValue::boolean(false), 0x08},
         {PlistValue::boolean(true), 0x09},
         {PlistValue::string(""), 0x50},
@@ -279,6 +281,14 @@ TEST(PlistBinary, WriterRejectsWhatItCannotEncode) {
     result = rg::writePlistBinary(PlistValue());
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.error, "binary property list: a null value cannot be written at /");
+
+    // Dates that the XML form cannot hold either.
+    for (double date : {252423993600.0, -63113904000.5, std::nan(""), -std::numeric_limits<double>::infinity()}) {
+        PlistValue dated = PlistValue::dictionary();
+        dated.set("when", PlistValue::date(date));
+        result = rg::writePlistBinary(dated);
+        EXPECT_EQ(result.error, "binary property list: date outside the years 0001-9999 at /when") << date;
+    }
 }
 
 TEST(PlistBinary, ReadsEveryObjectKind) {
@@ -394,6 +404,10 @@ TEST(PlistBinary, HostileFilesGiveSpecificErrors) {
         {"integer of 32 bytes", with([](Bplist& f) { f.objects[1] = bytes({0x15}) + std::string(32, '\0'); }),
          "unsupported integer width 32 bytes"},
         {"real of 2 bytes", with([](Bplist& f) { f.objects[1] = bytes({0x21, 0, 0}); }), "unsupported real width 2 bytes"},
+        {"date past 9999", with([](Bplist& f) { f.objects[1] = bytes({0x33}) + doubleBits(252423993600.0); }),
+         "date outside the years 0001-9999 (object 1)"},
+        {"NaN date", with([](Bplist& f) { f.objects[1] = bytes({0x33}) + doubleBits(std::nan("")); }),
+         "date outside the years 0001-9999 (object 1)"},
         {"DAG bomb", with([&](Bplist& f) { f.objects = dagBomb; }), "object graph too large"},
     };
     for (const Case& c : cases) {
