@@ -116,9 +116,13 @@ const LocalisationChain& preferredLocalisationChain() {
 std::string englishLanguageName(std::string_view code) {
     Code parsed;
     if (!parseCode(code, parsed)) return {};
-    static std::mutex mutex;
-    static std::map<std::string, std::string, std::less<>> names;
-    std::lock_guard<std::mutex> lock(mutex);
+    struct Names {
+        std::mutex mutex;
+        std::map<std::string, std::string, std::less<>> byCode;
+    };
+    static Names* cache = new Names();  // never freed: lookups may run while the process exits
+    std::lock_guard<std::mutex> lock(cache->mutex);
+    std::map<std::string, std::string, std::less<>>& names = cache->byCode;
     if (auto it = names.find(parsed.language); it != names.end()) return it->second;
     UChar buffer[128];
     UErrorCode status = U_ZERO_ERROR;
