@@ -212,6 +212,12 @@ TEST(PlistText, FormDetectionKeepsTextDataApartFromXml) {
     EXPECT_EQ(rg::parsePlist(" <*BY>", rg::kPlistFormsAll).format, rg::PlistFormat::Text);
     EXPECT_EQ(rg::parsePlist("<[aGk=]>", rg::kPlistFormsAll).format, rg::PlistFormat::Text);
     EXPECT_EQ(rg::parsePlist(utf16(u"<0fbd>", true, true), rg::kPlistFormsAll).format, rg::PlistFormat::Text);
+    // XML in UTF-16 without a byte-order mark reaches the text reader, which hands it on.
+    rg::PlistParseResult xml =
+        rg::parsePlist(utf16(u"<plist version=\"1.0\"><string>x\u00e9</string></plist>", true, false),
+                       rg::kPlistFormsAll);
+    EXPECT_EQ(xml.format, rg::PlistFormat::Xml) << xml.error;
+    EXPECT_EQ(xml.value, str("x\u00e9"));
     // Documents do not accept the text form at all.
     EXPECT_FALSE(rg::parsePlist("<0fbd>", rg::kPlistFormsDocument).ok());
     EXPECT_FALSE(rg::parsePlist("a = b;", rg::kPlistFormsDocument).ok());
