@@ -50,7 +50,9 @@ void base64Encode(std::string_view bytes, char* out) noexcept {
 }
 
 bool base64Decode(std::string_view text, std::string& out, std::string& error) {
-    std::string decoded(text.size() / 4 * 3 + 3, '\0');
+    // Decoded in place in out, whose capacity is reused from call to call.
+    std::string& decoded = out;
+    decoded.resize(text.size() / 4 * 3 + 3);
     char* d = decoded.data();
     std::uint32_t quad = 0;
     int have = 0;     // sextets in the current group
@@ -103,7 +105,6 @@ bool base64Decode(std::string_view text, std::string& out, std::string& error) {
         return false;
     }
     decoded.resize(static_cast<std::size_t>(d - decoded.data()));
-    out = std::move(decoded);
     return true;
 }
 

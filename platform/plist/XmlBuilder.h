@@ -117,13 +117,9 @@ public:
             return;
         }
         Frame& frame = frames_[--depth_];
-        if (frame.kind == XmlTag::Array) {
-            deliver(makeArray(std::move(frame.items), mutable_));
-            frame.items = {};
-            return;
-        }
+        if (frame.kind == XmlTag::Array) return deliver(finishArray(frame));
         if (frame.haveKey) return fail("missing value for key " + quoteXmlText(frame.key));
-        deliver(std::move(frame.dict));
+        deliver(finishDictionary(frame));
     }
 
     void text(const char* s, std::size_t len) {
@@ -137,12 +133,14 @@ public:
     }
 
 private:
-    // An open container.
+    // An open container. Its members gather in vectors that keep their
+    // capacity for the next container at this depth; the container itself is
+    // made once, at its end, with exactly the room it needs.
     struct Frame {
         XmlTag kind = XmlTag::Array;
-        PlistValue dict;                // owns the dictionary object while it fills
-        std::vector<PlistValue> items;  // array elements
-        std::string key;                // the key waiting for its value
+        std::vector<PlistValue> items;        // array elements
+        std::vector<PlistDictEntry> entries;  // dictionary entries, in document order
+        std::string key;                      // the key waiting for its value
         bool haveKey = false;
     };
 
@@ -162,11 +160,31 @@ private:
         Frame& frame = frames_[depth_++];
         frame.kind = tag;
         frame.haveKey = false;
-        if (tag == XmlTag::Dict) {
-            auto* object = new PlistDictObject();
-            object->isMutable = mutable_;
-            frame.dict = makeDictionary(object);
+    }
+
+    PlistValue finishArray(Frame& frame) {
+        std::vector<PlistValue> items;
+        items.reserve(frame.items.size());
+        for (PlistValue& item : frame.items) items.push_back(std::move(item));
+        frame.items.clear();
+        return makeArray(std::move(items), mutable_);
+    }
+
+    PlistValue finishDictionary(Frame& frame) {
+        auto* object = new PlistDictObject();
+        object->isMutable = mutable_;
+        PlistValue dict = makeDictionary(object);
+        object->reserve(frame.entries.size());
+        for (PlistDictEntry& entry : frame.entries) {
+            // A repeated key keeps its first place and takes the later value.
+            std::ptrdiff_t at = object->entries.empty() ? -1 : object->findPosition(entry.key);
+            if (at >= 0)
+                object->entries[static_cast<std::size_t>(at)].value = std::move(entry.value);
+            else
+                object->appendNew(std::move(entry.key), std::move(entry.value));
         }
+        frame.entries.clear();
+        return dict;
     }
 
     void deliver(PlistValue value) {
@@ -180,13 +198,7 @@ private:
             top.items.push_back(std::move(value));
             return;
         }
-        // A repeated key keeps its place and takes the later value.
-        PlistDictObject* dict = dictObject(top.dict);
-        std::ptrdiff_t at = dict->findPosition(top.key);
-        if (at >= 0)
-            dict->entries[static_cast<std::size_t>(at)].value = std::move(value);
-        else
-            dict->appendNew(std::move(top.key), std::move(value));
+        top.entries.push_back(PlistDictEntry{std::move(top.key), std::move(value)});
         top.key.clear();
         top.haveKey = false;
     }

@@ -9,11 +9,15 @@
 
 #include <array>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace rg::detail {
 namespace {
 
 // Classes of bytes in character data, comments and CDATA.
-enum : std::uint8_t { kPlain, kLess, kAmp, kCr, kBracket, kDash, kHigh, kBad };
+enum : std::uint8_t { kPlain, kLess, kAmp, kCr, kBracket, kHigh, kBad };
 
 constexpr std::array<std::uint8_t, 256> makeClasses() {
     std::array<std::uint8_t, 256> table{};
@@ -23,12 +27,33 @@ constexpr std::array<std::uint8_t, 256> makeClasses() {
     table['<'] = kLess;
     table['&'] = kAmp;
     table[']'] = kBracket;
-    table['-'] = kDash;
     for (int c = 0x80; c < 0x100; ++c) table[c] = kHigh;
     return table;
 }
 
 constexpr std::array<std::uint8_t, 256> kClass = makeClasses();
+
+// The first byte at or after q that is not plain character data.
+inline const char* skipPlain(const char* q, const char* end) noexcept {
+#ifdef __SSE2__
+    // Sixteen bytes at a time: controls other than tab and line feed, bytes
+    // of multi-byte sequences (negative as signed), '<', '&' and ']'.
+    const __m128i space = _mm_set1_epi8(0x20), tab = _mm_set1_epi8('\t'), lf = _mm_set1_epi8('\n');
+    const __m128i lt = _mm_set1_epi8('<'), amp = _mm_set1_epi8('&'), bracket = _mm_set1_epi8(']');
+    while (end - q >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+        __m128i low = _mm_andnot_si128(_mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, lf)),
+                                       _mm_cmplt_epi8(v, space));
+        __m128i marks = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, amp)),
+                                     _mm_cmpeq_epi8(v, bracket));
+        auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, marks)));
+        if (mask) return q + __builtin_ctz(mask);
+        q += 16;
+    }
+#endif
+    while (q < end && kClass[static_cast<unsigned char>(*q)] == kPlain) ++q;
+    return q;
+}
 
 constexpr bool isNameStart(unsigned char c) noexcept {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':';
@@ -326,44 +351,40 @@ private:
     // Inside the document element: character data and markup until it closes.
     bool content() {
         while (!open_.empty()) {
-            const char* run = p_;
+            // Character data up to the next '<', in runs of plain bytes.
+            const char* q = p_;
+            const char* run = q;
             for (;;) {
-                if (p_ == end_) return false;
-                switch (kClass[u(0)]) {
-                case kPlain:
-                case kDash:
-                    ++p_;
-                    continue;
-                case kLess:
-                    break;
-                case kAmp:
-                    flush(run);
-                    if (!reference()) return false;
-                    run = p_;
-                    continue;
-                case kCr:
-                    flush(run);
-                    b_.text("\n", 1);
-                    if (++p_ < end_ && *p_ == '\n') ++p_;
-                    run = p_;
-                    continue;
-                case kBracket:
-                    if (left() >= 3 && p_[1] == ']' && p_[2] == '>') return false;
-                    ++p_;
-                    continue;
-                case kHigh: {
+                q = skipPlain(q, end_);
+                if (q == end_) return false;
+                std::uint8_t kind = kClass[static_cast<unsigned char>(*q)];
+                if (kind == kLess) break;
+                p_ = q;
+                if (kind == kHigh) {
                     char32_t cp;
-                    int n = utf8Sequence(reinterpret_cast<const unsigned char*>(p_),
+                    int n = utf8Sequence(reinterpret_cast<const unsigned char*>(q),
                                          reinterpret_cast<const unsigned char*>(end_), cp);
                     if (n < 0 || cp == 0xFFFE || cp == 0xFFFF) return false;
-                    p_ += n;
+                    q += n;
                     continue;
                 }
-                default:
+                if (kind == kBracket) {
+                    if (left() >= 3 && q[1] == ']' && q[2] == '>') return false;
+                    ++q;
+                    continue;
+                }
+                flush(run);
+                if (kind == kAmp) {
+                    if (!reference()) return false;
+                } else if (kind == kCr) {
+                    b_.text("\n", 1);
+                    if (++p_ < end_ && *p_ == '\n') ++p_;
+                } else {
                     return false;
                 }
-                break;
+                q = run = p_;
             }
+            p_ = q;
             flush(run);
             if (b_.failed() || left() < 2) return false;
             unsigned char next = u(1);

@@ -172,7 +172,7 @@ void OutBuffer::grow(std::size_t n) {
 
 std::string OutBuffer::finish() {
     s_.resize(static_cast<std::size_t>(p_ - s_.data()));
-    // Growth doubles; give back a large unused tail rather than hold it for the caller.
+    // Give back a large unused tail rather than hold it for the caller.
     if (s_.capacity() > s_.size() + s_.size() / 4 + 4096) s_.shrink_to_fit();
     p_ = end_ = nullptr;
     return std::move(s_);

@@ -76,6 +76,12 @@ class OutBuffer {
 public:
     explicit OutBuffer(std::size_t initial = 1 << 16) { grow(initial); }
 
+    // Makes room for about n bytes in all, so that a good estimate means no growth.
+    void expect(std::size_t n) {
+        std::size_t used = static_cast<std::size_t>(p_ - s_.data());
+        if (n > s_.size()) grow(n - used);
+    }
+
     void put(const char* data, std::size_t n) {
         if (static_cast<std::size_t>(end_ - p_) < n) grow(n);
         std::memcpy(p_, data, n);

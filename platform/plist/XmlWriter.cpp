@@ -40,6 +40,8 @@ public:
 
     PlistWriteResult run(const PlistValue& value) {
         PlistWriteResult result;
+        std::size_t size = 64 + estimate(value, 0);
+        out_.expect(size + size / 32);
         out_.put("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n");
         if (!write(value, 0)) {
             result.error = std::move(error_);
@@ -55,6 +57,44 @@ private:
     bool fail(std::string what, std::size_t depth) {
         error_ = std::move(what) + " at " + detail::formatPlistPath(path_, depth);
         return false;
+    }
+
+    // The size of the output when nothing needs escaping, found in a walk
+    // that is much cheaper than the write: one allocation for the output.
+    std::size_t estimate(const PlistValue& value, std::size_t depth) const noexcept {
+        switch (value.type()) {
+        case PlistType::String:
+            return depth + 18 + value.stringValue().size();
+        case PlistType::Integer:
+            return depth + 30;
+        case PlistType::Real:
+            return depth + 26;
+        case PlistType::Boolean:
+            return depth + 9;
+        case PlistType::Date:
+            return depth + 34;
+        case PlistType::Data: {
+            std::size_t n = value.dataValue().size();
+            constexpr std::size_t kChunk = kBase64Line / 4 * 3;
+            return 2 * depth + 16 + (n + kChunk - 1) / kChunk * (depth + 1) + detail::base64Length(n);
+        }
+        case PlistType::Array: {
+            if (depth >= static_cast<std::size_t>(kPlistMaxDepth)) return 0;
+            std::size_t n = 2 * depth + 18;
+            for (const PlistValue& element : value.elements()) n += estimate(element, depth + 1);
+            return n;
+        }
+        case PlistType::Dictionary: {
+            if (depth >= static_cast<std::size_t>(kPlistMaxDepth)) return 0;
+            std::size_t n = 2 * depth + 16;
+            for (const PlistDictEntry& entry : value.entries())
+                n += depth + 12 + entry.key.size() + estimate(entry.value, depth + 1);
+            return n;
+        }
+        case PlistType::Null:
+            break;
+        }
+        return 0;
     }
 
     void indent(std::size_t depth) { out_.put(detail::xmlTabs(depth)); }
