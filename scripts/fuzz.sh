@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang (build-fuzz/) and runs each one with a
+# fixed seed, seeded from the property-list corpus. Exits non-zero when any
+# target finds a crash; the reproducers stay in build-fuzz/artifacts/.
+#   scripts/fuzz.sh                 a fixed number of runs per target, about a minute each (CI)
+#   scripts/fuzz.sh --runs N        N runs for every target
+#   scripts/fuzz.sh --time SECONDS  run each target for SECONDS instead
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# About a minute each on one core of a small machine; the readers differ in speed.
+declare -A runs=([xml]=500000 [binary]=1500000 [text]=1200000)
+seconds=
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --runs) runs=([xml]=$2 [binary]=$2 [text]=$2); shift 2 ;;
+    --time) seconds=$2; shift 2 ;;
+    *) echo "usage: scripts/fuzz.sh [--runs N] [--time SECONDS]" >&2; exit 2 ;;
+  esac
+done
+
+scripts/install-deps.sh
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRG_BUILD_FUZZ=ON -DRG_BUILD_TESTS=OFF -DRG_BUILD_BENCH=OFF
+targets=(xml binary text)
+cmake --build build-fuzz -j "$(nproc)" --target "${targets[@]/#/fuzz_plist_}"
+
+corpus=${RG_CORPORA_DIR:-../shared/corpora}/plist
+if [ ! -d "$corpus" ]; then
+  echo "fuzz.sh: no seed corpus at $corpus" >&2
+  exit 1
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# Seeds per target, by content first (a binary property list wherever it
+# hides), then by name; copies, because the corpus is read-only.
+for t in "${targets[@]}"; do mkdir -p "$work/seeds/$t" "$work/corpus/$t"; done
+n=0
+while IFS= read -r -d '' f; do
+  magic=$(head -c 8 "$f" | tr -d '\0')
+  case "$f" in
+    *.json|*.tsv|*.md|*.py) continue ;;
+  esac
+  if [ "$magic" = bplist00 ]; then
+    t=binary
+  else
+    case "$f" in
+      *.bplist) t=binary ;;
+      *.plist|*.xml) t=xml ;;
+      *.strings|*.txt|*.oldstyle) t=text ;;
+      *)
+        # No telling name: markup goes to the XML reader, the rest to the text reader.
+        if head -c 256 "$f" | tr -d ' \t\r\n' | head -c 1 | grep -q '<'; then t=xml; else t=text; fi ;;
+    esac
+  fi
+  n=$((n + 1))
+  cp "$f" "$work/seeds/$t/$n-$(basename "$f")"
+done < <(find "$corpus" -type f -print0 | sort -z)
+
+mkdir -p build-fuzz/artifacts build-fuzz/logs
+failed=()
+for t in "${targets[@]}"; do
+  limit=(-runs="${runs[$t]}")
+  if [ -n "$seconds" ]; then limit=(-max_total_time="$seconds"); fi
+  folders=("$work/corpus/$t" "$work/seeds/$t")
+  if [ -d "fuzz/regressions/$t" ]; then folders+=("fuzz/regressions/$t"); fi
+  mkdir -p "build-fuzz/artifacts/$t"
+  log=build-fuzz/logs/fuzz_plist_$t.log
+  echo "fuzz_plist_$t: $(ls "$work/seeds/$t" | wc -l) seeds, ${limit[*]}"
+  # libFuzzer adds new inputs to the first folder only.
+  if build-fuzz/bin/fuzz_plist_$t -seed=1 "${limit[@]}" -max_len=65536 -rss_limit_mb=2048 -timeout=10 \
+      -print_final_stats=1 -artifact_prefix="build-fuzz/artifacts/$t/" "${folders[@]}" >"$log" 2>&1; then
+    grep -E '^#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units|stat::average_exec_per_sec' "$log" | sed 's/^/  /'
+  else
+    failed+=("$t")
+    tail -n 60 "$log"
+    echo "fuzz_plist_$t: FAILED; reproducers in build-fuzz/artifacts/$t/, log in $log" >&2
+  fi
+done
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzz.sh: crashes found by: ${failed[*]}" >&2
+  exit 1
+fi
+echo "fuzz.sh: no crash"
