@@ -1,7 +1,6 @@
 // JSON for scripts: two-space indentation, keys in byte order, exact
 // integers, dates as ISO 8601 strings, data as base64, non-finite reals as null.
 #include "Base64.h"
-#include "PlistObjects.h"
 #include "XmlSupport.h"
 
 #include <RGSupport/PlistCodec.h>
@@ -10,6 +9,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace rg {
 namespace {
@@ -140,7 +140,8 @@ private:
             return true;
         case PlistType::Date: {
             char buffer[detail::kIsoDateLength];
-            if (!detail::formatIsoDate(value.dateValue(), buffer)) return fail("date outside the years 0001-9999", depth);
+            if (!detail::formatIsoDate(value.dateValue(), buffer))
+                return fail("date outside the years 0001-9999", depth);
             out_.put('"');
             out_.put(buffer, sizeof buffer);
             out_.put('"');

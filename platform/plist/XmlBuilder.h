@@ -39,7 +39,8 @@ inline XmlTag classifyXmlTag(const char* n, std::size_t len) noexcept {
             return XmlTag::Unknown;
         }
     case 5:
-        return is("array") ? XmlTag::Array : is("false") ? XmlTag::False : is("plist") ? XmlTag::Plist : XmlTag::Unknown;
+        if (is("array")) return XmlTag::Array;
+        return is("false") ? XmlTag::False : is("plist") ? XmlTag::Plist : XmlTag::Unknown;
     case 6:
         return is("string") ? XmlTag::String : XmlTag::Unknown;
     case 7:
@@ -82,7 +83,6 @@ public:
         if (tag == XmlTag::Unknown) return fail("unknown element <" + std::string(name, len) + ">");
         if (tag == XmlTag::Plist) {
             if (open_ != 1) return fail("unexpected <plist>");
-            plistOpen_ = true;
             return;
         }
         if (depth_ == 0) {
@@ -112,7 +112,6 @@ public:
             return finishScalar(tag);
         }
         if (depth_ == 0) {  // </plist>: the only other element that can close here
-            plistOpen_ = false;
             if (!root_) fail("no value in <plist>");
             return;
         }
@@ -207,7 +206,6 @@ private:
     const FailHook hook_;
     void* const context_;
     bool failed_ = false;
-    bool plistOpen_ = false;
     std::vector<Frame> frames_;  // frames_[0 .. depth_) are open; the rest are kept for reuse
     std::size_t depth_ = 0;
     std::size_t open_ = 0;          // open elements of any kind

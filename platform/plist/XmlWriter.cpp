@@ -2,7 +2,6 @@
 // keys in byte order. Characters that XML 1.0 cannot hold either fail the
 // write (naming the key path) or are written as "?".
 #include "Base64.h"
-#include "PlistObjects.h"
 #include "XmlSupport.h"
 
 #include <RGSupport/PlistCodec.h>
@@ -11,6 +10,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 
 namespace rg {
@@ -205,7 +205,8 @@ private:
         case PlistType::Date: {
             char buffer[detail::kIsoDateLength];
             // Whole seconds: other readers do not take fractions.
-            if (!detail::formatIsoDate(value.dateValue(), buffer)) return fail("date outside the years 0001-9999", depth);
+            if (!detail::formatIsoDate(value.dateValue(), buffer))
+                return fail("date outside the years 0001-9999", depth);
             simple(depth, "<date>", std::string_view(buffer, sizeof buffer), "</date>");
             return true;
         }

@@ -111,7 +111,8 @@ struct Options {
 
 PlistValue sample(Options options) {
     PlistValue root = PlistValue::dictionary();
-    root.set("unicode", PlistValue::string("caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF0\x90\x8D\x88 <&> \"q\" ]]> \x7F"));
+    root.set("unicode",
+             PlistValue::string("caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF0\x90\x8D\x88 <&> \"q\" ]]> \x7F"));
     root.set("key \xF0\x9F\x98\x80 & <tag>", PlistValue::string("unicode key"));
     root.set("", PlistValue::string("empty key"));
     root.set("empty string", PlistValue::string(""));

@@ -264,7 +264,8 @@ TEST(PlistXml, ReaderAcceptsTheUsualForms) {
 }
 
 TEST(PlistXml, ReaderAcceptsUtf16WithByteOrderMark) {
-    const std::u16string text = u"\uFEFF<?xml version=\"1.0\" encoding=\"UTF-16\"?><plist><string>h\u00E9 \U0001F600</string></plist>";
+    const std::u16string text =
+        u"\uFEFF<?xml version=\"1.0\" encoding=\"UTF-16\"?><plist><string>h\u00E9 \U0001F600</string></plist>";
     for (bool little : {true, false}) {
         std::string bytes;
         for (char16_t unit : text) {
