@@ -3,6 +3,7 @@
 // Values are compared through a canonical dump with type tags (exact bits
 // for reals, UTF-8 as hex), so no other codec of ours takes part.
 #include "PeerTools.h"
+#include "PlistPeerDump.h"
 
 #include <RGSupport/PlistCodec.h>
 
@@ -22,27 +23,8 @@ namespace {
 // python3 -c SCRIPT MODE IN [OUT]: "dump" prints the canonical dump of IN,
 // "rewrite" writes IN again as binary to OUT, "extras" writes to IN a file
 // with what only the peer makes (UIDs, one container referenced twice).
-constexpr const char* kPython = R"PY(
-import datetime, plistlib, struct, sys
-EPOCH = datetime.datetime(2001, 1, 1)
-def dump(v, out):
-    if isinstance(v, bool): out.append('b%d' % v)
-    elif isinstance(v, plistlib.UID): out.append('u%d' % v.data)
-    elif isinstance(v, int): out.append('i%d' % v)
-    elif isinstance(v, float): out.append('r' + struct.pack('>d', v).hex())
-    elif isinstance(v, str): out.append('s' + v.encode('utf-8').hex())
-    elif isinstance(v, bytes): out.append('x' + v.hex())
-    elif isinstance(v, datetime.datetime):
-        out.append('t%d' % ((v - EPOCH) // datetime.timedelta(microseconds=1)))
-    elif isinstance(v, list):
-        out.append('a%d' % len(v))
-        for e in v: dump(e, out)
-    elif isinstance(v, dict):
-        out.append('d%d' % len(v))
-        for k in sorted(v, key=lambda k: k.encode('utf-8')):
-            out.append('k' + k.encode('utf-8').hex())
-            dump(v[k], out)
-    else: raise TypeError(type(v))
+constexpr const char* kPythonMain = R"PY(
+DATE_STEP = datetime.timedelta(microseconds=1)
 mode, path = sys.argv[1], sys.argv[2]
 if mode == 'extras':
     shared = {'k': 'v'}
@@ -58,64 +40,7 @@ else:
     with open(sys.argv[3], 'wb') as f: plistlib.dump(value, f, fmt=plistlib.FMT_BINARY)
 )PY";
 
-std::string hex(std::string_view bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
-
-// The same dump as the script's, from our value.
-void canonical(const PlistValue& v, std::string& out) {
-    switch (v.type()) {
-    case rg::PlistType::Boolean:
-        out += v.boolValue() ? "b1\n" : "b0\n";
-        break;
-    case rg::PlistType::Integer:
-        out += "i" + (v.isUnsignedInteger() ? std::to_string(v.unsignedValue()) : std::to_string(v.integerValue())) + "\n";
-        break;
-    case rg::PlistType::Real: {
-        double d = v.realValue();
-        char bits[8];
-        std::memcpy(bits, &d, 8);
-        std::string bigEndian(bits, 8);
-        out += "r" + hex(std::string(bigEndian.rbegin(), bigEndian.rend())) + "\n";
-        break;
-    }
-    case rg::PlistType::String:
-        out += "s" + hex(v.stringValue()) + "\n";
-        break;
-    case rg::PlistType::Data:
-        out += "x" + hex(v.dataValue()) + "\n";
-        break;
-    case rg::PlistType::Date:
-        out += "t" + std::to_string(std::llround(v.dateValue() * 1e6)) + "\n";
-        break;
-    case rg::PlistType::Array:
-        out += "a" + std::to_string(v.size()) + "\n";
-        for (const PlistValue& e : v.elements()) canonical(e, out);
-        break;
-    case rg::PlistType::Dictionary:
-        out += "d" + std::to_string(v.size()) + "\n";
-        for (std::string_view key : v.sortedKeys()) {
-            out += "k" + hex(key) + "\n";
-            canonical(*v.find(key), out);
-        }
-        break;
-    case rg::PlistType::Null:
-        out += "null\n";
-        break;
-    }
-}
-
-std::string canonical(const PlistValue& v) {
-    std::string out;
-    canonical(v, out);
-    return out;
-}
+std::string canonical(const PlistValue& v) { return rgtest::peerDump(v, rgtest::DateStep::Microseconds); }
 
 PlistValue list(std::initializer_list<PlistValue> values) {
     PlistValue a = PlistValue::array();
@@ -193,7 +118,7 @@ protected:
     }
 
     rgtest::CommandResult python(std::vector<std::string> args) {
-        args.insert(args.begin(), {"python3", "-c", kPython});
+        args.insert(args.begin(), {"python3", "-c", std::string(rgtest::kPythonPeerDump) + kPythonMain});
         return rgtest::runCommand(args);
     }
 

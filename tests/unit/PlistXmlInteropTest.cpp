@@ -3,6 +3,7 @@
 // plistlib's view of a value is compared through a canonical dump with type
 // tags (exact bits for reals, UTF-8 as hex), so none of our other codecs take part.
 #include "PeerTools.h"
+#include "PlistPeerDump.h"
 
 #include <RGSupport/PlistCodec.h>
 
@@ -22,86 +23,14 @@ namespace {
 
 // python3 -c SCRIPT IN OUT: prints the canonical dump of the XML file IN as
 // plistlib reads it, and writes the value to OUT with plistlib's XML writer.
-constexpr const char* kPython = R"PY(
-import datetime, plistlib, struct, sys
-EPOCH = datetime.datetime(2001, 1, 1)
-def dump(v, out):
-    if isinstance(v, bool): out.append('b%d' % v)
-    elif isinstance(v, int): out.append('i%d' % v)
-    elif isinstance(v, float): out.append('r' + struct.pack('>d', v).hex())
-    elif isinstance(v, str): out.append('s' + v.encode('utf-8').hex())
-    elif isinstance(v, bytes): out.append('x' + v.hex())
-    elif isinstance(v, datetime.datetime): out.append('t%d' % ((v - EPOCH) // datetime.timedelta(seconds=1)))
-    elif isinstance(v, list):
-        out.append('a%d' % len(v))
-        for e in v: dump(e, out)
-    elif isinstance(v, dict):
-        out.append('d%d' % len(v))
-        for k in sorted(v, key=lambda k: k.encode('utf-8')):
-            out.append('k' + k.encode('utf-8').hex())
-            dump(v[k], out)
-    else: raise TypeError(type(v))
+constexpr const char* kPythonMain = R"PY(
+DATE_STEP = datetime.timedelta(seconds=1)
 with open(sys.argv[1], 'rb') as f: value = plistlib.load(f)
 out = []
 dump(value, out)
 sys.stdout.write('\n'.join(out) + '\n')
 with open(sys.argv[2], 'wb') as f: plistlib.dump(value, f, fmt=plistlib.FMT_XML)
 )PY";
-
-std::string hex(std::string_view bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-// The same dump as the script's, from our value.
-void dump(const PlistValue& v, std::string& out) {
-    switch (v.type()) {
-    case rg::PlistType::Boolean:
-        out += v.boolValue() ? "b1\n" : "b0\n";
-        break;
-    case rg::PlistType::Integer:
-        out += "i" + (v.isUnsignedInteger() ? std::to_string(v.unsignedValue()) : std::to_string(v.integerValue())) +
-               "\n";
-        break;
-    case rg::PlistType::Real: {
-        double d = v.realValue();
-        std::uint64_t bits;
-        std::memcpy(&bits, &d, sizeof bits);
-        std::string be;
-        for (int i = 7; i >= 0; --i) be += static_cast<char>(bits >> (8 * i));
-        out += "r" + hex(be) + "\n";
-        break;
-    }
-    case rg::PlistType::String:
-        out += "s" + hex(v.stringValue()) + "\n";
-        break;
-    case rg::PlistType::Data:
-        out += "x" + hex(v.dataValue()) + "\n";
-        break;
-    case rg::PlistType::Date:
-        out += "t" + std::to_string(static_cast<long long>(std::floor(v.dateValue()))) + "\n";
-        break;
-    case rg::PlistType::Array:
-        out += "a" + std::to_string(v.size()) + "\n";
-        for (const PlistValue& e : v.elements()) dump(e, out);
-        break;
-    case rg::PlistType::Dictionary:
-        out += "d" + std::to_string(v.size()) + "\n";
-        for (std::string_view key : v.sortedKeys()) {
-            out += "k" + hex(key) + "\n";
-            dump(*v.find(key), out);
-        }
-        break;
-    case rg::PlistType::Null:
-        out += "null\n";
-        break;
-    }
-}
 
 struct Options {
     bool carriageReturns = true;  // plistlib writes them as line feeds; libplist as raw line ends
@@ -206,11 +135,10 @@ TEST(PlistXmlInterop, PlistlibReadsWhatWeWriteAndWeReadWhatItWrites) {
     rgtest::writeWholeFile(dir.file("ours.plist"), writeXml(value));
 
     rgtest::CommandResult run =
-        rgtest::runCommand({"python3", "-c", kPython, dir.file("ours.plist"), dir.file("theirs.plist")});
+        rgtest::runCommand({"python3", "-c", std::string(rgtest::kPythonPeerDump) + kPythonMain,
+                            dir.file("ours.plist"), dir.file("theirs.plist")});
     ASSERT_EQ(run.status, 0) << run.out;
-    std::string expected;
-    dump(value, expected);
-    EXPECT_EQ(run.out, expected);
+    EXPECT_EQ(run.out, rgtest::peerDump(value, rgtest::DateStep::Seconds));
 
     // plistlib writes line ends in strings as line feeds; everything else comes back as it was.
     PlistValue written = value.deepCopy();
