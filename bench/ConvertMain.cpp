@@ -30,6 +30,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     double parse = rg::bench::secondsSince(start) - read;
+    // The value holds its own copies: the input is not needed while writing.
+    std::size_t inBytes = bytes.size();
+    std::string().swap(bytes);
 
     rg::PlistWriteResult written = rg::bench::endsWith(out, ".xml")
                                        ? rg::writePlistXml(parsed.value, rg::XmlInvalidChars::Replace)
@@ -39,7 +42,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     double write = rg::bench::secondsSince(start) - read - parse;
-    std::printf("%zu %zu %.4f %.4f %.4f %.4f %ld\n", bytes.size(), written.bytes.size(), read, parse, write,
+    std::printf("%zu %zu %.4f %.4f %.4f %.4f %ld\n", inBytes, written.bytes.size(), read, parse, write,
                 rg::bench::secondsSince(start), rg::bench::peakRssKiB());
     return 0;
 }
