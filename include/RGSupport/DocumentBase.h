@@ -1,0 +1,91 @@
+// DocumentBase: what a document-based client expects of every document — a
+// file location and type, reverting to the file, a safe write, window
+// controllers and print settings. RGDocument derives from it.
+#pragma once
+
+#include <RGSupport/Export.h>
+#include <RGSupport/Object.h>
+#include <RGSupport/PlistValue.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rg {
+
+class DocumentBase;
+
+// A document's window, as far as the library talks to it. The client
+// application supplies the implementation.
+class RG_EXPORT WindowController : public Object {
+public:
+    ~WindowController() override;
+    virtual void showProgressSheetWithTitle(const std::string& title);
+    virtual void updateProgressPercentage(double percent);
+    virtual void hideProgressSheet();
+    virtual void showUploadSheet(DocumentBase& document);
+};
+
+// One error of a file operation: a message, and the errno value when the
+// system gave one.
+struct DocumentError {
+    std::string message;
+    int code = 0;
+};
+
+// Save operations, by code.
+enum class SaveOperation : int {
+    Save = 0,
+    SaveAs = 1,
+    SaveTo = 2,  // export a copy to another file
+};
+
+class RG_EXPORT DocumentBase : public Object {
+public:
+    DocumentBase();
+    ~DocumentBase() override;
+
+    const std::optional<std::string>& fileURL() const noexcept { return fileURL_; }
+    void setFileURL(std::optional<std::string> url) { fileURL_ = std::move(url); }
+    const std::optional<std::string>& fileType() const noexcept { return fileType_; }
+    void setFileType(std::optional<std::string> type) { fileType_ = std::move(type); }
+    const std::string& displayName() const noexcept { return displayName_; }
+    void setDisplayName(std::string name) { displayName_ = std::move(name); }
+
+    // Content, supplied by the subclass. Both return an error through error.
+    virtual std::optional<std::string> dataOfType(std::string_view type, std::optional<DocumentError>& error);
+    virtual bool readFromURL(const std::string& url, std::string_view type, std::optional<DocumentError>& error);
+
+    // Reads the file again through readFromURL.
+    bool revertToContentsOfURL(const std::string& url, std::string_view type, std::optional<DocumentError>& error);
+
+    // Writes dataOfType(type) to url without ever leaving a half-written
+    // file: a temporary file in the same folder, flushed, then renamed.
+    bool writeSafelyToURL(const std::string& url, std::string_view type, SaveOperation operation,
+                          std::optional<DocumentError>& error);
+
+    // The type names a save can write, and those an operation offers.
+    virtual std::vector<std::string> writableTypes() const;
+    virtual std::vector<std::string> writableTypesForSaveOperation(SaveOperation operation) const;
+
+    // Window controllers, owned by the document; the last one added is the
+    // one that progress is shown in.
+    const std::vector<std::shared_ptr<WindowController>>& windowControllers() const noexcept { return controllers_; }
+    void addWindowController(std::shared_ptr<WindowController> controller);
+    void removeWindowController(const WindowController* controller);
+    virtual void makeWindowControllers();
+
+    // Print settings: a dictionary of settings that printing reads and fills.
+    PlistValue& printInfo() noexcept { return printInfo_; }
+
+private:
+    std::optional<std::string> fileURL_;
+    std::optional<std::string> fileType_;
+    std::string displayName_;
+    std::vector<std::shared_ptr<WindowController>> controllers_;
+    PlistValue printInfo_;
+};
+
+}  // namespace rg

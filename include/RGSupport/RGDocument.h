@@ -1,0 +1,99 @@
+// RGDocument: the object that clients (the report application and the
+// report tool) create and ask for everything — the catalogue of data types,
+// the reports, their renderings and files. Always made with create(), as a
+// shared_ptr, so that asynchronous requests can keep it alive.
+#pragma once
+
+#include <RGSupport/DocumentBase.h>
+#include <RGSupport/Export.h>
+#include <RGSupport/PlistValue.h>
+#include <RGSupport/PluginBundle.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rg {
+
+class RGPrintAccessoryController;
+
+class RG_EXPORT RGDocument : public DocumentBase, public std::enable_shared_from_this<RGDocument> {
+public:
+    // The scripting codes of the detail levels: big-endian four-character codes.
+    static constexpr std::int32_t kDetailCodeMini = 0x6D696E69;   // "mini" -> -1
+    static constexpr std::int32_t kDetailCodeBasic = 0x62617369;  // "basi" -> 0
+    static constexpr std::int32_t kDetailCodeFull = 0x66756C6C;   // "full" -> 1
+
+    // The unit suffixes recognised in values, in the order they are tried.
+    static const std::vector<std::string>& defaultLocalizableUnits();
+
+    using CompletionBlock = std::function<void(const std::string& dataType, const std::shared_ptr<void>& context)>;
+
+    // Construction; null when the document base cannot be made.
+    static std::shared_ptr<RGDocument> create();
+    ~RGDocument() override;
+
+    // ---- state and catalogue ----
+    std::int32_t detailLevel() const noexcept { return _detailLevel; }
+    std::int32_t maximumDetailLevel() const noexcept { return _maximumDetailLevel; }
+    bool isLoadedFromFile() const noexcept { return _loadedFromFile; }
+    // -1, 0, 1, or a scripting code; any other value is stored unchanged.
+    void setDetailLevel(std::int32_t level);
+
+    // The catalogued data types at or below the detail level, by display name.
+    std::vector<std::string> dataTypes();
+    void _addDataType(std::string_view dataType, std::optional<std::string_view> parent, std::int32_t detailLevel);
+    std::optional<std::string> parentOfDataType(std::string_view dataType);
+    std::vector<std::string> dataTypesWithParent(std::optional<std::string_view> parent);
+    PlistValue propertiesForDataType(std::optional<std::string_view> dataType);
+
+    // ---- gathering ----
+    PlistValue reportForDataType(std::optional<std::string_view> dataType);
+    // Throws RGException ("Invalid parameter not satisfying: dataType" or
+    // "... completionBlock") for a null data type or callback.
+    void reportForDataType(std::optional<std::string_view> dataType, std::shared_ptr<void> context,
+                           CompletionBlock completionBlock);
+    PlistValue reportsForDataTypes(const std::vector<std::string>& dataTypes);
+    void refreshReports();
+    void refreshReportForDataType(std::string_view dataType);
+    PlistValue _reportFromHelperToolForDataType(std::string_view dataType);
+    PlistValue _reportFromBundlesForDataType(std::string_view dataType);
+    PlistValue _setReport(const PlistValue& report, std::string_view dataType);
+
+    // ---- filtering and order ----
+    void _enforceDetailLevelForPlist(const PlistValue& plist, const PlistValue& properties);
+    std::vector<std::string> orderedIdentifiersForItem(const PlistValue& item, std::optional<std::string_view> dataType);
+    // <0: a first, 0: same, >0: b first.
+    static int _comparePropertyOrders(std::string_view a, std::string_view b, const PlistValue& properties);
+
+    // ---- localisation ----
+    std::string localizedStringForKey(std::optional<std::string_view> key, std::optional<std::string_view> dataType);
+    std::string localizedDescriptionForObject(const PlistValue& object, std::optional<std::string_view> dataType);
+    bool shouldUseRightToLeftLayout() const;
+
+    // The report cache (data type -> cached record), for renderers and tests.
+    const PlistValue& reportCache() const noexcept { return _rigscanDictionary; }
+    const std::shared_ptr<PluginBundle>& frameworkBundle() const noexcept { return _frameworkBundle; }
+    const std::vector<std::string>& localizableUnits() const noexcept { return _localizableUnits; }
+
+protected:
+    RGDocument();
+
+private:
+    PlistValue _rigscanDictionary;         // data type -> cached record
+    PlistValue _dataTypes;                 // data type -> parent; null until built
+    PlistValue _detailLevelsForDataTypes;  // data type -> level
+    bool _loadedFromFile = false;
+    std::int32_t _detailLevel = 1;
+    std::int32_t _maximumDetailLevel = 0;
+    std::vector<std::string> _localizableUnits;
+    std::shared_ptr<PluginBundle> _frameworkBundle;
+    std::shared_ptr<RGPrintAccessoryController> _printAccessoryController;
+    std::shared_ptr<Object> _modelIcon;
+};
+
+}  // namespace rg
