@@ -24,6 +24,7 @@ namespace {
 std::atomic<bool> gCounting{false};
 std::atomic<std::int64_t> gLive{0};
 std::atomic<std::int64_t> gPeak{0};
+bool trimHeap = std::getenv("RG_BENCH_NO_TRIM") == nullptr;
 
 void noteAllocation(void* p) noexcept {
     if (!p || !gCounting.load(std::memory_order_relaxed)) return;
@@ -138,9 +139,13 @@ void run(benchmark::State& state, std::size_t bytesPerOp, Op&& op) {
             return;
         }
         benchmark::DoNotOptimize(result);
-        // Freeing the result is not part of the work measured.
+        // Freeing the result is not part of the work measured. Trimming the
+        // heap settles what the free left behind (glibc merges freed small
+        // blocks at the next large request) and hands memory back, so every
+        // iteration starts from a clean heap, as a fresh process does.
         state.PauseTiming();
         result = {};
+        if (trimHeap) malloc_trim(0);
         state.ResumeTiming();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytesPerOp));

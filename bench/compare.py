@@ -187,6 +187,20 @@ def main():
                 cells.append("%.3f s, %.0f MiB (%.1fx)" % (wall, rss / 1024.0, rss * 1024.0 / xml_size))
             print("| %s | %d MiB | %s |" % (direction.replace("-", " "), size, " | ".join(cells)))
 
+    # What a process costs before any document: libraries, ICU data, the interpreter.
+    tiny = os.path.join(args.work, "tiny.xml")
+    subprocess.run([tool("rg-bench-gen"), "0.01", tiny], check=True)
+    out = os.path.join(args.work, "tiny.bplist")
+    baseline = [("rg-bench-convert", [tool("rg-bench-convert"), tiny, out])]
+    if not args.skip_peers:
+        if shutil.which("plistutil"):
+            baseline.append(("plistutil", ["plistutil", "-i", tiny, "-o", out, "-f", "bin"]))
+        baseline.append(("plistlib", [sys.executable, "-c", PLISTLIB_CONVERT, tiny, out]))
+    print()
+    print("Process baseline (a 10 KiB document): " + ", ".join(
+        "%s %.3f s, %.0f MiB" % (name, wall, rss / 1024.0)
+        for name, (wall, rss) in ((name, median_timed(command, args.repeat)) for name, command in baseline)))
+
     print()
     print("Machine: %s cores (nproc), %s; build type %s" % (
         len(os.sched_getaffinity(0)), cpu_model(), args.build_type))
