@@ -1,14 +1,188 @@
-// Placeholder: localised labels and values.
+// Localised labels and values: the string tables of a data type's reporter
+// packages and of the library, numbers with units written in the reader's
+// locale, the reporters' own texts, and the display text of any value.
+#include <RGSupport/LayoutDirection.h>
+#include <RGSupport/Log.h>
 #include <RGSupport/RGDocument.h>
+#include <RGSupport/RGReporter.h>
+
+#include "locale/LocaleFormat.h"
+
+#include <array>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
 
 namespace rg {
+namespace {
 
-std::string RGDocument::localizedStringForKey(std::optional<std::string_view> key, std::optional<std::string_view>) {
-    return key ? std::string(*key) : std::string();
+// Older names of two data types, applied to keys and data types alike.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kDataTypeAliases = {{
+    {"RGIDEDataType", "RGParallelATADataType"},
+    {"RGSCSIDataType", "RGParallelSCSIDataType"},
+}};
+constexpr std::string_view kOldKeyPrefix = "rgide";
+constexpr std::string_view kKeyPrefix = "rgata";
+constexpr std::string_view kTable = "Localizable";
+
+std::string applyDataTypeAlias(std::string_view name) {
+    for (const auto& [given, used] : kDataTypeAliases)
+        if (name == given) return std::string(used);
+    return std::string(name);
 }
-std::string RGDocument::localizedDescriptionForObject(const PlistValue& object, std::optional<std::string_view>) {
-    return object.description();
+
+std::optional<std::string> lookUp(const PluginBundle& package, std::string_view key) {
+    bool found = false;
+    std::string text = package.localizedString(key, {}, kTable, &found);
+    if (!found) return std::nullopt;
+    return text;
 }
-bool RGDocument::shouldUseRightToLeftLayout() const { return false; }
+
+// Number texts in the "en_US" convention: an optional "-", digits, and at
+// most one "." with digits after it (no grouping, exponent, "+" or spaces).
+// With a "." the number keeps its count of fraction digits and is grouped;
+// without, it is written without grouping ("0012" gives "12"). Every digit
+// is kept, however long the number.
+std::optional<std::string> localizedNumber(std::string_view text) {
+    if (!locale::isPlainDecimal(text)) return std::nullopt;
+    std::size_t point = text.find('.');
+    if (point == std::string_view::npos) return locale::formatDecimal(text, locale::NumberStyle{0, 0, false});
+    int fractionDigits = static_cast<int>(text.size() - point - 1);
+    return locale::formatDecimal(text, locale::NumberStyle{fractionDigits, fractionDigits, true});
+}
+
+// The shared reporters of packages, asked for texts that no table has. A
+// package whose reporter cannot be had is logged once and skipped from then
+// on (asking again would log, and load, again for every key).
+class PackageReporters {
+public:
+    RGReporter* reporterOf(const std::shared_ptr<PluginBundle>& package) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (auto it = reporters_.find(package.get()); it != reporters_.end()) return it->second;
+        }
+        // Made outside the lock: loading runs the package's code.
+        std::string error;
+        RGReporter* reporter = nullptr;
+        if (const ClassInfo* principal = package->principalClass(&error)) {
+            try {
+                reporter = RGReporter::sharedReporter(principal);  // logs a class that is no reporter
+            } catch (const std::exception& e) {
+                error = e.what();
+            } catch (...) {
+                error = "unknown exception";
+            }
+        }
+        if (!reporter && !error.empty()) logFormat("Error loading %@: %@", {package->path(), error});
+        std::lock_guard<std::mutex> lock(mutex_);
+        reporters_.emplace(package.get(), reporter);  // packages live until the process ends
+        return reporter;
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<const PluginBundle*, RGReporter*> reporters_;
+};
+
+PackageReporters& packageReporters() {
+    static PackageReporters* instance = new PackageReporters();  // never freed, like the packages
+    return *instance;
+}
+
+// A reporter's own text for key; nullopt when it has none or fails.
+std::optional<std::string> reporterText(RGReporter& reporter, const std::string& key, const PluginBundle& package) {
+    try {
+        std::string text = reporter.localizedStringForKey(key);
+        if (text != key) return text;
+    } catch (const std::exception& e) {
+        logFormat("Error loading %@: %@", {package.path(), std::string_view(e.what())});
+    } catch (...) {
+        logFormat("Error loading %@: %@", {package.path(), "unknown exception"});
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// A null key is a key without any entry: its text is empty.
+std::string RGDocument::localizedStringForKey(std::optional<std::string_view> key,
+                                              std::optional<std::string_view> dataType) {
+    if (!key) return {};
+    // 1. Aliases.
+    std::optional<std::string> type;
+    if (dataType) type = applyDataTypeAlias(*dataType);
+    std::string k = applyDataTypeAlias(*key);
+    if (k.starts_with(kOldKeyPrefix)) k.replace(0, kOldKeyPrefix.size(), kKeyPrefix);
+
+    // 2, 3. The data type's packages, in order; an entry equal to its key counts.
+    const std::vector<std::shared_ptr<PluginBundle>>* packages =
+        type ? RGReporter::reporterBundlesForDataType(*type) : nullptr;
+    if (packages) {
+        for (const std::shared_ptr<PluginBundle>& package : *packages)
+            if (std::optional<std::string> text = lookUp(*package, k)) return std::move(*text);
+    }
+    // 4. The library's own table.
+    if (_frameworkBundle) {
+        if (std::optional<std::string> text = lookUp(*_frameworkBundle, k)) return std::move(*text);
+    }
+
+    // 5, 6. A number, with or without a unit.
+    std::string_view number = k;
+    std::string_view unit;
+    for (const std::string& suffix : _localizableUnits) {
+        if (!suffix.empty() && number.ends_with(suffix)) {
+            unit = std::string_view(k).substr(k.size() - suffix.size());
+            number.remove_suffix(suffix.size());
+            break;
+        }
+    }
+    if (std::optional<std::string> written = localizedNumber(number)) {
+        if (unit.empty()) return std::move(*written);
+        std::string_view unitKey = unit.substr(1);  // without its leading space
+        std::string unitText = _frameworkBundle ? _frameworkBundle->localizedString(unitKey, {}, kTable)
+                                                : std::string(unitKey);
+        return *written + " " + unitText;
+    }
+
+    // 7. The reporters' own texts.
+    if (packages) {
+        for (const std::shared_ptr<PluginBundle>& package : *packages) {
+            RGReporter* reporter = packageReporters().reporterOf(package);
+            if (!reporter) continue;
+            if (std::optional<std::string> text = reporterText(*reporter, k, *package)) return std::move(*text);
+        }
+    }
+    // 8.
+    return k;
+}
+
+std::string RGDocument::localizedDescriptionForObject(const PlistValue& object,
+                                                      std::optional<std::string_view> dataType) {
+    switch (object.type()) {
+    case PlistType::Null:
+        return {};
+    case PlistType::String:
+        return localizedStringForKey(object.stringValue(), dataType);
+    case PlistType::Array: {
+        std::string text;
+        bool first = true;
+        for (const PlistValue& element : object.elements()) {
+            if (!first) text += ", ";
+            first = false;
+            text += localizedStringForKey(element.description(), dataType);
+        }
+        return text;
+    }
+    case PlistType::Date:
+        return locale::formatShortDateTime(object.dateValue());
+    default:
+        return localizedStringForKey(object.description(), dataType);
+    }
+}
+
+// Right to left only when an application says so; the report tool has none.
+bool RGDocument::shouldUseRightToLeftLayout() const {
+    return applicationLayoutDirection() == LayoutDirection::RightToLeft;
+}
 
 }  // namespace rg

@@ -67,12 +67,18 @@ void addValue(std::vector<std::string>& codes, std::string_view value) {
     addUnique(codes, code.language);
 }
 
+}  // namespace
+
 std::string_view environmentValue(const char* name) {
     const char* value = ::secure_getenv(name);
     return value ? std::string_view(value) : std::string_view();
 }
 
-}  // namespace
+std::string icuLocaleId(std::string_view value) {
+    Code code;
+    if (value.empty() || !parseCode(value, code)) return {};  // "C" and "POSIX" are no codes
+    return code.region.empty() ? code.language : code.language + "_" + code.region;
+}
 
 LocalisationChain localisationChainFor(std::string_view language, std::string_view lcAll,
                                        std::string_view lcMessages, std::string_view lang) {

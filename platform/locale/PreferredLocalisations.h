@@ -32,4 +32,12 @@ std::string englishLanguageName(std::string_view code);
 // "en", "EN" and "English" give "english"; "de_DE" and "de-de" give "german_DE".
 std::string localisationKey(std::string_view nameOrCode);
 
+// The value of an environment variable (secure_getenv); empty when unset.
+std::string_view environmentValue(const char* name);
+
+// The ICU locale id of a POSIX locale value: "de_DE.UTF-8@euro" gives
+// "de_DE" (charset and modifier dropped), "fr" gives "fr". Empty for "C",
+// "POSIX", an empty value and anything that is not a locale name.
+std::string icuLocaleId(std::string_view value);
+
 }  // namespace rg::locale

@@ -1,0 +1,253 @@
+// Numbers, dates and case-insensitive comparison with ICU. ICU's status
+// codes become values in one place (icuText); every caller falls back to
+// plain ASCII when it gives nothing.
+#include "LocaleFormat.h"
+
+#include "PreferredLocalisations.h"
+
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/datefmt.h>
+#include <unicode/numberformatter.h>
+#include <unicode/timezone.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+namespace rg::locale {
+namespace {
+
+constexpr double kSecondsFrom1970To2001 = 978307200.0;
+// A changing environment (tests, a long-running client) adds entries; past
+// this many the caches start afresh. Formatters in use stay alive.
+constexpr std::size_t kMaxCachedFormatters = 64;
+
+// The seam: ICU's result, or nothing when it reported an error.
+std::optional<std::string> icuText(UErrorCode status, const icu::UnicodeString& text) {
+    if (U_FAILURE(status) || text.isBogus()) return std::nullopt;
+    std::string utf8;
+    text.toUTF8String(utf8);
+    return utf8;
+}
+
+bool icuOk(UErrorCode status) { return U_SUCCESS(status); }
+
+std::string localeIdFromEnvironment(const char* categoryVariable) {
+    // As setlocale chooses: the first of these that is set decides.
+    for (const char* name : {"LC_ALL", categoryVariable, "LANG"}) {
+        std::string_view value = environmentValue(name);
+        if (value.empty()) continue;
+        std::string id = icuLocaleId(value);
+        return id.empty() ? std::string(kDefaultLocaleId) : id;
+    }
+    return std::string(kDefaultLocaleId);
+}
+
+using NumberFormatter = icu::number::LocalizedNumberFormatter;
+
+struct DateFormatter {
+    std::mutex mutex;  // an ICU DateFormat is not safe to use from two threads at once
+    std::unique_ptr<icu::DateFormat> format;
+};
+
+struct Caches {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::shared_ptr<const NumberFormatter>> numbers;
+    std::unordered_map<std::string, std::shared_ptr<DateFormatter>> dates;
+};
+
+Caches& caches() {
+    static Caches* instance = new Caches();  // never freed: formatting may run while the process exits
+    return *instance;
+}
+
+std::shared_ptr<const NumberFormatter> numberFormatter(std::string_view localeId, const NumberStyle& style) {
+    std::string key(localeId);
+    key += '\x1f';
+    key += std::to_string(style.minFractionDigits) + ',' + std::to_string(style.maxFractionDigits) + ',' +
+           (style.grouping ? '1' : '0');
+    Caches& shared = caches();
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    if (auto it = shared.numbers.find(key); it != shared.numbers.end()) return it->second;
+    namespace number = icu::number;
+    number::Precision precision = style.minFractionDigits == style.maxFractionDigits
+                                      ? number::Precision::fixedFraction(style.minFractionDigits)
+                                      : number::Precision::minMaxFraction(style.minFractionDigits,
+                                                                          style.maxFractionDigits);
+    auto formatter = std::make_shared<const NumberFormatter>(
+        number::NumberFormatter::withLocale(icu::Locale(std::string(localeId).c_str()))
+            .precision(precision)
+            .roundingMode(UNUM_ROUND_HALFUP)
+            .grouping(style.grouping ? UNUM_GROUPING_AUTO : UNUM_GROUPING_OFF));
+    if (shared.numbers.size() >= kMaxCachedFormatters) shared.numbers.clear();
+    shared.numbers.emplace(std::move(key), formatter);
+    return formatter;
+}
+
+std::shared_ptr<DateFormatter> dateFormatter(const std::string& localeId) {
+    std::string_view zone = environmentValue("TZ");
+    std::string key = localeId + '\x1f' + std::string(zone);
+    Caches& shared = caches();
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    if (auto it = shared.dates.find(key); it != shared.dates.end()) return it->second;
+    auto formatter = std::make_shared<DateFormatter>();
+    formatter->format.reset(icu::DateFormat::createDateTimeInstance(icu::DateFormat::kShort, icu::DateFormat::kShort,
+                                                                    icu::Locale(localeId.c_str())));
+    // ICU keeps its default zone from the first use; this follows TZ as it is now.
+    if (formatter->format) formatter->format->adoptTimeZone(icu::TimeZone::detectHostTimeZone());
+    if (shared.dates.size() >= kMaxCachedFormatters) shared.dates.clear();
+    shared.dates.emplace(std::move(key), formatter);
+    return formatter;
+}
+
+// The ASCII stand-in for a date: ISO 8601 in UTC.
+std::string isoDate(double secondsSince2001) {
+    double seconds = std::floor(secondsSince2001 + kSecondsFrom1970To2001);
+    if (!std::isfinite(seconds) || std::fabs(seconds) > 1e15) return {};
+    std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    if (!gmtime_r(&t, &tm)) return {};
+    char buffer[48];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buffer;
+}
+
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+int compareBytes(std::string_view a, std::string_view b) {
+    int order = a.compare(b);
+    return order < 0 ? -1 : order > 0 ? 1 : 0;
+}
+
+std::optional<std::string> foldCase(std::string_view text) {
+    std::string folded;
+    icu::StringByteSink<std::string> sink(&folded, static_cast<int32_t>(text.size()));
+    UErrorCode status = U_ZERO_ERROR;
+    icu::CaseMap::utf8Fold(U_FOLD_CASE_DEFAULT,
+                           icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink, nullptr, status);
+    if (!icuOk(status)) return std::nullopt;
+    return folded;
+}
+
+bool isValidUtf8(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    int32_t length = static_cast<int32_t>(text.size());
+    for (int32_t i = 0; i < length;) {
+        UChar32 c;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string readerLocaleId(Category category) {
+    return localeIdFromEnvironment(category == Category::Numeric ? "LC_NUMERIC" : "LC_TIME");
+}
+
+bool isPlainDecimal(std::string_view text) {
+    std::size_t i = 0;
+    if (i < text.size() && text[i] == '-') ++i;
+    std::size_t digits = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++digits;
+    if (digits == 0) return false;
+    if (i == text.size()) return true;
+    if (text[i] != '.') return false;
+    ++i;
+    std::size_t fraction = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++fraction;
+    return fraction > 0 && i == text.size();
+}
+
+std::string formatDecimal(std::string_view decimal, const NumberStyle& style) {
+    return formatDecimal(decimal, style, readerLocaleId(Category::Numeric));
+}
+
+std::string formatDecimal(std::string_view decimal, const NumberStyle& style, std::string_view localeId) {
+    if (!isPlainDecimal(decimal)) return std::string(decimal);
+    // ICU takes at most 999 fraction digits; beyond that the text stays as written.
+    if (style.minFractionDigits < 0 || style.maxFractionDigits > 999 ||
+        style.minFractionDigits > style.maxFractionDigits)
+        return std::string(decimal);
+    std::shared_ptr<const NumberFormatter> formatter = numberFormatter(localeId, style);
+    UErrorCode status = U_ZERO_ERROR;
+    icu::number::FormattedNumber formatted =
+        formatter->formatDecimal(icu::StringPiece(decimal.data(), static_cast<int32_t>(decimal.size())), status);
+    icu::UnicodeString text = icuOk(status) ? formatted.toString(status) : icu::UnicodeString();
+    if (std::optional<std::string> utf8 = icuText(status, text)) return std::move(*utf8);
+    return std::string(decimal);
+}
+
+std::string formatInteger(std::int64_t value, bool grouping) {
+    std::string digits = std::to_string(value);
+    return formatDecimal(digits, NumberStyle{0, 0, grouping});
+}
+
+std::string formatShortDateTime(double secondsSince2001) {
+    if (!std::isfinite(secondsSince2001)) return {};
+    std::shared_ptr<DateFormatter> formatter = dateFormatter(readerLocaleId(Category::Time));
+    if (formatter->format) {
+        icu::UnicodeString text;
+        UErrorCode status = U_ZERO_ERROR;
+        {
+            std::lock_guard<std::mutex> lock(formatter->mutex);
+            icu::FieldPosition position;
+            formatter->format->format((secondsSince2001 + kSecondsFrom1970To2001) * 1000.0, text, position,
+                                      status);
+        }
+        if (std::optional<std::string> utf8 = icuText(status, text)) return std::move(*utf8);
+    }
+    return isoDate(secondsSince2001);
+}
+
+int compareCaseInsensitive(std::string_view a, std::string_view b) {
+    // ASCII fast path; from the first non-ASCII byte on, the rest is folded by ICU.
+    std::size_t i = 0;
+    for (; i < a.size() && i < b.size(); ++i) {
+        auto ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[i]);
+        if (ca >= 0x80 || cb >= 0x80) break;
+        char la = asciiLower(static_cast<char>(ca)), lb = asciiLower(static_cast<char>(cb));
+        if (la != lb) return la < lb ? -1 : 1;
+    }
+    if (i == a.size() || i == b.size()) return a.size() == b.size() ? 0 : (i == a.size() ? -1 : 1);
+    // The prefix so far is ASCII, so i starts a code point.
+    std::string_view restA = a.substr(i), restB = b.substr(i);
+    if (!isValidUtf8(restA) || !isValidUtf8(restB)) return compareBytes(restA, restB);
+    std::optional<std::string> foldedA = foldCase(restA), foldedB = foldCase(restB);
+    if (!foldedA || !foldedB) return compareBytes(restA, restB);
+    return compareBytes(*foldedA, *foldedB);  // UTF-8 byte order is code point order
+}
+
+bool isWhiteSpace(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0; }
+
+std::string_view trimWhiteSpace(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    int32_t length = static_cast<int32_t>(text.size());
+    int32_t start = 0;
+    while (start < length) {
+        int32_t next = start;
+        UChar32 c;
+        U8_NEXT(bytes, next, length, c);
+        if (c < 0 || !isWhiteSpace(static_cast<char32_t>(c))) break;
+        start = next;
+    }
+    int32_t end = length;
+    while (end > start) {
+        int32_t previous = end;
+        UChar32 c;
+        U8_PREV(bytes, start, previous, c);
+        if (c < 0 || !isWhiteSpace(static_cast<char32_t>(c))) break;
+        end = previous;
+    }
+    return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+}
+
+}  // namespace rg::locale

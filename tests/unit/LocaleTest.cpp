@@ -1,0 +1,243 @@
+// The reader's locale through ICU: numbers and units in en_US, de_DE and
+// fr_FR (no system locale needed), which environment variable decides,
+// short dates in the process's time zone, the size texts of
+// FileSizeDescription, and the layout direction hook.
+#include <RGSupport/FileSizeDescription.h>
+#include <RGSupport/LayoutDirection.h>
+#include <RGSupport/RGDocument.h>
+
+#include "FixturePackages.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+
+using rg::PlistValue;
+
+namespace {
+
+// ICU writes French groups with a narrow no-break space, and en_US times
+// with one before "PM".
+const std::string kNarrowNoBreakSpace = "\u202F";
+const std::string kNoBreakSpace = "\u00A0";
+
+// Every variable that picks a locale, with only the given ones set.
+struct LocaleVariables {
+    std::optional<std::string> lcAll, lcNumeric, lcTime, lcMessages, lang, tz;
+};
+
+class LocaleEnvironment {
+public:
+    explicit LocaleEnvironment(const LocaleVariables& v)
+        : env_({{"LANGUAGE", std::nullopt},
+                {"LC_ALL", v.lcAll},
+                {"LC_NUMERIC", v.lcNumeric},
+                {"LC_TIME", v.lcTime},
+                {"LC_MESSAGES", v.lcMessages},
+                {"LANG", v.lang},
+                {"TZ", v.tz ? v.tz : std::optional<std::string>("UTC")}}) {}
+
+private:
+    rgtest::ScopedEnv env_;
+};
+
+std::shared_ptr<rg::RGDocument> document() {
+    static std::shared_ptr<rg::RGDocument> shared = rg::RGDocument::create();
+    return shared;
+}
+
+// No data type: only the library's table and the number rule apply.
+std::string localized(const std::string& key) { return document()->localizedStringForKey(key, std::nullopt); }
+
+// 2024-06-15T14:30:00Z in seconds since 2001.
+constexpr double kJune15 = 740154600.0;
+
+}  // namespace
+
+TEST(Locale, NumbersWithUnitsInTheReadersLocale) {
+    ASSERT_TRUE(document()->frameworkBundle()) << "the library's package is missing from the build tree";
+    const std::string thirty = "123456789012345678901234567890";
+    struct Case {
+        const char* locale;
+        std::string key, expected;
+    };
+    const Case cases[] = {
+        {"en_US", "2.40 GHz", "2.40 GHz"},
+        {"de_DE", "2.40 GHz", "2,40 GHz"},
+        {"de_DE", "1234.5 MB", "1.234,5 MB"},
+        {"en_US", "1234.5 MB", "1,234.5 MB"},
+        {"fr_FR", "1234.5 MB", "1" + kNarrowNoBreakSpace + "234,5 Mo"},  // the French table names the unit
+        {"de_DE", "1024", "1024"},  // an integer is not grouped
+        {"de_DE", "0012", "12"},
+        {"en_US", "2.5 GHz", "2.5 GHz"},
+        {"en_US", "2.50 GHz", "2.50 GHz"},
+        {"de_DE", "10.6 bytes", "10,6 Byte"},
+        {"fr_FR", "10.6 bytes", "10,6 octets"},
+        {"en_US", "512 MB", "512 MB"},
+        {"fr_FR", "512 MB", "512 Mo"},
+        {"fr_FR", "3 KHz", "3 kHz"},
+        {"en_US", "1 XB", "1 XB"},
+        {"de_DE", "-1234.50 MB", "-1.234,50 MB"},
+        {"en_US", "-5", "-5"},
+        {"en_US", "-0012.0", "-12.0"},
+        // Digits beyond a double's precision are all kept.
+        {"en_US", thirty, thirty},
+        {"de_DE", thirty + " bytes", thirty + " Byte"},
+        {"en_US", thirty + ".25", "123,456,789,012,345,678,901,234,567,890.25"},
+        // Not numbers in the "en_US" convention: unchanged.
+        {"de_DE", "1.2.3", "1.2.3"},
+        {"de_DE", "abc MB", "abc MB"},
+        {"de_DE", "1,234 MB", "1,234 MB"},
+        {"de_DE", "1e5", "1e5"},
+        {"de_DE", "+5", "+5"},
+        {"de_DE", " 5", " 5"},
+        {"de_DE", "5.", "5."},
+        {"de_DE", ".5", ".5"},
+        {"de_DE", "-", "-"},
+        {"de_DE", " MB", " MB"},
+        {"de_DE", "5 MB ", "5 MB "},
+        {"de_DE", "5  MB", "5  MB"},
+        {"de_DE", "", ""},
+        // Only the first unit that the key ends with is split off.
+        {"de_DE", "2 GB MB", "2 GB MB"},
+    };
+    for (const Case& c : cases) {
+        LocaleEnvironment env({.lcAll = c.locale});
+        EXPECT_EQ(localized(c.key), c.expected) << c.locale << " '" << c.key << "'";
+    }
+}
+
+TEST(Locale, TheFirstVariableSetDecidesEachCategory) {
+    struct Case {
+        LocaleVariables variables;
+        std::string expected;  // of '1234.5 MB': the number from the numeric locale, the unit from the messages'
+    };
+    const Case cases[] = {
+        {{.lcNumeric = "de_DE.UTF-8", .lang = "fr_FR.UTF-8"}, "1.234,5 Mo"},
+        {{.lcAll = "de_DE", .lcNumeric = "fr_FR", .lang = "fr_FR"}, "1.234,5 MB"},
+        {{.lang = "de_DE.UTF-8@euro"}, "1.234,5 MB"},
+        {{.lcNumeric = "C", .lang = "de_DE"}, "1234.5 MB"},  // C wins over LANG: plain digits
+        {{.lcAll = "POSIX"}, "1234.5 MB"},
+        {{}, "1234.5 MB"},
+        {{.lcAll = "no locale at all!"}, "1234.5 MB"},
+        {{.lcTime = "de_DE", .lang = "en_US"}, "1,234.5 MB"},  // LC_TIME is no numeric setting
+    };
+    for (const Case& c : cases) {
+        LocaleEnvironment env(c.variables);
+        EXPECT_EQ(localized("1234.5 MB"), c.expected) << c.variables.lcAll.value_or("-") << " / "
+                                                      << c.variables.lcNumeric.value_or("-") << " / "
+                                                      << c.variables.lang.value_or("-");
+    }
+}
+
+TEST(Locale, DatesInShortStylesAndTheProcessTimeZone) {
+    const PlistValue date = PlistValue::date(kJune15);
+    struct Case {
+        LocaleVariables variables;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{.lcAll = "en_US"}, "6/15/24, 2:30" + kNarrowNoBreakSpace + "PM"},
+        {{.lcAll = "de_DE"}, "15.06.24, 14:30"},
+        {{.lcAll = "fr_FR"}, "15/06/2024 14:30"},
+        {{.lcAll = "de_DE", .tz = "Europe/Berlin"}, "15.06.24, 16:30"},
+        {{.lcAll = "en_US", .tz = "America/New_York"}, "6/15/24, 10:30" + kNarrowNoBreakSpace + "AM"},
+        {{.lcNumeric = "de_DE", .lcTime = "fr_FR"}, "15/06/2024 14:30"},
+    };
+    for (const Case& c : cases) {
+        LocaleEnvironment env(c.variables);
+        EXPECT_EQ(document()->localizedDescriptionForObject(date, std::nullopt), c.expected)
+            << c.variables.lcAll.value_or("-") << " " << c.variables.tz.value_or("UTC");
+    }
+}
+
+TEST(Locale, FileSizeDescriptionStyles) {
+    using rg::FileSizeDescription;
+    using rg::kFileSizeBinary, rg::kFileSizeByteCount, rg::kFileSizeVolume;
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr std::uint64_t kUMax = std::numeric_limits<std::uint64_t>::max();
+    struct Case {
+        std::int64_t count;
+        std::uint32_t options;
+        const char* english;
+        const char* german;
+    };
+    const Case signedCases[] = {
+        // Binary multiples: at most one fraction digit.
+        {0, kFileSizeBinary, "0 bytes", "0 Byte"},
+        {1, kFileSizeBinary, "1 byte", "1 Byte"},
+        {1023, kFileSizeBinary, "1,023 bytes", "1.023 Byte"},
+        {1024, kFileSizeBinary, "1 KB", "1 KB"},
+        {1536, kFileSizeBinary, "1.5 KB", "1,5 KB"},
+        {1048575, kFileSizeBinary, "1 MB", "1 MB"},  // 1023.999 KB rounds into the next unit
+        {1048576, kFileSizeBinary, "1 MB", "1 MB"},
+        {1024 * 1023 + 921, kFileSizeBinary, "1,023.9 KB", "1.023,9 KB"},
+        {-1536, kFileSizeBinary, "-1.5 KB", "-1,5 KB"},
+        {kMax, kFileSizeBinary, "8 XB", "8 XB"},
+        {kMin, kFileSizeBinary, "-8 XB", "-8 XB"},
+        // Volume style: decimal multiples, two fraction digits.
+        {0, kFileSizeVolume, "0 bytes", "0 Byte"},
+        {999, kFileSizeVolume, "999 bytes", "999 Byte"},
+        {1000, kFileSizeVolume, "1.00 KB", "1,00 KB"},
+        {1023, kFileSizeVolume, "1.02 KB", "1,02 KB"},
+        {1024, kFileSizeVolume, "1.02 KB", "1,02 KB"},
+        {999994, kFileSizeVolume, "999.99 KB", "999,99 KB"},
+        {999995, kFileSizeVolume, "1.00 MB", "1,00 MB"},
+        {500107862016, kFileSizeVolume, "500.11 GB", "500,11 GB"},
+        {-1500, kFileSizeVolume, "-1.50 KB", "-1,50 KB"},
+        {kMax, kFileSizeVolume, "9.22 XB", "9,22 XB"},
+        {1000, 0, "1.00 KB", "1,00 KB"},  // no known option word: the volume style
+        // Byte counts of a signed value keep the sign, too.
+        {-1000, kFileSizeByteCount, "-1.00 KB (-1,000 bytes)", "-1,00 KB (-1.000 Byte)"},
+    };
+    const struct {
+        std::uint64_t count;
+        const char* english;
+        const char* german;
+    } unsignedCases[] = {
+        {0, "0 bytes", "0 Byte"},
+        {999, "999 bytes", "999 Byte"},
+        {1000, "1.00 KB (1,000 bytes)", "1,00 KB (1.000 Byte)"},
+        {1024, "1.02 KB (1,024 bytes)", "1,02 KB (1.024 Byte)"},
+        {1048576, "1.05 MB (1,048,576 bytes)", "1,05 MB (1.048.576 Byte)"},
+        {1234567890, "1.23 GB (1,234,567,890 bytes)", "1,23 GB (1.234.567.890 Byte)"},
+        {kUMax, "18.45 XB (18,446,744,073,709,551,615 bytes)", "18,45 XB (18.446.744.073.709.551.615 Byte)"},
+    };
+    for (const char* locale : {"en_US", "de_DE"}) {
+        LocaleEnvironment env({.lcAll = locale});
+        bool english = std::string(locale) == "en_US";
+        for (const Case& c : signedCases)
+            EXPECT_EQ(FileSizeDescription(c.count, c.options), english ? c.english : c.german)
+                << locale << " " << c.count << " options " << std::hex << c.options;
+        for (const auto& c : unsignedCases)
+            EXPECT_EQ(FileSizeDescription(c.count, kFileSizeByteCount), english ? c.english : c.german)
+                << locale << " " << c.count;
+    }
+    // The same count in the three styles gives three texts.
+    LocaleEnvironment env({.lcAll = "en_US"});
+    EXPECT_EQ(FileSizeDescription(std::int64_t{1536}, kFileSizeBinary), "1.5 KB");
+    EXPECT_EQ(FileSizeDescription(std::int64_t{1536}, kFileSizeVolume), "1.54 KB");
+    EXPECT_EQ(FileSizeDescription(std::uint64_t{1536}, kFileSizeByteCount), "1.54 KB (1,536 bytes)");
+
+    LocaleEnvironment french({.lcAll = "fr_FR"});
+    const std::string g = kNarrowNoBreakSpace;
+    EXPECT_EQ(FileSizeDescription(std::uint64_t{1234567890}, kFileSizeByteCount),
+              "1,23 Go (1" + g + "234" + g + "567" + g + "890 octets)");
+    LocaleEnvironment posix({.lcAll = "C"});
+    EXPECT_EQ(FileSizeDescription(std::uint64_t{1234567890}, kFileSizeByteCount), "1.23 GB (1234567890 bytes)");
+}
+
+TEST(Locale, RightToLeftOnlyWhenTheApplicationSaysSo) {
+    EXPECT_FALSE(document()->shouldUseRightToLeftLayout());  // no application: the report tool's case
+    rg::LayoutDirectionProvider previous =
+        rg::setApplicationLayoutDirectionProvider([] { return rg::LayoutDirection::RightToLeft; });
+    EXPECT_TRUE(document()->shouldUseRightToLeftLayout());
+    rg::setApplicationLayoutDirectionProvider([] { return rg::LayoutDirection::LeftToRight; });
+    EXPECT_FALSE(document()->shouldUseRightToLeftLayout());
+    rg::setApplicationLayoutDirectionProvider(previous);
+    EXPECT_FALSE(document()->shouldUseRightToLeftLayout());
+}
