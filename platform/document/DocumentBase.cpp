@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 
 namespace rg {
@@ -45,10 +48,38 @@ bool writeAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
+}
+
+std::string folderOf(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A new, empty file in folder that no one else has opened. Made with mode 0666
+// so that the process's umask applies as for any new file (changing the umask
+// to read it would race with other threads), and close-on-exec so that report
+// tools started meanwhile do not inherit it.
+int createTemporary(const std::string& folder, std::string& path) {
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto tick = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
+        char name[64];
+        std::snprintf(name, sizeof name, "/.rgsave-%d-%u-%llx", static_cast<int>(::getpid()),
+                      counter.fetch_add(1, std::memory_order_relaxed), tick & 0xffffffULL);
+        path = folder + name;
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
 }
 
 }  // namespace
@@ -64,21 +95,16 @@ bool DocumentBase::writeSafelyToURL(const std::string& url, std::string_view typ
     }
     // The temporary file sits in the target's folder, so the rename stays on
     // one file system and replaces the old file in one step.
-    std::string temporary = url + ".XXXXXX";
-    int fd = ::mkstemp(temporary.data());
+    const std::string folder = folderOf(url);
+    std::string temporary;
+    int fd = createTemporary(folder, temporary);
     if (fd < 0) {
         error = systemError(url, errno);
         return false;
     }
-    // Keep the mode of a file being replaced; a new one gets the usual 0666 less umask.
+    // Keep the mode of a file being replaced.
     struct stat st;
-    if (::stat(url.c_str(), &st) == 0) {
-        ::fchmod(fd, st.st_mode & 07777);
-    } else {
-        mode_t mask = ::umask(0);
-        ::umask(mask);
-        ::fchmod(fd, 0666 & ~mask);
-    }
+    if (::stat(url.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
     if (!writeAll(fd, *bytes) || ::fsync(fd) != 0) {
         int code = errno;
         ::close(fd);
@@ -91,6 +117,11 @@ bool DocumentBase::writeSafelyToURL(const std::string& url, std::string_view typ
         ::unlink(temporary.c_str());
         error = systemError(url, code);
         return false;
+    }
+    // Make the rename itself durable; the file is complete either way.
+    if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
     }
     error.reset();
     return true;
