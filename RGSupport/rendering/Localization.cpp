@@ -24,6 +24,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kDataType
 constexpr std::string_view kOldKeyPrefix = "rgide";
 constexpr std::string_view kKeyPrefix = "rgata";
 constexpr std::string_view kTable = "Localizable";
+constexpr std::string_view kReporterTextError = "Reporter of %@ failed to localise '%@': %@";
 
 std::string applyDataTypeAlias(std::string_view name) {
     for (const auto& [given, used] : kDataTypeAliases)
@@ -95,9 +96,9 @@ std::optional<std::string> reporterText(RGReporter& reporter, const std::string&
         std::string text = reporter.localizedStringForKey(key);
         if (text != key) return text;
     } catch (const std::exception& e) {
-        logFormat("Error loading %@: %@", {package.path(), std::string_view(e.what())});
+        logFormat(kReporterTextError, {package.path(), key, std::string_view(e.what())});
     } catch (...) {
-        logFormat("Error loading %@: %@", {package.path(), "unknown exception"});
+        logFormat(kReporterTextError, {package.path(), key, "unknown exception"});
     }
     return std::nullopt;
 }

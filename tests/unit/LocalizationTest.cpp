@@ -165,8 +165,8 @@ TEST(Localization, ValuesOfEveryKind) {
 TEST(Localization, AliasesWithoutAnyEntry) {
     auto document = newDocument();
     rgtest::ScopedEnv env = englishEnvironment();
-    EXPECT_EQ(document->localizedStringForKey("RGSCSIDataType", "RGSCSIDataType"), "RGParallelSCSIDataType");
     EXPECT_EQ(document->localizedStringForKey("RGIDEDataType", std::nullopt), "RGParallelATADataType");
+    EXPECT_EQ(document->localizedStringForKey("RGSCSIDataType", std::nullopt), "RGParallelSCSIDataType");
     EXPECT_EQ(document->localizedStringForKey("rgide_model", std::nullopt), "rgata_model");
     EXPECT_EQ(document->localizedStringForKey("rgide", std::nullopt), "rgata");
     EXPECT_EQ(document->localizedStringForKey("RGIDE_model", std::nullopt), "RGIDE_model");  // the prefix is exact
@@ -180,6 +180,8 @@ TEST(LocalizationPackages, AliasesReachThePackagesOfTheCurrentName) {
     auto document = newDocument();
     rgtest::ScopedEnv env = englishEnvironment();
     EXPECT_EQ(document->localizedStringForKey("RGIDEDataType", "RGIDEDataType"), "Parallel ATA");
+    // No package has the other data type: the alias itself comes back.
+    EXPECT_EQ(document->localizedStringForKey("RGSCSIDataType", "RGSCSIDataType"), "RGParallelSCSIDataType");
     EXPECT_EQ(document->localizedStringForKey("rgide_model", "RGIDEDataType"), "ATA Model");
     EXPECT_EQ(document->localizedStringForKey("rgide_model", "RGParallelATADataType"), "ATA Model");
     EXPECT_EQ(document->localizedStringForKey("rgide_model", std::nullopt), "rgata_model");
@@ -242,6 +244,12 @@ TEST(LocalizationPackages, ReportersComputeWhatNoTableHas) {
     EXPECT_EQ(log.lines[0].rfind("Error loading " + rgtest::fixturePackagePath("LocNoClass", "localisation") + ": ", 0),
               0u)
         << log.lines[0];
+    // A reporter that throws gives no text (and a log line); the key stays.
+    log.lines.clear();
+    EXPECT_EQ(document->localizedStringForKey("throw_it", kTestType), "throw_it");
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.lines[0], "Reporter of " + fixturePackagePath("LocComputing", "localisation") +
+                                " failed to localise 'throw_it': RGTestException: cannot localise throw_it");
     // The reporter asked is the package's shared one.
     auto computing = rg::PluginBundle::open(fixturePackagePath("LocComputing", "localisation"));
     ASSERT_TRUE(computing);
