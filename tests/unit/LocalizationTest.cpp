@@ -5,20 +5,16 @@
 //
 // Discovery is built once per process, so the tests that need the packages
 // of tests/fixtures' localisation folder run each in a child process of
-// this binary whose search path names that folder (see inPackageProcess).
+// this binary whose search path names that folder (rgtest::runIsolated).
 #include <RGSupport/PluginBundle.h>
 #include <RGSupport/RGDocument.h>
 #include <RGSupport/RGReporter.h>
 
 #include "FixturePackages.h"
-#include "PeerTools.h"
+#include "IsolatedTest.h"
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <climits>
-#include <cstdlib>
 #include <string>
 
 using rg::PlistValue;
@@ -26,38 +22,11 @@ using rgtest::fixturePackagePath;
 
 namespace {
 
-constexpr const char* kChildMarker = "RG_LOCALIZATION_TEST_CHILD";
 constexpr const char* kTestType = "RGLocTestDataType";
 constexpr const char* kPlainType = "RGLocPlainDataType";
 
-std::string thisProgram() {
-    char path[PATH_MAX];
-    ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    return length > 0 ? std::string(path, static_cast<std::size_t>(length)) : std::string();
-}
-
-// In this binary run as usual: runs the current test alone in a child
-// process that discovers the localisation packages, reports its outcome and
-// returns false (the test body is then skipped here). In that child: true.
-bool inPackageProcess() {
-    if (std::getenv(kChildMarker)) return true;
-    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(test->test_suite_name()) + "." + test->name();
-    rgtest::CommandResult result;
-    {
-        rgtest::ScopedEnv env({{kChildMarker, "1"},
-                               {"RIGSCAN_REPORTER_PATH", rgtest::fixtureFolder("localisation")},
-                               // The child reports to us only: no result file, no sharding.
-                               {"GTEST_OUTPUT", std::nullopt},
-                               {"GTEST_SHARD_INDEX", std::nullopt},
-                               {"GTEST_TOTAL_SHARDS", std::nullopt},
-                               {"GTEST_SHARD_STATUS_FILE", std::nullopt}});
-        result = rgtest::runCommand({thisProgram(), "--gtest_filter=" + name, "--gtest_color=no"});
-    }
-    EXPECT_EQ(result.status, 0) << result.out;
-    EXPECT_NE(result.out.find("[  PASSED  ] 1 test."), std::string::npos) << result.out;
-    return false;
-}
+// The packages of the localisation folder, seen from a process of its own.
+bool inPackageProcess() { return rgtest::runIsolated({rgtest::fixtureFolder("localisation")}); }
 
 // String tables in English, numbers in en_US.
 rgtest::ScopedEnv englishEnvironment() {
