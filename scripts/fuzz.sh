@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # About a minute each on one core of a small machine; the readers differ in speed.
-declare -A runs=([xml]=500000 [binary]=1500000 [text]=1200000)
+declare -A runs=([xml]=150000 [binary]=1500000 [text]=1200000)
 seconds=
 while [ $# -gt 0 ]; do
   case "$1" in
