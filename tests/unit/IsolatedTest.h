@@ -31,8 +31,9 @@ inline std::string currentTestName() {
 }
 
 // True in the child, which goes on with the test. In the parent, runs the
-// child with RIGSCAN_REPORTER_PATH set to the folders (and English string
-// tables), records its failure if it fails, and returns false.
+// child with RIGSCAN_REPORTER_PATH set to the folders (none: a folder that
+// does not exist) and English string tables, records its failure if it
+// fails, and returns false.
 inline bool runIsolated(const std::vector<std::string>& reporterFolders) {
     const std::string name = currentTestName();
     if (const char* running = std::getenv(kIsolatedTestVariable); running && name == running) return true;
