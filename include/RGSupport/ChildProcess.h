@@ -1,0 +1,102 @@
+// ChildProcess: one program run as a child, never through a shell. Its
+// standard output goes to a pipe that the parent reads; standard input and
+// standard error are the parent's; no other descriptor reaches it. The
+// child leads a process group of its own, so that whatever it starts can be
+// stopped with it.
+//
+// Thread safety: the running state, the termination request, the group kill
+// and the reap are guarded, so that a timer thread may check and signal the
+// child while another thread reads its output and waits for it. A signal is
+// only ever sent to a child that has not been reaped, never to a reused pid.
+#pragma once
+
+#include <RGSupport/Export.h>
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rg {
+
+class RG_EXPORT ChildProcess {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    ChildProcess(std::string executable, std::vector<std::string> arguments);
+    ~ChildProcess();  // kills the process group and reaps a child still unreaped
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    const std::string& executable() const noexcept { return executable_; }
+    const std::vector<std::string>& arguments() const noexcept { return arguments_; }
+    // The arguments joined by single spaces, as log lines show them.
+    std::string joinedArguments() const;
+
+    // "NAME=VALUE" entries added to (or replacing those of) the parent's
+    // environment, for the child only. Before launch().
+    void setEnvironmentEntry(std::string_view name, std::string_view value);
+
+    // Starts the child. nullopt on success, else one line saying why (a
+    // missing executable gives "No such file or directory"). Once only.
+    std::optional<std::string> launch();
+
+    bool launched() const noexcept { return pid_ > 0; }
+    pid_t pid() const noexcept { return pid_; }
+
+    // True while the child has been launched and has not ended.
+    bool isRunning();
+    // SIGTERM to the child; false when it is not running.
+    bool terminate();
+    // SIGKILL to the child's process group; false when the child was reaped.
+    bool killProcessGroup();
+
+    struct Output {
+        std::string bytes;
+        bool complete = false;   // the pipe reached its end
+        std::string error;       // why reading stopped early (deadline, size, read error)
+    };
+    // Reads standard output until its end, the deadline or maxBytes, then
+    // closes the pipe.
+    Output readOutput(Clock::time_point deadline, std::size_t maxBytes);
+
+    // Waits for the child to end, until the deadline, and reaps it. The
+    // exit status, or 128 + the signal number for a child ended by a signal
+    // (143 after SIGTERM, 137 after SIGKILL, 139 for SIGSEGV); nullopt when
+    // the deadline passed first.
+    std::optional<int> waitUntil(Clock::time_point deadline);
+    // Waits without a deadline.
+    int wait();
+    // Kills the process group when the child is still unreaped, then reaps it.
+    int killAndReap();
+
+    bool reaped();
+    // The status that wait() returned; -1 before the reap or when unknown.
+    int terminationStatus();
+
+private:
+    // With mutex_ held: reaps when the child has ended (hang == false) or
+    // waits for it (hang == true). True when reaped.
+    bool reapLocked(bool hang);
+
+    std::string executable_;
+    std::vector<std::string> arguments_;
+    std::vector<std::string> environment_;  // extra entries for the child
+    std::mutex mutex_;
+    pid_t pid_ = -1;
+    int outputFd_ = -1;
+    int pidFd_ = -1;  // for waiting with a deadline; -1 where the kernel has none
+    bool reaped_ = false;
+    int status_ = -1;
+};
+
+// The current process: its name (as the kernel holds it, at most 15
+// bytes) and its command-line arguments, program name first.
+RG_EXPORT std::string currentProcessName();
+RG_EXPORT std::vector<std::string> currentProcessArguments();
+
+}  // namespace rg

@@ -1,0 +1,336 @@
+// Child processes with posix_spawn: a pipe for standard output, a process
+// group of their own, a termination request, a group kill, and a reap that
+// can wait with a deadline. No shell is ever involved.
+#include <RGSupport/ChildProcess.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+extern char** environ;
+
+namespace rg {
+namespace {
+
+std::string errnoText(int code) { return std::strerror(code); }
+
+// Milliseconds left until deadline, for poll: 0 when it has passed.
+int millisecondsUntil(ChildProcess::Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - ChildProcess::Clock::now()).count();
+    if (left <= 0) return 0;
+    return left > 1000 * 60 * 60 ? 1000 * 60 * 60 : static_cast<int>(left) + 1;
+}
+
+// The shell's convention: the exit code, or 128 + the signal that ended it.
+int statusFromWait(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+int openPidFd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (fd >= 0) {
+        ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+        return static_cast<int>(fd);
+    }
+#else
+    (void)pid;
+#endif
+    return -1;
+}
+
+// A descriptor at 3 or above, so that dup2 onto 0-2 in the child never
+// meets itself (dup2 of a descriptor onto itself keeps close-on-exec).
+int aboveStandard(int fd) {
+    if (fd > 2) return fd;
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    return moved;
+}
+
+// The parent's environment with the extra entries in place of theirs.
+std::vector<std::string> childEnvironment(const std::vector<std::string>& extra) {
+    std::vector<std::string> entries;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry = *e;
+        std::string_view name = entry.substr(0, entry.find('='));
+        bool replaced = std::any_of(extra.begin(), extra.end(), [&](const std::string& x) {
+            return std::string_view(x).substr(0, x.find('=')) == name;
+        });
+        if (!replaced) entries.emplace_back(entry);
+    }
+    entries.insert(entries.end(), extra.begin(), extra.end());
+    return entries;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(std::string executable, std::vector<std::string> arguments)
+    : executable_(std::move(executable)), arguments_(std::move(arguments)) {}
+
+ChildProcess::~ChildProcess() {
+    if (pid_ > 0) killAndReap();
+    if (outputFd_ >= 0) ::close(outputFd_);
+    if (pidFd_ >= 0) ::close(pidFd_);
+}
+
+std::string ChildProcess::joinedArguments() const {
+    std::string joined;
+    for (const std::string& argument : arguments_) {
+        if (!joined.empty()) joined += ' ';
+        joined += argument;
+    }
+    return joined;
+}
+
+void ChildProcess::setEnvironmentEntry(std::string_view name, std::string_view value) {
+    std::string entry = std::string(name) + "=" + std::string(value);
+    for (std::string& existing : environment_) {
+        if (std::string_view(existing).substr(0, existing.find('=')) == name) {
+            existing = std::move(entry);
+            return;
+        }
+    }
+    environment_.push_back(std::move(entry));
+}
+
+std::optional<std::string> ChildProcess::launch() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pid_ > 0 || reaped_) return std::string("the child process was already launched");
+
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return "cannot create a pipe: " + errnoText(errno);
+    int readEnd = aboveStandard(fds[0]);
+    int writeEnd = aboveStandard(fds[1]);
+    if (readEnd < 0 || writeEnd < 0) {
+        int code = errno;
+        if (readEnd >= 0) ::close(readEnd);
+        if (writeEnd >= 0) ::close(writeEnd);
+        return "cannot create a pipe: " + errnoText(code);
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    // Standard output to the pipe; every descriptor above 2 closed, also
+    // those that the client program opened without close-on-exec.
+    posix_spawn_file_actions_adddup2(&actions, writeEnd, STDOUT_FILENO);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
+    // Its own process group, no blocked signals, and the usual signals back
+    // at their default action even when this process ignores them.
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int signal : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2})
+        sigaddset(&defaults, signal);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(executable_.c_str()));
+    for (const std::string& argument : arguments_) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> environment = childEnvironment(environment_);
+    std::vector<char*> envp;
+    for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, executable_.c_str(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(writeEnd);  // the child holds the only write end now
+    if (rc != 0) {
+        ::close(readEnd);
+        return errnoText(rc);
+    }
+    pid_ = pid;
+    outputFd_ = readEnd;
+    pidFd_ = openPidFd(pid);
+    return std::nullopt;
+}
+
+bool ChildProcess::reapLocked(bool hang) {
+    if (reaped_) return true;
+    if (pid_ <= 0) return false;
+    int status = 0;
+    pid_t got;
+    do {
+        got = ::waitpid(pid_, &status, hang ? 0 : WNOHANG);
+    } while (got < 0 && errno == EINTR);
+    if (got == pid_) {
+        status_ = statusFromWait(status);
+        reaped_ = true;
+    } else if (got < 0 && errno == ECHILD) {
+        // Reaped elsewhere (SIGCHLD ignored by the program): the status is lost.
+        status_ = -1;
+        reaped_ = true;
+    }
+    if (reaped_ && pidFd_ >= 0) {
+        ::close(pidFd_);
+        pidFd_ = -1;
+    }
+    return reaped_;
+}
+
+bool ChildProcess::isRunning() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pid_ <= 0 || reaped_) return false;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+    return info.si_pid == 0;  // no state change to report: still running
+}
+
+bool ChildProcess::terminate() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pid_ <= 0 || reaped_) return false;
+    // An ended but unreaped child still holds its pid, so this cannot reach another process.
+    return ::kill(pid_, SIGTERM) == 0;
+}
+
+bool ChildProcess::killProcessGroup() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pid_ <= 0 || reaped_) return false;
+    // The unreaped leader keeps the group's id from being reused.
+    return ::kill(-pid_, SIGKILL) == 0;
+}
+
+ChildProcess::Output ChildProcess::readOutput(Clock::time_point deadline, std::size_t maxBytes) {
+    Output output;
+    int fd;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        fd = outputFd_;
+        outputFd_ = -1;
+    }
+    if (fd < 0) {
+        output.error = "no output pipe";
+        return output;
+    }
+    char buffer[65536];
+    while (true) {
+        pollfd entry{fd, POLLIN, 0};
+        int ready = ::poll(&entry, 1, millisecondsUntil(deadline));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            output.error = "cannot wait for output: " + errnoText(errno);
+            break;
+        }
+        if (ready == 0) {
+            if (Clock::now() < deadline) continue;
+            output.error = "no end of output before the deadline";
+            break;
+        }
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            output.error = "cannot read output: " + errnoText(errno);
+            break;
+        }
+        if (got == 0) {
+            output.complete = true;
+            break;
+        }
+        if (output.bytes.size() + static_cast<std::size_t>(got) > maxBytes) {
+            output.error = "output larger than " + std::to_string(maxBytes) + " bytes";
+            break;
+        }
+        output.bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return output;
+}
+
+std::optional<int> ChildProcess::waitUntil(Clock::time_point deadline) {
+    while (true) {
+        int pidFd;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (pid_ <= 0) return std::nullopt;
+            if (reapLocked(false)) return status_;
+            pidFd = pidFd_;  // closed only by a reap, which is this thread's to do
+        }
+        int left = millisecondsUntil(deadline);
+        if (left == 0) return std::nullopt;
+        if (pidFd >= 0) {
+            // Readable once the child has ended; the reap happens above, under the lock.
+            pollfd entry{pidFd, POLLIN, 0};
+            if (::poll(&entry, 1, left) < 0 && errno != EINTR) ::usleep(1000);
+        } else {
+            ::usleep(static_cast<useconds_t>(std::min(left, 5) * 1000));
+        }
+    }
+}
+
+int ChildProcess::wait() {
+    if (pid_ <= 0) return -1;
+    if (reaped()) return terminationStatus();
+    // Wait without reaping, outside the lock, so that a timer thread can
+    // still check and signal the child meanwhile; then reap under the lock.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    reapLocked(true);
+    return status_;
+}
+
+int ChildProcess::killAndReap() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (pid_ <= 0) return -1;
+        if (reaped_) return status_;
+        ::kill(-pid_, SIGKILL);
+    }
+    return wait();
+}
+
+bool ChildProcess::reaped() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reaped_;
+}
+
+int ChildProcess::terminationStatus() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reaped_ ? status_ : -1;
+}
+
+std::string currentProcessName() {
+    std::ifstream in("/proc/self/comm", std::ios::binary);
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+std::vector<std::string> currentProcessArguments() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> arguments;
+    std::size_t start = 0;
+    while (start < all.size()) {
+        std::size_t end = all.find('\0', start);
+        if (end == std::string::npos) end = all.size();
+        arguments.push_back(all.substr(start, end - start));
+        start = end + 1;
+    }
+    return arguments;
+}
+
+}  // namespace rg
