@@ -1,15 +1,350 @@
-// Placeholder: report gathering.
+// Report gathering: the report cache, the synchronous and asynchronous
+// requests, the reporters run in this process, and the report tool run as a
+// child per data type, bounded by its timeout.
+#include <RGSupport/ChildProcess.h>
+#include <RGSupport/CrashAnnotation.h>
+#include <RGSupport/Log.h>
+#include <RGSupport/PlistCodec.h>
 #include <RGSupport/RGDocument.h>
+#include <RGSupport/RGReporter.h>
+#include <RGSupport/ReportKeys.h>
+#include <RGSupport/ReportToolSeam.h>
+#include <RGSupport/WorkQueue.h>
+
+#include "bundle/BundleInternal.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+
+#ifndef RG_TOOL_PATH
+#define RG_TOOL_PATH "/usr/bin/rigscan"
+#endif
+#ifndef RG_LIB_TO_TOOL
+#define RG_LIB_TO_TOOL "../bin/rigscan"
+#endif
 
 namespace rg {
+namespace {
 
-PlistValue RGDocument::reportForDataType(std::optional<std::string_view>) { return {}; }
-void RGDocument::reportForDataType(std::optional<std::string_view>, std::shared_ptr<void>, CompletionBlock) {}
-PlistValue RGDocument::reportsForDataTypes(const std::vector<std::string>&) { return PlistValue::array(); }
-void RGDocument::refreshReports() { _rigscanDictionary = PlistValue::dictionary(); }
-void RGDocument::refreshReportForDataType(std::string_view) {}
-PlistValue RGDocument::_reportFromHelperToolForDataType(std::string_view) { return {}; }
-PlistValue RGDocument::_reportFromBundlesForDataType(std::string_view) { return {}; }
-PlistValue RGDocument::_setReport(const PlistValue&, std::string_view) { return {}; }
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kToolProcessName = "rigscan";
+// Set in the report tool's environment: print the records as gathered,
+// unfiltered, since this document filters them with their own definitions.
+constexpr std::string_view kHelperVariable = "RIGSCAN_HELPER";
+constexpr double kDefaultTimeoutSeconds = 180.0;
+constexpr double kMaxGraceSeconds = 2.0;
+// Tool output beyond this is not a report but a runaway tool.
+constexpr std::size_t kMaxToolOutput = std::size_t(512) << 20;
+
+constexpr std::string_view kTerminatingMessage = "Terminating '%@ %@' because it did not respond.";
+constexpr std::string_view kNonZeroMessage = "Non-zero termination status from '%@ %@', termination status: %d";
+constexpr std::string_view kParseMessage = "Failed to parse plist output from '%@ %@', error: %@";
+constexpr std::string_view kGatherMessage = "Failed to gather report from '%@ %@', exception: %@";
+constexpr std::string_view kReporterExceptionMessage = "Exception while calling [%@ updateDictionary:]\n%@";
+constexpr std::string_view kLoadMessage = "Error loading %@: %@";
+
+// What ends a report tool run early; its text goes into the log line.
+class ToolRunFailure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct ToolSeam {
+    std::mutex mutex;
+    ReportToolRun run;
+};
+
+ToolSeam& toolSeam() {
+    static ToolSeam* seam = new ToolSeam();
+    return *seam;
+}
+
+ReportToolRun currentToolSeam() {
+    ToolSeam& seam = toolSeam();
+    std::lock_guard<std::mutex> lock(seam.mutex);
+    return seam.run;
+}
+
+std::string toolPath() {
+    if (const char* path = ::secure_getenv("RIGSCAN_TOOL"); path && *path) return path;
+    std::string libraryDir = bundle_detail::libraryDirectory(true);
+    if (!libraryDir.empty()) {
+        std::string beside = bundle_detail::joinPath(libraryDir, RG_LIB_TO_TOOL);
+        if (::access(beside.c_str(), X_OK) == 0) return beside;
+    }
+    return RG_TOOL_PATH;
+}
+
+double toolTimeoutSeconds() {
+    if (const char* text = ::secure_getenv("RIGSCAN_TOOL_TIMEOUT"); text && *text) {
+        char* end = nullptr;
+        double value = std::strtod(text, &end);
+        if (end && *end == '\0' && std::isfinite(value) && value > 0) return value;
+    }
+    return kDefaultTimeoutSeconds;
+}
+
+Clock::duration seconds(double value) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(value));
+}
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+const char* typeName(const PlistValue& value) {
+    switch (value.type()) {
+    case PlistType::Null: return "nothing";
+    case PlistType::Dictionary: return "a dictionary";
+    case PlistType::Array: return "an array";
+    case PlistType::String: return "a string";
+    case PlistType::Integer: return "an integer";
+    case PlistType::Real: return "a real number";
+    case PlistType::Boolean: return "a boolean";
+    case PlistType::Date: return "a date";
+    case PlistType::Data: return "data";
+    }
+    return "a value";
+}
+
+// Holds the data type in the crash annotation while one reporter runs.
+class CrashAnnotationScope {
+public:
+    explicit CrashAnnotationScope(std::string_view dataType) { setCrashAnnotationMessage(dataType); }
+    ~CrashAnnotationScope() { setCrashAnnotationMessage(std::nullopt); }
+    CrashAnnotationScope(const CrashAnnotationScope&) = delete;
+    CrashAnnotationScope& operator=(const CrashAnnotationScope&) = delete;
+};
+
+// Reaps a launched child on every way out of a run, exceptions included.
+class ReapGuard {
+public:
+    explicit ReapGuard(ChildProcess& child) : child_(child) {}
+    ~ReapGuard() {
+        if (child_.launched() && !child_.reaped()) child_.killAndReap();
+    }
+    ReapGuard(const ReapGuard&) = delete;
+    ReapGuard& operator=(const ReapGuard&) = delete;
+
+private:
+    ChildProcess& child_;
+};
+
+std::string exceptionDescription(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const RGException& e) {
+        return e.description();
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+[[noreturn]] void assertionFailure(std::string_view parameter) {
+    std::string reason = "Invalid parameter not satisfying: " + std::string(parameter);
+    logMessage("Assertion failure in RGDocument reportForDataType: " + reason);
+    throw RGException("RGInternalInconsistencyException", reason);
+}
+
+}  // namespace
+
+ReportToolRun setReportToolRun(ReportToolRun run) {
+    ToolSeam& seam = toolSeam();
+    std::lock_guard<std::mutex> lock(seam.mutex);
+    ReportToolRun previous = std::move(seam.run);
+    seam.run = std::move(run);
+    return previous;
+}
+
+PlistValue RGDocument::reportForDataType(std::optional<std::string_view> dataType) {
+    if (!dataType) return {};
+    if (PlistValue cached = _rigscanDictionary.get(*dataType)) return cached;
+    if (_loadedFromFile) return {};  // a document that shows a file never gathers
+    PlistValue gathered = currentProcessName() == kToolProcessName ? _reportFromBundlesForDataType(*dataType)
+                                                                   : _reportFromHelperToolForDataType(*dataType);
+    return _setReport(gathered, *dataType);
+}
+
+void RGDocument::reportForDataType(std::optional<std::string_view> dataType, std::shared_ptr<void> context,
+                                   CompletionBlock completionBlock) {
+    if (!dataType) assertionFailure("dataType");
+    if (!completionBlock) assertionFailure("completionBlock");
+    std::string type(*dataType);
+    if (_loadedFromFile || _rigscanDictionary.contains(type)) {
+        completionBlock(type, context);
+        return;
+    }
+    // The document, the data type, the context and the callback live until
+    // the callback has run on the main queue; the worker hands them on and
+    // keeps none, so the document is never released off the main queue.
+    queues::dispatchGlobal([self = shared_from_this(), type = std::move(type), context = std::move(context),
+                            completionBlock = std::move(completionBlock)]() mutable {
+        PlistValue record = self->_reportFromHelperToolForDataType(type);
+        queues::dispatchMain([self = std::move(self), type = std::move(type), context = std::move(context),
+                              completionBlock = std::move(completionBlock), record = std::move(record)]() {
+            try {
+                self->_setReport(record, type);
+            } catch (...) {
+                completionBlock(type, context);  // called whatever happened
+                throw;
+            }
+            completionBlock(type, context);
+        });
+    });
+}
+
+PlistValue RGDocument::reportsForDataTypes(const std::vector<std::string>& dataTypes) {
+    PlistValue reports = PlistValue::array();
+    for (const std::string& dataType : dataTypes) {
+        if (PlistValue report = reportForDataType(dataType)) reports.append(report);
+    }
+    return reports;
+}
+
+void RGDocument::refreshReports() {
+    if (_loadedFromFile) {
+        if (fileURL()) {
+            std::optional<DocumentError> ignored;
+            revertToContentsOfURL(*fileURL(), fileType().value_or(""), ignored);
+        }
+        return;
+    }
+    _rigscanDictionary = PlistValue::dictionary();
+}
+
+void RGDocument::refreshReportForDataType(std::string_view dataType) { _rigscanDictionary.remove(dataType); }
+
+PlistValue RGDocument::_reportFromHelperToolForDataType(std::string_view dataType) {
+    if (ReportToolRun seam = currentToolSeam()) return seam(dataType);
+    PlistValue result = PlistValue::dictionary();
+    const std::string path = toolPath();
+    auto child = std::make_shared<ChildProcess>(
+        path, std::vector<std::string>{"-xml", std::string(dataType), "-detailLevel", "full"});
+    child->setEnvironmentEntry(kHelperVariable, "1");
+    const std::string joined = child->joinedArguments();
+    try {
+        ReapGuard reap(*child);
+        const Clock::time_point start = Clock::now();
+        if (std::optional<std::string> error = child->launch())
+            throw ToolRunFailure("cannot launch " + path + ": " + *error);
+
+        // The check holds the child until it has run; after the termination
+        // request and a grace period the child's whole group is killed.
+        const double timeout = toolTimeoutSeconds();
+        const double grace = std::min(kMaxGraceSeconds, timeout);
+        queues::dispatchAfter(seconds(timeout), [child, path, joined, grace]() {
+            if (!child->isRunning()) return;
+            logFormat(kTerminatingMessage, {path, joined});
+            child->terminate();
+            queues::dispatchAfter(seconds(grace), [child]() { child->killProcessGroup(); });
+        });
+
+        // A child that keeps the pipe open past the kill (a descendant that
+        // left the group) cannot hold this thread either.
+        const Clock::time_point deadline = start + seconds(timeout + grace + 1.0);
+        ChildProcess::Output output = child->readOutput(deadline, kMaxToolOutput);
+        std::optional<int> exited = child->waitUntil(std::max(deadline, Clock::now() + seconds(grace + 1.0)));
+        const int status = exited ? *exited : child->killAndReap();
+        if (status == 0 && !output.complete) throw ToolRunFailure(output.error);
+
+        if (status != 0) {
+            logFormat(kNonZeroMessage, {path, joined, std::to_string(status)});
+            result.set(keys::kTerminationStatus, PlistValue::integer(status));
+        } else {
+            PlistParseResult parsed = parsePlist(output.bytes, kPlistFormsDocument, PlistMutability::Mutable);
+            const PlistValue& root = parsed.value;
+            if (parsed.ok() && root.isArray() && !root.empty()) {
+                PlistValue last = root.last();
+                if (!last.isDictionary())
+                    throw ToolRunFailure(std::string("the last element of the output is ") + typeName(last) +
+                                         ", not a dictionary");
+                result = last;
+            } else if (!parsed.ok() || (root.isContainer() && root.empty())) {
+                std::optional<std::string_view> error;
+                if (!parsed.ok()) error = parsed.error;
+                logFormat(kParseMessage, {path, joined, error});
+            } else {
+                throw ToolRunFailure(std::string("the root of the output is ") + typeName(root) + ", not an array");
+            }
+        }
+        result.set(keys::kResponseTime, PlistValue::real(secondsSince(start)));
+        return result;
+    } catch (...) {
+        logFormat(kGatherMessage, {path, joined, exceptionDescription(std::current_exception())});
+        return PlistValue::dictionary();
+    }
+}
+
+PlistValue RGDocument::_reportFromBundlesForDataType(std::string_view dataType) {
+    PlistValue result = PlistValue::dictionary();
+    PlistValue arguments = PlistValue::array();
+    for (const std::string& argument : currentProcessArguments()) arguments.append(PlistValue::string(argument));
+    result.set(keys::kCommandLineArguments, arguments);
+
+    const std::vector<std::shared_ptr<PluginBundle>>* bundles = RGReporter::reporterBundlesForDataType(dataType);
+    if (!bundles) return result;
+    for (const std::shared_ptr<PluginBundle>& bundle : *bundles) {
+        CrashAnnotationScope annotation(dataType);
+        const Clock::time_point start = Clock::now();
+
+        // A package whose code does not load, or whose principal class is
+        // missing or no reporter, is skipped; the others still run.
+        std::string error;
+        const ClassInfo* principal = bundle->principalClass(&error);
+        if (!principal) {
+            logFormat(kLoadMessage, {bundle->path(), error});
+            result.set(keys::kExceptionDescription, PlistValue::string(error));
+            continue;
+        }
+        RGReporter* reporter = RGReporter::sharedReporter(principal);  // an exception here passes to the caller
+        if (!reporter) {
+            // sharedReporter has logged why.
+            result.set(keys::kExceptionDescription,
+                       PlistValue::string("Class " + principal->name + " in " + bundle->path() + " is not a reporter"));
+            continue;
+        }
+
+        std::optional<std::string> failure;
+        try {
+            reporter->updateDictionary(result);
+            if (!result.contains(keys::kItems)) result.set(keys::kItems, PlistValue::array());
+        } catch (...) {
+            failure = exceptionDescription(std::current_exception());
+        }
+        if (failure) {
+            logFormat(kReporterExceptionMessage, {reporter->className(), *failure});
+            result.remove(keys::kItems);
+            result.set(keys::kExceptionDescription, PlistValue::string(*failure));
+        }
+        result.set(keys::kCompletionInterval, PlistValue::real(secondsSince(start)));
+    }
+    return result;
+}
+
+PlistValue RGDocument::_setReport(const PlistValue& report, std::string_view dataType) {
+    if (!report.isDictionary()) return {};
+    // A deep copy with mutable containers, through the binary form: what a
+    // property list cannot hold fails here and is not cached.
+    PlistWriteResult bytes = writePlistBinary(report);
+    if (!bytes.ok) return {};
+    PlistParseResult parsed = parsePlist(bytes.bytes, kPlistFormBinary, PlistMutability::Mutable);
+    if (!parsed.ok() || !parsed.value.isDictionary()) return {};
+    PlistValue copy = parsed.value;
+
+    _enforceDetailLevelForPlist(copy, report.get(keys::kProperties));  // the unfiltered record's definitions
+    if (!copy.contains(keys::kDataType)) copy.set(keys::kDataType, PlistValue::string(dataType));
+    if (!copy.contains(keys::kParentDataType)) {
+        if (std::optional<std::string> parent = parentOfDataType(dataType))
+            copy.set(keys::kParentDataType, PlistValue::string(*parent));
+    }
+    _rigscanDictionary.set(dataType, copy);
+    return copy;
+}
 
 }  // namespace rg

@@ -1,0 +1,466 @@
+// Report gathering: the report tool run (stand-in tools and the real rigscan
+// of the build tree), its failures and timeout, the asynchronous requests
+// on the main queue, the reporters run in this process, and the copy,
+// filter and cache of gathered records. Tests that build the catalogue run
+// in a process of their own (IsolatedTest.h).
+#include <RGSupport/ChildProcess.h>
+#include <RGSupport/CrashAnnotation.h>
+#include <RGSupport/PlistCodec.h>
+#include <RGSupport/RGDocument.h>
+#include <RGSupport/RGReporter.h>
+#include <RGSupport/ReportKeys.h>
+#include <RGSupport/ReportToolSeam.h>
+#include <RGSupport/WorkQueue.h>
+
+#include "FixturePackages.h"
+#include "IsolatedTest.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+namespace keys = rg::keys;
+namespace queues = rg::queues;
+using rg::PlistValue;
+using rg::RGDocument;
+using Keys = std::set<std::string>;
+using Lines = std::vector<std::string>;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kStandIn = "RGStandInDataType";
+
+std::string gatherFolder() { return rgtest::fixtureFolder("gather"); }
+std::string standIn(const std::string& script) { return rgtest::fixtureFolder("tools") + "/" + script; }
+std::string packagePath(const std::string& name) { return gatherFolder() + "/" + name + ".rgreporter"; }
+std::string buildTool() { return std::string(RG_BIN_DIR) + "/rigscan"; }
+// The tool and its arguments as the log lines show them.
+std::string run(const std::string& tool, const std::string& dataType) {
+    return tool + " -xml " + dataType + " -detailLevel full";
+}
+
+Keys keysOf(const PlistValue& dictionary) {
+    Keys keys;
+    for (const rg::PlistDictEntry& entry : dictionary.entries()) keys.insert(entry.key);
+    return keys;
+}
+
+PlistValue dictionaryWith(std::initializer_list<std::pair<std::string_view, PlistValue>> entries) {
+    PlistValue d = PlistValue::dictionary();
+    for (const auto& [key, value] : entries) d.set(key, value);
+    return d;
+}
+
+PlistValue firstItem(const PlistValue& record) { return record.get(keys::kItems).at(0); }
+
+// The packages whose items a record holds, in order.
+Lines itemPackages(const PlistValue& record) {
+    Lines packages;
+    for (const PlistValue& item : record.get(keys::kItems).elements())
+        packages.emplace_back(item.get("package").stringValue());
+    return packages;
+}
+
+// Drains the main queue until done holds (checked at least every 10 ms), for up to 30 s.
+bool drainUntil(const std::function<bool()>& done) {
+    const auto deadline = queues::Clock::now() + 30s;
+    while (!done()) {
+        if (queues::Clock::now() >= deadline) return false;
+        queues::runMainQueueUntil(done, std::min(deadline, queues::Clock::now() + 10ms));
+    }
+    return true;
+}
+
+double secondsSince(queues::Clock::time_point start) {
+    return std::chrono::duration<double>(queues::Clock::now() - start).count();
+}
+
+// Replaces the report tool run for one test.
+class ScopedToolRun {
+public:
+    explicit ScopedToolRun(rg::ReportToolRun run) : previous_(rg::setReportToolRun(std::move(run))) {}
+    ~ScopedToolRun() { rg::setReportToolRun(std::move(previous_)); }
+
+private:
+    rg::ReportToolRun previous_;
+};
+
+// A date that no property list can hold (far beyond the year 9999).
+PlistValue uncopyableRecord() { return dictionaryWith({{"when", PlistValue::date(1e15)}}); }
+
+}  // namespace
+
+TEST(ReportTool, OutputsAndFailuresOfTheToolRun) {
+    if (!rgtest::runIsolated({gatherFolder()})) return;
+    const std::string garbageError =
+        rg::parsePlist("this is not a property list\n", rg::kPlistFormsDocument).error;
+    ASSERT_FALSE(garbageError.empty());
+    const std::string missing = standIn("missing.sh");
+    struct Case {
+        std::string tool;
+        std::optional<std::string> timeout;
+        Keys keys;
+        std::optional<int> status;
+        Lines logs;  // "{run}" stands for the tool and its four arguments
+        double maxSeconds;
+    } cases[] = {
+        {standIn("two-records.sh"), {}, {"_dataType", "which", "_items", "_RGResponseTime"}, {}, {}, 10},
+        {standIn("empty-array.sh"), {}, {"_dataType", "_RGResponseTime"}, {},
+         {"Failed to parse plist output from '{run}', error: (null)"}, 10},
+        {standIn("garbage.sh"), {}, {"_dataType", "_RGResponseTime"}, {},
+         {"Failed to parse plist output from '{run}', error: " + garbageError}, 10},
+        {standIn("dictionary-root.sh"), {}, {"_dataType"}, {},
+         {"Failed to gather report from '{run}', exception: the root of the output is a dictionary, not an array"},
+         10},
+        {standIn("last-string.sh"), {}, {"_dataType"}, {},
+         {"Failed to gather report from '{run}', exception: the last element of the output is a string, not a "
+          "dictionary"},
+         10},
+        {standIn("status-3.sh"), {}, {"_dataType", "_RGTerminationStatus", "_RGResponseTime"}, 3,
+         {"Non-zero termination status from '{run}', termination status: 3"}, 10},
+        {missing, {}, {"_dataType"}, {},
+         {"Failed to gather report from '{run}', exception: cannot launch " + missing + ": No such file or directory"},
+         10},
+        // Ended by the termination request after the timeout...
+        {standIn("hang.sh"), "0.3", {"_dataType", "_RGTerminationStatus", "_RGResponseTime"}, 143,
+         {"Terminating '{run}' because it did not respond.",
+          "Non-zero termination status from '{run}', termination status: 143"},
+         1.3},
+        // ...or, when it ignores that, by the group kill after the grace period (as long as the timeout here).
+        {standIn("ignore-term.sh"), "0.3", {"_dataType", "_RGTerminationStatus", "_RGResponseTime"}, 137,
+         {"Terminating '{run}' because it did not respond.",
+          "Non-zero termination status from '{run}', termination status: 137"},
+         1.6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tool);
+        rgtest::ScopedEnv env({{"RIGSCAN_TOOL", c.tool}, {"RIGSCAN_TOOL_TIMEOUT", c.timeout}});
+        auto document = RGDocument::create();
+        rgtest::LogCatcher log;
+        const auto start = queues::Clock::now();
+        PlistValue record = document->reportForDataType(kStandIn);
+        EXPECT_LT(secondsSince(start), c.maxSeconds);
+        ASSERT_TRUE(record.isDictionary());
+        EXPECT_EQ(keysOf(record), c.keys);
+        EXPECT_EQ(record.get(keys::kDataType).stringValue(), kStandIn);
+        if (c.keys.count("_RGResponseTime")) {
+            EXPECT_TRUE(record.get(keys::kResponseTime).isReal());
+        }
+        if (c.status) {
+            EXPECT_EQ(record.get(keys::kTerminationStatus), PlistValue::integer(*c.status));
+        }
+        Lines expected;
+        for (std::string line : c.logs) {
+            for (std::size_t at; (at = line.find("{run}")) != std::string::npos;)
+                line.replace(at, 5, run(c.tool, kStandIn));
+            expected.push_back(line);
+        }
+        EXPECT_EQ(log.lines, expected);
+        EXPECT_TRUE(document->reportCache().get(kStandIn).sameObject(record));
+    }
+    // Of two records the last one counts.
+    rgtest::ScopedEnv env({{"RIGSCAN_TOOL", standIn("two-records.sh")}});
+    EXPECT_EQ(RGDocument::create()->reportForDataType(kStandIn).get("which").stringValue(), "second");
+}
+
+TEST(ReportTool, RunsWithExactlyFourArgumentsAndTheHelperSetting) {
+    if (!rgtest::runIsolated({})) return;
+    rgtest::ScopedEnv env({{"RIGSCAN_TOOL", standIn("arguments.sh")}, {"RIGSCAN_HELPER", std::nullopt}});
+    auto document = RGDocument::create();
+    PlistValue record = document->reportForDataType("-RGOddDataType");
+    PlistValue expected = PlistValue::array();
+    for (const char* argument : {"-xml", "-RGOddDataType", "-detailLevel", "full"})
+        expected.append(PlistValue::string(argument));
+    EXPECT_EQ(record.get("arguments"), expected);
+    EXPECT_EQ(record.get("helper").stringValue(), "1");  // set for the child only
+    EXPECT_EQ(std::getenv("RIGSCAN_HELPER"), nullptr);
+}
+
+TEST(ReportTool, AMissingToolSchedulesNoTimeoutCheck) {
+    if (!rgtest::runIsolated({})) return;
+    ASSERT_EQ(queues::pendingDelayedTasks(), 0u);
+    {
+        rgtest::ScopedEnv env({{"RIGSCAN_TOOL", standIn("missing.sh")}});
+        rgtest::LogCatcher log;
+        RGDocument::create()->reportForDataType(kStandIn);
+        EXPECT_EQ(log.lines.size(), 1u);
+        EXPECT_EQ(queues::pendingDelayedTasks(), 0u);
+    }
+    // A launched tool has its check, pending long after the run (and never cancelled).
+    rgtest::ScopedEnv env({{"RIGSCAN_TOOL", standIn("two-records.sh")}});
+    RGDocument::create()->reportForDataType(kStandIn);
+    EXPECT_EQ(queues::pendingDelayedTasks(), 1u);
+}
+
+// The build tree's rigscan is the report tool without any setting; its
+// records arrive complete, unfiltered, and are filtered here.
+TEST(ReportTool, TheBuildTreeToolGathersForThisDocument) {
+    if (!rgtest::runIsolated({gatherFolder()})) return;
+    rgtest::ScopedEnv env({{"RIGSCAN_TOOL", std::nullopt}, {"RIGSCAN_TOOL_TIMEOUT", std::nullopt}});
+    const std::string tool = buildTool();
+    struct Case {
+        std::string dataType;
+        std::int32_t level;
+        std::function<void(const PlistValue&)> check;
+        Lines logs;
+    } cases[] = {
+        {"RGGatherRecoverDataType", 1,
+         [&](const PlistValue& record) {
+             PlistValue arguments = record.get(keys::kCommandLineArguments);
+             ASSERT_EQ(arguments.size(), 5u);
+             EXPECT_EQ(arguments.at(0).stringValue(), tool);
+             EXPECT_EQ(arguments.at(2).stringValue(), "RGGatherRecoverDataType");
+             EXPECT_TRUE(record.get(keys::kResponseTime).isReal());
+             EXPECT_EQ(itemPackages(record), Lines{"org.rgsupport.gather.recover-b"});
+             EXPECT_EQ(record.get(keys::kParentDataType).stringValue(), keys::kRootDataType);
+             EXPECT_FALSE(record.contains(keys::kTerminationStatus));
+         },
+         {}},
+        // A property that only lower levels show reaches a basic document...
+        {"RGGatherLevelsDataType", 0,
+         [](const PlistValue& record) {
+             PlistValue item = firstItem(record);
+             EXPECT_EQ(item.get("legacy_name").stringValue(), "up to basic");
+             EXPECT_TRUE(item.contains("always"));
+             EXPECT_FALSE(item.contains("full_only"));
+             EXPECT_TRUE(record.get(keys::kProperties).contains("legacy_name"));
+             EXPECT_FALSE(record.get(keys::kProperties).contains("full_only"));
+             EXPECT_EQ(record.get(keys::kParentDataType).stringValue(), "RGGatherThrowDataType");  // its own
+         },
+         {}},
+        // ...and not a full one.
+        {"RGGatherLevelsDataType", 1,
+         [](const PlistValue& record) {
+             EXPECT_FALSE(firstItem(record).contains("legacy_name"));
+             EXPECT_TRUE(firstItem(record).contains("full_only"));
+         },
+         {}},
+        // A control character becomes "?" on the way, and the record keeps its data type.
+        {"RGGatherControlDataType", 1,
+         [](const PlistValue& record) {
+             EXPECT_EQ(firstItem(record).get("control").stringValue(), "a?b");
+             EXPECT_EQ(record.get(keys::kDataType).stringValue(), "RGGatherControlDataType");
+             EXPECT_FALSE(record.contains(keys::kTerminationStatus));
+         },
+         {}},
+        // A reporter that crashes takes only the tool down.
+        {"RGGatherCrashDataType", 1,
+         [](const PlistValue& record) {
+             EXPECT_EQ(record.get(keys::kTerminationStatus), PlistValue::integer(139));
+             EXPECT_FALSE(record.contains(keys::kItems));
+         },
+         {"Non-zero termination status from '" + run(tool, "RGGatherCrashDataType") + "', termination status: 139"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dataType + " at " + std::to_string(c.level));
+        auto document = RGDocument::create();
+        document->setDetailLevel(c.level);
+        rgtest::LogCatcher log;
+        PlistValue record = document->reportForDataType(c.dataType);
+        ASSERT_TRUE(record.isDictionary());
+        c.check(record);
+        EXPECT_EQ(log.lines, c.logs);
+    }
+}
+
+TEST(ReportTool, AsynchronousRequestsRunInParallelAndCallBackOnTheDrainingThread) {
+    if (!rgtest::runIsolated({})) return;
+    rgtest::ScopedEnv env({{"RIGSCAN_TOOL", standIn("slow-record.sh")}});
+    const std::size_t savedThreads = queues::globalQueueThreads();
+    queues::setGlobalQueueThreads(4);
+    struct Call {
+        std::string dataType;
+        std::thread::id thread;
+        std::shared_ptr<void> context;
+        bool alive = false, cached = false;
+    };
+    std::vector<Call> calls;
+    const Lines types = {"RGSlowADataType", "RGSlowBDataType", "RGSlowCDataType", "RGSlowDDataType"};
+    std::vector<std::shared_ptr<void>> contexts;
+    auto document = RGDocument::create();
+    std::weak_ptr<RGDocument> weak = document;
+    const auto start = queues::Clock::now();
+    for (const std::string& type : types) {
+        contexts.push_back(std::make_shared<int>(7));
+        document->reportForDataType(type, contexts.back(), [&calls, weak](const std::string& dataType,
+                                                                          const std::shared_ptr<void>& context) {
+            auto held = weak.lock();
+            calls.push_back({dataType, std::this_thread::get_id(), context, held != nullptr,
+                             held && held->reportCache().contains(dataType)});
+        });
+    }
+    EXPECT_TRUE(calls.empty());  // nothing before the main queue runs
+    document.reset();             // the requests hold the document
+    ASSERT_TRUE(drainUntil([&] { return calls.size() == types.size(); }));
+    EXPECT_LT(secondsSince(start), 1.4);  // one after another they would take 1.6 s
+    queues::setGlobalQueueThreads(savedThreads);
+    for (const Call& call : calls) {
+        SCOPED_TRACE(call.dataType);
+        EXPECT_EQ(call.thread, std::this_thread::get_id());
+        EXPECT_TRUE(call.alive);
+        EXPECT_TRUE(call.cached);
+        std::size_t index = std::find(types.begin(), types.end(), call.dataType) - types.begin();
+        ASSERT_LT(index, types.size());
+        EXPECT_EQ(call.context.get(), contexts[index].get());  // handed back unchanged
+    }
+    EXPECT_TRUE(weak.expired());  // released once the last callback ran
+
+    // A cached record: the callback runs at once, before the request returns.
+    auto again = RGDocument::create();
+    again->_setReport(dictionaryWith({{"which", PlistValue::string("cached")}}), "RGCachedDataType");
+    bool called = false;
+    again->reportForDataType("RGCachedDataType", nullptr,
+                             [&](const std::string&, const std::shared_ptr<void>&) { called = true; });
+    EXPECT_TRUE(called);
+}
+
+TEST(ReportTool, AsynchronousRequestsAssertTheirParameters) {
+    auto document = RGDocument::create();
+    const std::size_t pending = queues::pendingDelayedTasks();
+    auto reasonOf = [&](std::optional<std::string_view> dataType, RGDocument::CompletionBlock block) {
+        try {
+            document->reportForDataType(dataType, nullptr, std::move(block));
+        } catch (const rg::RGException& e) {
+            return e.reason();
+        }
+        return std::string("no exception");
+    };
+    rgtest::LogCatcher log;
+    auto ignore = [](const std::string&, const std::shared_ptr<void>&) {};
+    EXPECT_EQ(reasonOf(std::nullopt, ignore), "Invalid parameter not satisfying: dataType");
+    EXPECT_EQ(reasonOf(std::string_view("RGAnyDataType"), nullptr), "Invalid parameter not satisfying: completionBlock");
+    EXPECT_EQ(log.lines, (Lines{"Assertion failure in RGDocument reportForDataType: Invalid parameter not satisfying: dataType",
+                                "Assertion failure in RGDocument reportForDataType: Invalid parameter not satisfying: "
+                                "completionBlock"}));
+    // Nothing started.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(queues::drainMainQueue(), 0u);
+    EXPECT_EQ(queues::pendingDelayedTasks(), pending);
+    EXPECT_TRUE(document->reportCache().empty());
+    EXPECT_FALSE(document->reportForDataType(std::nullopt));
+}
+
+TEST(ReportTool, ARecordThatCannotBeCopiedIsNotCachedButStillCallsBack) {
+    if (!rgtest::runIsolated({})) return;
+    ScopedToolRun tool([](std::string_view dataType) {
+        return dataType == "RGBadDataType" ? uncopyableRecord() : PlistValue::dictionary();
+    });
+    auto document = RGDocument::create();
+    EXPECT_FALSE(document->reportForDataType(std::string_view("RGBadDataType")));
+    EXPECT_FALSE(document->reportCache().contains("RGBadDataType"));
+    PlistValue reports = document->reportsForDataTypes({"RGGoodDataType", "RGBadDataType"});
+    ASSERT_EQ(reports.size(), 1u);  // left out
+    EXPECT_EQ(reports.at(0).get(keys::kDataType).stringValue(), "RGGoodDataType");
+
+    bool called = false, cached = true;
+    document->reportForDataType("RGBadDataType", nullptr, [&](const std::string& dataType, const std::shared_ptr<void>&) {
+        called = true;
+        cached = document->reportCache().contains(dataType);
+    });
+    ASSERT_TRUE(drainUntil([&] { return called; }));
+    EXPECT_FALSE(cached);
+    EXPECT_EQ(keysOf(document->reportCache()), Keys{"RGGoodDataType"});  // unchanged
+}
+
+TEST(InProcessGathering, ReportersOfADataTypeRunOneAfterAnother) {
+    if (!rgtest::runIsolated({gatherFolder()})) return;
+    const std::string failure = "RGTestException: the reporter failed on purpose";
+    const std::string reporterLog = "Exception while calling [GatherReporter updateDictionary:]\n" + failure;
+    struct Case {
+        std::string dataType;
+        std::optional<Lines> items;  // nullopt: no "_items"
+        std::optional<std::string> exception;
+        Lines logs;
+    } cases[] = {
+        // A reporter that fails removes the items of the one before it...
+        {"RGGatherThrowDataType", std::nullopt, failure, {reporterLog}},
+        // ...and the next one starts new items.
+        {"RGGatherRecoverDataType", Lines{"org.rgsupport.gather.recover-b"}, failure, {reporterLog}},
+        // Packages that cannot report are skipped; the rest still run.
+        {"RGGatherSkipDataType", Lines{"org.rgsupport.gather.skip-c"},
+         "Class NotAReporter in " + packagePath("GatherSkipB") + " is not a reporter",
+         {"Error loading " + packagePath("GatherSkipA") + ": class MissingReporter not found in " +
+              packagePath("GatherSkipA"),
+          "Class NotAReporter in " + packagePath("GatherSkipB") + " is not a reporter class"}},
+    };
+    PlistValue arguments = PlistValue::array();
+    for (const std::string& argument : rg::currentProcessArguments()) arguments.append(PlistValue::string(argument));
+    auto document = RGDocument::create();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dataType);
+        rgtest::LogCatcher log;
+        PlistValue record = document->_reportFromBundlesForDataType(c.dataType);
+        EXPECT_EQ(record.get(keys::kCommandLineArguments), arguments);
+        EXPECT_TRUE(record.get(keys::kCompletionInterval).isReal());
+        EXPECT_EQ(record.contains(keys::kItems), c.items.has_value());
+        if (c.items) {  // braces for the macros below
+            EXPECT_EQ(itemPackages(record), *c.items);
+            // The crash annotation named the data type while the reporter ran, and is clear now.
+            EXPECT_EQ(firstItem(record).get("annotation").stringValue(), c.dataType);
+        }
+        EXPECT_EQ(record.get(keys::kExceptionDescription).stringValue(), c.exception.value_or(""));
+        EXPECT_EQ(log.lines, c.logs);
+        EXPECT_EQ(rg::crashAnnotationMessage(), std::nullopt);
+    }
+    // No package: the arguments alone.
+    EXPECT_EQ(keysOf(document->_reportFromBundlesForDataType("RGNoPackageDataType")), Keys{"_RGCommandLineArguments"});
+}
+
+TEST(SetReport, CopiesFiltersCompletesAndCaches) {
+    if (!rgtest::runIsolated({gatherFolder()})) return;
+    PlistValue item = dictionaryWith({{"legacy_name", PlistValue::string("old")},
+                                      {"full_only", PlistValue::string("detail")},
+                                      {"always", PlistValue::string("kept")}});
+    PlistValue items = PlistValue::array();
+    items.append(item);
+    PlistValue definitions = dictionaryWith({{"legacy_name", dictionaryWith({{"_maxDetailLevel", PlistValue::integer(0)}})},
+                                             {"full_only", dictionaryWith({{"_detailLevel", PlistValue::integer(1)}})}});
+    PlistValue gathered = dictionaryWith({{keys::kItems, items}, {keys::kProperties, definitions}});
+    gathered.freeze();
+    int runs = 0;
+    ScopedToolRun tool([&](std::string_view) {
+        ++runs;
+        return gathered;
+    });
+
+    auto document = RGDocument::create();
+    document->setDetailLevel(0);
+    PlistValue cached = document->reportForDataType(std::string_view("RGGatherThrowDataType"));
+    ASSERT_TRUE(cached.isDictionary());
+    EXPECT_EQ(keysOf(firstItem(cached)), (Keys{"legacy_name", "always"}));
+    EXPECT_EQ(keysOf(cached.get(keys::kProperties)), Keys{"legacy_name"});
+    EXPECT_EQ(cached.get(keys::kDataType).stringValue(), "RGGatherThrowDataType");
+    EXPECT_EQ(cached.get(keys::kParentDataType).stringValue(), keys::kRootDataType);  // catalogued, top level
+    // A deep copy with mutable containers; the gathered record is untouched.
+    EXPECT_TRUE(cached.isMutable() && cached.get(keys::kItems).isMutable() && firstItem(cached).isMutable());
+    EXPECT_FALSE(firstItem(cached).sameObject(item));
+    EXPECT_EQ(keysOf(item).size(), 3u);
+    EXPECT_TRUE(document->reportCache().get("RGGatherThrowDataType").sameObject(cached));
+
+    // Cached: no second gathering until the record is refreshed.
+    EXPECT_TRUE(document->reportForDataType(std::string_view("RGGatherThrowDataType")).sameObject(cached));
+    EXPECT_EQ(runs, 1);
+    document->refreshReportForDataType("RGGatherThrowDataType");
+    EXPECT_FALSE(document->reportCache().contains("RGGatherThrowDataType"));
+    document->reportForDataType(std::string_view("RGGatherThrowDataType"));
+    EXPECT_EQ(runs, 2);
+    // A new level empties the cache; the next request filters at that level.
+    document->setDetailLevel(1);
+    EXPECT_TRUE(document->reportCache().empty());
+    PlistValue full = document->reportForDataType(std::string_view("RGGatherThrowDataType"));
+    EXPECT_EQ(runs, 3);
+    EXPECT_EQ(keysOf(firstItem(full)), (Keys{"full_only", "always"}));
+
+    // An uncatalogued data type gets no parent; a parent of the record's own stays.
+    EXPECT_EQ(keysOf(document->_setReport(PlistValue::dictionary(), "RGNotCataloguedDataType")), Keys{"_dataType"});
+    PlistValue own = document->_setReport(
+        dictionaryWith({{keys::kParentDataType, PlistValue::string("RGSomeDataType")}}), "RGGatherThrowDataType");
+    EXPECT_EQ(own.get(keys::kParentDataType).stringValue(), "RGSomeDataType");
+
+    // What cannot be copied is not cached and leaves the cache as it was.
+    EXPECT_FALSE(document->_setReport(uncopyableRecord(), "RGGatherThrowDataType"));
+    EXPECT_FALSE(document->_setReport(PlistValue(), "RGGatherThrowDataType"));
+    EXPECT_TRUE(document->reportCache().get("RGGatherThrowDataType").sameObject(own));
+}
