@@ -1,0 +1,310 @@
+// The report tool rigscan, run as a program: the library's invocation, the
+// output modes and usage errors, what it prints for a crashing reporter,
+// several data types in parallel with the timeout, and an installed copy.
+#include <RGSupport/PlistCodec.h>
+#include <RGSupport/ReportKeys.h>
+
+#include "FixturePackages.h"
+#include "PeerTools.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <sstream>
+
+namespace fs = std::filesystem;
+namespace keys = rg::keys;
+using rg::PlistValue;
+using Lines = std::vector<std::string>;
+using Environment = std::initializer_list<std::pair<const char*, std::optional<std::string>>>;
+
+namespace {
+
+const std::string kTool = std::string(RG_BIN_DIR) + "/rigscan";
+
+std::string gatherFolder() { return rgtest::fixtureFolder("gather"); }
+
+struct ToolRun {
+    int status = -1;  // the exit status, or 128 + the signal that ended it
+    std::string out, err;
+    double seconds = 0;
+    PlistValue records;  // the parsed output, when it is a property list
+};
+
+// Runs the tool with the environment changed as given (and the variables
+// of the library unset unless given), standard output and error to files.
+ToolRun runTool(const std::vector<std::string>& arguments, Environment environment = {},
+                const std::string& tool = kTool) {
+    rgtest::TempDir dir;
+    const std::string outPath = dir.path() + "/out", errPath = dir.path() + "/err";
+    ToolRun result;
+    rgtest::ScopedEnv env({{"RIGSCAN_TOOL", std::nullopt},
+                           {"RIGSCAN_TOOL_TIMEOUT", std::nullopt},
+                           {"RIGSCAN_HELPER", std::nullopt},
+                           {"RIGSCAN_QUEUE_THREADS", std::nullopt},
+                           {"RIGSCAN_REPORTER_PATH", gatherFolder()},
+                           {"LC_ALL", "C"}});
+    for (const auto& [name, value] : environment) env.set(name, value);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> argv{const_cast<char*>(tool.c_str())};
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid;
+    int rc = posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return result;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+    result.out = rgtest::readWholeFile(outPath);
+    result.err = rgtest::readWholeFile(errPath);
+    result.records = rg::parsePlist(result.out, rg::kPlistFormXml).value;
+    return result;
+}
+
+Lines linesOf(const std::string& text) {
+    Lines lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::set<std::string> keysOf(const PlistValue& dictionary) {
+    std::set<std::string> keys;
+    for (const rg::PlistDictEntry& entry : dictionary.entries()) keys.insert(entry.key);
+    return keys;
+}
+
+PlistValue stringArray(const Lines& strings) {
+    PlistValue array = PlistValue::array();
+    for (const std::string& s : strings) array.append(PlistValue::string(s));
+    return array;
+}
+
+PlistValue firstItem(const PlistValue& record) { return record.get(keys::kItems).at(0); }
+
+// The reporter packages that the dynamic loader loaded (LD_DEBUG=files).
+std::set<std::string> loadedPackages(const std::string& debugOutput) {
+    std::set<std::string> names;
+    for (const std::string& line : linesOf(debugOutput)) {
+        std::size_t lib = line.find(".rgreporter/lib/");
+        if (lib == std::string::npos || line.find("dynamically loaded") == std::string::npos) continue;
+        std::size_t start = line.rfind('/', lib) + 1;
+        names.insert(line.substr(start, lib - start));
+    }
+    return names;
+}
+
+}  // namespace
+
+TEST(Rigscan, TheLibraryInvocationGathersInProcess) {
+    const Lines invocation = {"-xml", "RGGatherRecoverDataType", "-detailLevel", "full"};
+    for (bool helper : {false, true}) {
+        SCOPED_TRACE(helper ? "the library's run" : "a user's run");
+        ToolRun run = runTool(invocation, {{"RIGSCAN_HELPER", helper ? std::optional<std::string>("1") : std::nullopt},
+                                           {"LD_DEBUG", "files"}});
+        ASSERT_EQ(run.status, 0) << run.err;
+        ASSERT_EQ(run.records.size(), 1u) << run.out;
+        PlistValue record = run.records.at(0);
+        Lines arguments = {kTool};
+        arguments.insert(arguments.end(), invocation.begin(), invocation.end());
+        EXPECT_EQ(record.get(keys::kCommandLineArguments), stringArray(arguments));
+        EXPECT_FALSE(record.contains(keys::kResponseTime));  // not through another tool
+        EXPECT_EQ(record.get(keys::kItems).size(), 1u);
+        EXPECT_EQ(record.get(keys::kExceptionDescription).stringValue(),
+                  "RGTestException: the reporter failed on purpose");
+        EXPECT_NE(run.err.find("rigscan: Exception while calling [GatherReporter updateDictionary:]\n"
+                               "RGTestException: the reporter failed on purpose\n"),
+                  std::string::npos)
+            << run.err;
+        // Only the packages of the data type are loaded.
+        EXPECT_EQ(loadedPackages(run.err), (std::set<std::string>{"GatherRecoverA", "GatherRecoverB"}));
+    }
+}
+
+// What -xml prints, by level, for the library (RIGSCAN_HELPER=1: as
+// gathered) and for users (filtered to the level).
+TEST(Rigscan, RecordsByLevelForTheLibraryAndForUsers) {
+    struct Case {
+        Lines arguments;
+        bool helper;
+        std::set<std::string> itemKeys;
+    } cases[] = {
+        {{"-xml", "RGGatherLevelsDataType", "-detailLevel", "full"}, true,
+         {"_name", "package", "annotation", "legacy_name", "full_only", "always"}},
+        {{"-xml", "RGGatherLevelsDataType", "-detailLevel", "full"}, false,
+         {"_name", "package", "annotation", "full_only", "always"}},
+        {{"-xml", "RGGatherLevelsDataType", "-detailLevel", "basic"}, false,
+         {"_name", "package", "annotation", "legacy_name", "always"}},
+        {{"-detailLevel", "-1", "-xml", "RGGatherLevelsDataType"}, false,
+         {"_name", "package", "annotation", "legacy_name", "always"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments[3] + (c.helper ? " for the library" : " for a user"));
+        ToolRun run = runTool(c.arguments, {{"RIGSCAN_HELPER", c.helper ? std::optional<std::string>("1") : std::nullopt}});
+        ASSERT_EQ(run.status, 0) << run.err;
+        ASSERT_EQ(run.records.size(), 1u);
+        EXPECT_EQ(keysOf(firstItem(run.records.at(0))), c.itemKeys);
+    }
+}
+
+TEST(Rigscan, BareRecordsLiteralDataTypesAndTheQuestionMark) {
+    // No package: the bare record and status 0; the word after -xml is a data type whatever it begins with.
+    for (const std::string type : {"RGNoPackageDataType", "-RGOddDataType"}) {
+        ToolRun run = runTool({"-xml", type, "-detailLevel", "full"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        ASSERT_EQ(run.records.size(), 1u);
+        EXPECT_EQ(keysOf(run.records.at(0)), (std::set<std::string>{"_RGCommandLineArguments", "_dataType"}));
+        EXPECT_EQ(run.records.at(0).get(keys::kDataType).stringValue(), type);
+    }
+    // A control character does not cost the record, for the library or a user.
+    for (const char* helper : {"1", "0"}) {
+        ToolRun run = runTool({"-xml", "RGGatherControlDataType"}, {{"RIGSCAN_HELPER", helper}});
+        ASSERT_EQ(run.status, 0) << run.err;
+        ASSERT_EQ(run.records.size(), 1u) << run.out;
+        EXPECT_EQ(firstItem(run.records.at(0)).get("control").stringValue(), "a?b");
+    }
+}
+
+TEST(Rigscan, ListsTheDataTypesWithNameAndParent) {
+    ToolRun run = runTool({"-list"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    Lines expected;
+    for (const char* type : {"Control", "Crash", "HangA", "HangB", "Levels", "Recover", "Skip", "Stubborn", "Throw"}) {
+        std::string identifier = std::string("RGGather") + type + "DataType";
+        expected.push_back(identifier + "\t" + identifier + "\t" +
+                           (std::string(type) == "Levels" ? "RGGatherThrowDataType" : "RGRootDataType"));
+    }
+    EXPECT_EQ(linesOf(run.out), expected);
+}
+
+TEST(Rigscan, UsageErrorsAndTheOtherModes) {
+    struct Case {
+        Lines arguments;
+        std::string error;
+    } errors[] = {
+        {{"-foo"}, "unknown option '-foo'"},
+        {{"-xml", "RGGatherThrowDataType", "-foo"}, "unknown option '-foo'"},
+        {{"-detailLevel"}, "-detailLevel needs a level: mini, basic, full, -1, 0 or 1"},
+        {{"-xml", "-detailLevel", "most"}, "invalid detail level 'most': use mini, basic, full, -1, 0 or 1"},
+        {{"-xml", "-list"}, "only one output mode per run; -list is a second"},
+        {{"-list", "RGGatherThrowDataType"}, "unexpected argument 'RGGatherThrowDataType'"},
+    };
+    for (const Case& c : errors) {
+        ToolRun run = runTool(c.arguments);
+        EXPECT_EQ(run.status, 2) << c.error;
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "rigscan: " + c.error + " (see rigscan -help)\n");
+    }
+    ToolRun help = runTool({"-help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("usage: rigscan ", 0), 0u) << help.out;
+    ToolRun version = runTool({"-version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(linesOf(version.out).size(), 1u);
+    EXPECT_EQ(version.out.rfind("rigscan ", 0), 0u);
+    // The plain-text report is not there yet: a pointer to what is.
+    ToolRun text = runTool({});
+    EXPECT_EQ(text.status, 0);
+    EXPECT_NE(text.out.find("rigscan -xml"), std::string::npos) << text.out;
+    EXPECT_EQ(linesOf(text.out).size(), 1u);
+}
+
+TEST(Rigscan, ACrashingReporterIsNamedOnStandardError) {
+    ToolRun run = runTool({"-xml", "RGGatherCrashDataType", "-detailLevel", "full"}, {{"RIGSCAN_HELPER", "1"}});
+    EXPECT_EQ(run.status, 128 + SIGSEGV);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("rigscan: fatal signal 11 while gathering RGGatherCrashDataType\n"), std::string::npos)
+        << run.err;
+}
+
+// Several data types: each in a rigscan of its own, in parallel, bounded
+// by the timeout; the tool ends right after the last record, whatever
+// timeout checks are still pending.
+TEST(Rigscan, SeveralDataTypesRunInParallelWithinTheTimeout) {
+    const std::string hangA = "RGGatherHangADataType", hangB = "RGGatherHangBDataType";
+    ToolRun hung = runTool({"-xml", hangA, hangB}, {{"RIGSCAN_QUEUE_THREADS", "2"}, {"RIGSCAN_TOOL_TIMEOUT", "1"}});
+    ASSERT_EQ(hung.status, 0) << hung.err;
+    EXPECT_LT(hung.seconds, 2.0);
+    ASSERT_EQ(hung.records.size(), 2u);
+    for (const PlistValue& record : hung.records.elements()) {
+        EXPECT_EQ(record.get(keys::kTerminationStatus), PlistValue::integer(143));
+        EXPECT_TRUE(record.get(keys::kResponseTime).isReal());
+    }
+    for (const std::string& type : {hangA, hangB})
+        EXPECT_NE(hung.err.find("rigscan: Terminating '" + kTool + " -xml " + type +
+                                " -detailLevel full' because it did not respond.\n"),
+                  std::string::npos)
+            << hung.err;
+
+    // A reporter that ignores the termination request: killed after the grace period.
+    ToolRun stubborn = runTool({"-xml", "RGGatherStubbornDataType", "RGNoPackageDataType"},
+                               {{"RIGSCAN_TOOL_TIMEOUT", "0.5"}});
+    ASSERT_EQ(stubborn.status, 0) << stubborn.err;
+    EXPECT_LT(stubborn.seconds, 2.5);
+    ASSERT_EQ(stubborn.records.size(), 2u);
+    EXPECT_EQ(stubborn.records.at(0).get(keys::kTerminationStatus), PlistValue::integer(137));
+
+    // The default timeout's checks stay pending after quick runs, and hold nothing up.
+    ToolRun quick = runTool({"-xml", "RGGatherRecoverDataType", "RGGatherSkipDataType"});
+    ASSERT_EQ(quick.status, 0) << quick.err;
+    EXPECT_LT(quick.seconds, 10.0);
+    ASSERT_EQ(quick.records.size(), 2u);
+    for (const PlistValue& record : quick.records.elements()) {
+        EXPECT_TRUE(record.get(keys::kResponseTime).isReal());  // through the tool, also inside rigscan
+        EXPECT_EQ(record.get(keys::kItems).size(), 1u);
+    }
+}
+
+// After an install to any prefix, the installed rigscan finds the library,
+// its package and the reporters under that prefix, and runs itself as the
+// report tool, with no variable set.
+TEST(Rigscan, AnInstalledToolWorksWithNoSetting) {
+    RG_REQUIRE_PEER("cmake");
+    rgtest::TempDir prefix, data;
+    rgtest::CommandResult install = rgtest::runCommand({"cmake", "--install", RG_BUILD_DIR, "--prefix", prefix.path()});
+    ASSERT_EQ(install.status, 0) << install.out;
+    std::string libraryDir, tool;
+    for (const auto& entry : fs::recursive_directory_iterator(prefix.path())) {
+        if (entry.path().filename() == "librgsupport.so.0") libraryDir = entry.path().parent_path().string();
+        if (entry.path().filename() == "rigscan" && entry.is_regular_file()) tool = entry.path().string();
+    }
+    ASSERT_FALSE(libraryDir.empty());
+    ASSERT_FALSE(tool.empty());
+    const std::string reporters = libraryDir + "/rigscan/reporters";
+    fs::create_directories(reporters);
+    for (const char* name : {"GatherRecoverA", "GatherRecoverB", "GatherLevels"})
+        fs::copy(gatherFolder() + "/" + name + ".rgreporter", reporters + "/" + name + ".rgreporter",
+                 fs::copy_options::recursive);
+
+    Environment none = {{"RIGSCAN_REPORTER_PATH", std::nullopt}, {"LD_LIBRARY_PATH", std::nullopt},
+                        {"XDG_DATA_HOME", data.path()}};
+    ToolRun one = runTool({"-xml", "RGGatherRecoverDataType", "-detailLevel", "full"}, none, tool);
+    ASSERT_EQ(one.status, 0) << one.err;
+    ASSERT_EQ(one.records.size(), 1u) << one.out;
+    EXPECT_EQ(firstItem(one.records.at(0)).get("package").stringValue(), "org.rgsupport.gather.recover-b");
+
+    ToolRun two = runTool({"-xml", "RGGatherRecoverDataType", "RGGatherLevelsDataType"}, none, tool);
+    ASSERT_EQ(two.status, 0) << two.err;
+    ASSERT_EQ(two.records.size(), 2u) << two.out;
+    for (const PlistValue& record : two.records.elements()) {
+        EXPECT_TRUE(record.contains(keys::kResponseTime));
+        EXPECT_EQ(record.get(keys::kCommandLineArguments).at(0).stringValue(), tool);  // itself as the report tool
+        EXPECT_EQ(record.get(keys::kItems).size(), 1u);
+    }
+    EXPECT_EQ(linesOf(runTool({"-list"}, none, tool).out).size(), 2u);
+}
