@@ -59,11 +59,11 @@ TEST(DocumentCatalogue, SetDetailLevelMapsTheScriptingCodes) {
     };
     auto document = RGDocument::create();
     for (const Case& c : cases) {
-        PlistValue before = document->reportCache();
+        ASSERT_TRUE(document->_setReport(PlistValue::dictionary(), kBasic));
+        ASSERT_TRUE(document->reportCache().contains(kBasic));
         document->setDetailLevel(c.given);
         EXPECT_EQ(document->detailLevel(), c.stored) << c.given;
-        EXPECT_FALSE(document->reportCache().sameObject(before)) << "the cache is replaced";
-        EXPECT_TRUE(document->reportCache().empty());
+        EXPECT_TRUE(document->reportCache().empty()) << c.given;
     }
 }
 
@@ -193,4 +193,25 @@ TEST(DocumentCatalogue, PropertiesOfAnUncachedDataTypeMergeTheReporters) {
     PlistValue none = document->propertiesForDataType(std::string_view("RGCatUnknownDataType"));
     ASSERT_TRUE(none.isDictionary());
     EXPECT_TRUE(none.empty());
+}
+
+TEST(DocumentCatalogue, PropertiesOfACachedDataTypeAreTheRecordsOwn) {
+    if (!rgtest::runIsolated({catalogue()})) return;
+    auto document = RGDocument::create();
+    PlistValue record = PlistValue::dictionary();
+    PlistValue own = PlistValue::dictionary();
+    own.set("own_setting", PlistValue::dictionary());
+    record.set(rg::keys::kProperties, own);
+    rgtest::LogCatcher log;
+    ASSERT_TRUE(document->_setReport(record, kBasic));
+    ASSERT_TRUE(document->_setReport(PlistValue::dictionary(), kMini));
+
+    PlistValue cached = document->propertiesForDataType(kBasic);
+    EXPECT_TRUE(cached.sameObject(document->reportCache().get(kBasic).get(rg::keys::kProperties)));
+    EXPECT_EQ(cached, own);  // not the reporters' definitions
+    EXPECT_TRUE(document->propertiesForDataType(kMini).isNull());  // a cached record without definitions
+    EXPECT_TRUE(log.lines.empty()) << "no reporter was asked";
+    // Once the record is gone, the reporters answer again.
+    document->refreshReportForDataType(kBasic);
+    EXPECT_TRUE(document->propertiesForDataType(kBasic).contains("shared_setting"));
 }

@@ -287,3 +287,31 @@ TEST(PropertyOrder, NameComesFirstWithoutDefinitions) {
         EXPECT_EQ(document->orderedIdentifiersForItem(text(c.item), std::nullopt), c.expected) << c.item;
     EXPECT_EQ(document->orderedIdentifiersForItem(PlistValue::string("x"), std::nullopt), Strings{"_name"});
 }
+
+TEST(PropertyOrder, OrderedIdentifiersFollowTheCachedDefinitions) {
+    if (!rgtest::runIsolated({})) return;  // no reporter packages
+    struct Case {
+        std::string_view definitions, item;
+        Strings expected;
+    } cases[] = {
+        {"{ }", "{ b = 1; a = 2; _name = n; }", {"_name", "a", "b"}},
+        {"{ b = { _order = <*I1>; }; }", "{ b = 1; a = 2; _name = n; }", {"_name", "b", "a"}},
+        {"{ alpha = { _order = <*I5>; }; Beta = { _order = <*I5>; }; }", "{ Beta = 1; alpha = 2; }",
+         {"_name", "alpha", "Beta"}},
+        {"{ x = { _order = <*I-5>; }; y = { _order = <*I1000>; }; }", "{ x = 1; y = 2; }", {"_name", "y", "x"}},
+        // -1 ties with no order at all; -2 comes just before them.
+        {"{ p = { _order = <*I-1>; }; r = { _order = <*I-2>; }; }", "{ q = 1; p = 2; r = 3; a = 4; }",
+         {"_name", "r", "a", "p", "q"}},
+        // "_name" leads whatever its own order; other metadata keys are sorted like properties.
+        {"{ _name = { _order = <*I50>; }; size = { _order = <*I10>; }; }", "{ _items = (); size = 1; _name = n; }",
+         {"_name", "size", "_items"}},
+    };
+    for (const Case& c : cases) {
+        auto document = RGDocument::create();
+        PlistValue record = text("{ _items = (); }");
+        record.set(rg::keys::kProperties, text(c.definitions));
+        ASSERT_TRUE(document->_setReport(record, "RGOrderDataType"));
+        EXPECT_EQ(document->orderedIdentifiersForItem(text(c.item), std::string_view("RGOrderDataType")), c.expected)
+            << c.definitions << " " << c.item;
+    }
+}
