@@ -50,6 +50,7 @@ struct PlistDictObject : PlistObject {
     void reserve(std::size_t count);
 
 private:
+    std::size_t slotOf(std::size_t position) const noexcept;  // the index slot of an entry
     void rebuildIndex();
     void indexInsert(std::size_t position);
 };

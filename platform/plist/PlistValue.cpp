@@ -102,13 +102,37 @@ std::size_t PlistDictObject::put(std::string_view key, PlistValue value) {
     return entries.size() - 1;
 }
 
+std::size_t PlistDictObject::slotOf(std::size_t position) const noexcept {
+    const std::size_t mask = index.size() - 1;
+    std::size_t slot = hashKey(entries[position].key) & mask;
+    while (index[slot] != position + 1) slot = (slot + 1) & mask;
+    return slot;
+}
+
 bool PlistDictObject::erase(std::string_view key) {
-    std::ptrdiff_t position = findPosition(key);
-    if (position < 0) return false;
-    auto at = static_cast<std::size_t>(position);
-    if (at + 1 != entries.size()) entries[at] = std::move(entries.back());
+    std::ptrdiff_t found = findPosition(key);
+    if (found < 0) return false;
+    auto position = static_cast<std::size_t>(found);
+    const std::size_t last = entries.size() - 1;
+    if (!index.empty()) {
+        // Backward-shift deletion keeps every probe chain unbroken without
+        // tombstones or a rebuild, so removing many keys stays linear.
+        const std::size_t mask = index.size() - 1;
+        std::size_t hole = slotOf(position);
+        index[hole] = 0;
+        for (std::size_t next = (hole + 1) & mask; index[next] != 0; next = (next + 1) & mask) {
+            std::size_t home = hashKey(entries[index[next] - 1].key) & mask;
+            bool staysPut = hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
+            if (staysPut) continue;
+            index[hole] = index[next];
+            index[next] = 0;
+            hole = next;
+        }
+        if (position != last) index[slotOf(last)] = static_cast<std::uint32_t>(position + 1);
+    }
+    if (position != last) entries[position] = std::move(entries[last]);
     entries.pop_back();
-    rebuildIndex();
+    if (entries.size() <= kIndexThreshold) index.clear();
     return true;
 }
 

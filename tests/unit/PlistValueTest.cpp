@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <random>
 #include <stdexcept>
 
 using rg::PlistValue;
@@ -125,4 +127,27 @@ TEST(PlistValue, DeepNestingCopiesAndCompares) {
     }
     PlistValue copy = root.deepCopy();
     EXPECT_EQ(copy, root);
+}
+
+TEST(PlistValue, DictionaryMatchesAReferenceMapUnderRandomChanges) {
+    std::map<std::string, std::int64_t> reference;
+    PlistValue dict = PlistValue::dictionary();
+    std::mt19937 random(7);
+    for (int step = 0; step < 20000; ++step) {
+        std::string key = "k" + std::to_string(random() % 300);
+        if (random() % 3 == 0) {
+            EXPECT_EQ(dict.remove(key), reference.erase(key) == 1);
+        } else {
+            dict.set(key, PlistValue::integer(step));
+            reference[key] = step;
+        }
+        if (step % 997 == 0) {
+            ASSERT_EQ(dict.size(), reference.size());
+            for (const auto& [k, v] : reference) ASSERT_EQ(dict.get(k).intValue(), v) << k;
+        }
+    }
+    ASSERT_EQ(dict.size(), reference.size());
+    for (const auto& [k, v] : reference) ASSERT_EQ(dict.get(k).intValue(), v) << k;
+    for (int i = 0; i < 300; ++i)
+        EXPECT_EQ(dict.contains("k" + std::to_string(i)), reference.count("k" + std::to_string(i)) == 1);
 }
