@@ -106,7 +106,7 @@ TEST(WorkQueues, MainQueueTasksRunOnTheDrainingThreadInOrder) {
             ++queued;
         });
     }
-    ASSERT_TRUE(eventually([&] { return order.size() == 3; }));
+    ASSERT_TRUE(eventually([&] { return order.size() == 3 && queued == 3; }));  // the workers are done with this stack
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
     for (const std::thread::id& id : threads) EXPECT_EQ(id, std::this_thread::get_id());
 
@@ -132,6 +132,7 @@ TEST(WorkQueues, DelayedTasksRunInTimeOrderWhileEveryWorkerIsBlocked) {
         queues::dispatchGlobal([&] {
             ++blocked;
             gate.wait();
+            --blocked;
         });
     while (blocked != 2) std::this_thread::yield();
 
@@ -153,6 +154,7 @@ TEST(WorkQueues, DelayedTasksRunInTimeOrderWhileEveryWorkerIsBlocked) {
         return fired.size() == 2;
     });
     gate.open();
+    while (blocked != 0) std::this_thread::yield();  // the gate lives on this stack
     ASSERT_TRUE(both);
     EXPECT_EQ(fired, (std::vector<std::string>{"early", "late"}));
     EXPECT_GE(lateElapsed, 120ms);

@@ -237,9 +237,9 @@ TEST(Rigscan, ACrashingReporterIsNamedOnStandardError) {
 // timeout checks are still pending.
 TEST(Rigscan, SeveralDataTypesRunInParallelWithinTheTimeout) {
     const std::string hangA = "RGGatherHangADataType", hangB = "RGGatherHangBDataType";
-    ToolRun hung = runTool({"-xml", hangA, hangB}, {{"RIGSCAN_QUEUE_THREADS", "2"}, {"RIGSCAN_TOOL_TIMEOUT", "1"}});
+    ToolRun hung = runTool({"-xml", hangA, hangB}, {{"RIGSCAN_QUEUE_THREADS", "2"}, {"RIGSCAN_TOOL_TIMEOUT", "1.5"}});
     ASSERT_EQ(hung.status, 0) << hung.err;
-    EXPECT_LT(hung.seconds, 2.0);
+    EXPECT_LT(hung.seconds, 3.0);  // twice the timeout: one after the other would take that at least
     ASSERT_EQ(hung.records.size(), 2u);
     for (const PlistValue& record : hung.records.elements()) {
         EXPECT_EQ(record.get(keys::kTerminationStatus), PlistValue::integer(143));
