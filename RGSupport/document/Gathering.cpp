@@ -15,6 +15,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -38,6 +39,7 @@ constexpr std::string_view kToolProcessName = "rigscan";
 // unfiltered, since this document filters them with their own definitions.
 constexpr std::string_view kHelperVariable = "RIGSCAN_HELPER";
 constexpr double kDefaultTimeoutSeconds = 180.0;
+constexpr double kMaxTimeoutSeconds = 365.0 * 24 * 60 * 60;
 constexpr double kMaxGraceSeconds = 2.0;
 // Tool output beyond this is not a report but a runaway tool.
 constexpr std::size_t kMaxToolOutput = std::size_t(512) << 20;
@@ -81,12 +83,14 @@ std::string toolPath() {
     return RG_TOOL_PATH;
 }
 
+// RIGSCAN_TOOL_TIMEOUT in seconds (fractions allowed, at most a year), else 180.
 double toolTimeoutSeconds() {
-    if (const char* text = ::secure_getenv("RIGSCAN_TOOL_TIMEOUT"); text && *text) {
-        char* end = nullptr;
-        double value = std::strtod(text, &end);
-        if (end && *end == '\0' && std::isfinite(value) && value > 0) return value;
-    }
+    const char* text = ::secure_getenv("RIGSCAN_TOOL_TIMEOUT");
+    if (!text || !*text) return kDefaultTimeoutSeconds;
+    char* end = nullptr;
+    double value = std::strtod(text, &end);
+    if (end && *end == '\0' && std::isfinite(value) && value > 0) return std::min(value, kMaxTimeoutSeconds);
+    logFormat("Ignoring RIGSCAN_TOOL_TIMEOUT '%@': not a positive number of seconds", {text});
     return kDefaultTimeoutSeconds;
 }
 

@@ -107,6 +107,8 @@ TEST(ReportTool, OutputsAndFailuresOfTheToolRun) {
         double maxSeconds;
     } cases[] = {
         {standIn("two-records.sh"), {}, {"_dataType", "which", "_items", "_RGResponseTime"}, {}, {}, 10},
+        {standIn("two-records.sh"), "soon", {"_dataType", "which", "_items", "_RGResponseTime"}, {},
+         {"Ignoring RIGSCAN_TOOL_TIMEOUT 'soon': not a positive number of seconds"}, 10},
         {standIn("empty-array.sh"), {}, {"_dataType", "_RGResponseTime"}, {},
          {"Failed to parse plist output from '{run}', error: (null)"}, 10},
         {standIn("garbage.sh"), {}, {"_dataType", "_RGResponseTime"}, {},
