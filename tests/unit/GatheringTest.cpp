@@ -332,10 +332,11 @@ TEST(ReportTool, AsynchronousRequestsAssertTheirParameters) {
     rgtest::LogCatcher log;
     auto ignore = [](const std::string&, const std::shared_ptr<void>&) {};
     EXPECT_EQ(reasonOf(std::nullopt, ignore), "Invalid parameter not satisfying: dataType");
-    EXPECT_EQ(reasonOf(std::string_view("RGAnyDataType"), nullptr), "Invalid parameter not satisfying: completionBlock");
-    EXPECT_EQ(log.lines, (Lines{"Assertion failure in RGDocument reportForDataType: Invalid parameter not satisfying: dataType",
-                                "Assertion failure in RGDocument reportForDataType: Invalid parameter not satisfying: "
-                                "completionBlock"}));
+    EXPECT_EQ(reasonOf(std::string_view("RGAnyDataType"), nullptr),
+              "Invalid parameter not satisfying: completionBlock");
+    const std::string assertion = "Assertion failure in RGDocument reportForDataType: ";
+    EXPECT_EQ(log.lines, (Lines{assertion + "Invalid parameter not satisfying: dataType",
+                                assertion + "Invalid parameter not satisfying: completionBlock"}));
     // Nothing started.
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(queues::drainMainQueue(), 0u);
@@ -357,10 +358,11 @@ TEST(ReportTool, ARecordThatCannotBeCopiedIsNotCachedButStillCallsBack) {
     EXPECT_EQ(reports.at(0).get(keys::kDataType).stringValue(), "RGGoodDataType");
 
     bool called = false, cached = true;
-    document->reportForDataType("RGBadDataType", nullptr, [&](const std::string& dataType, const std::shared_ptr<void>&) {
-        called = true;
-        cached = document->reportCache().contains(dataType);
-    });
+    document->reportForDataType("RGBadDataType", nullptr,
+                                [&](const std::string& dataType, const std::shared_ptr<void>&) {
+                                    called = true;
+                                    cached = document->reportCache().contains(dataType);
+                                });
     ASSERT_TRUE(drainUntil([&] { return called; }));
     EXPECT_FALSE(cached);
     EXPECT_EQ(keysOf(document->reportCache()), Keys{"RGGoodDataType"});  // unchanged
@@ -417,8 +419,9 @@ TEST(SetReport, CopiesFiltersCompletesAndCaches) {
                                       {"always", PlistValue::string("kept")}});
     PlistValue items = PlistValue::array();
     items.append(item);
-    PlistValue definitions = dictionaryWith({{"legacy_name", dictionaryWith({{"_maxDetailLevel", PlistValue::integer(0)}})},
-                                             {"full_only", dictionaryWith({{"_detailLevel", PlistValue::integer(1)}})}});
+    PlistValue definitions =
+        dictionaryWith({{"legacy_name", dictionaryWith({{"_maxDetailLevel", PlistValue::integer(0)}})},
+                        {"full_only", dictionaryWith({{"_detailLevel", PlistValue::integer(1)}})}});
     PlistValue gathered = dictionaryWith({{keys::kItems, items}, {keys::kProperties, definitions}});
     gathered.freeze();
     int runs = 0;

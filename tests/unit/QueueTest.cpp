@@ -19,7 +19,9 @@ namespace {
 // Restores the pool size that the process started with.
 class PoolSize {
 public:
-    explicit PoolSize(std::size_t count) : saved_(queues::globalQueueThreads()) { queues::setGlobalQueueThreads(count); }
+    explicit PoolSize(std::size_t count) : saved_(queues::globalQueueThreads()) {
+        queues::setGlobalQueueThreads(count);
+    }
     ~PoolSize() { queues::setGlobalQueueThreads(saved_); }
 
 private:

@@ -155,7 +155,9 @@ TEST(Rigscan, RecordsByLevelForTheLibraryAndForUsers) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments[3] + (c.helper ? " for the library" : " for a user"));
-        ToolRun run = runTool(c.arguments, {{"RIGSCAN_HELPER", c.helper ? std::optional<std::string>("1") : std::nullopt}});
+        std::optional<std::string> helper;
+        if (c.helper) helper = "1";
+        ToolRun run = runTool(c.arguments, {{"RIGSCAN_HELPER", helper}});
         ASSERT_EQ(run.status, 0) << run.err;
         ASSERT_EQ(run.records.size(), 1u);
         EXPECT_EQ(keysOf(firstItem(run.records.at(0))), c.itemKeys);

@@ -124,7 +124,8 @@ rg::PlistValue gatherRecords(rg::RGDocument& document, const std::vector<std::st
         rg::PlistValue records = rg::PlistValue::array();
         for (const std::string& dataType : dataTypes) {
             rg::PlistValue record = document._reportFromBundlesForDataType(dataType);
-            if (!record.contains(rg::keys::kDataType)) record.set(rg::keys::kDataType, rg::PlistValue::string(dataType));
+            if (!record.contains(rg::keys::kDataType))
+                record.set(rg::keys::kDataType, rg::PlistValue::string(dataType));
             records.append(record);
         }
         return records;
