@@ -4,6 +4,7 @@
 // shared_ptr, so that asynchronous requests can keep it alive.
 #pragma once
 
+#include <RGSupport/AttributedString.h>
 #include <RGSupport/DocumentBase.h>
 #include <RGSupport/Export.h>
 #include <RGSupport/PlistValue.h>
@@ -74,6 +75,39 @@ public:
     std::string localizedStringForKey(std::optional<std::string_view> key, std::optional<std::string_view> dataType);
     std::string localizedDescriptionForObject(const PlistValue& object, std::optional<std::string_view> dataType);
     bool shouldUseRightToLeftLayout() const;
+
+    // ---- plain text ----
+    AttributedString reportHeader();
+    std::string stringForDataTypes(const std::vector<std::string>& dataTypes);
+    std::string stringForItem(const PlistValue& item, std::string_view dataType);
+    std::string _stringForItem(const PlistValue& item, std::string_view dataType, int indentation, bool isUnit);
+    std::string plainTextRepresentation();
+
+    // ---- rich text ----
+    AttributedString attributedStringForDataTypes(const std::vector<std::string>& dataTypes);
+    AttributedString attributedStringForItem(const PlistValue& item, std::string_view dataType);
+    AttributedString _attributedStringForItem(const PlistValue& item, std::string_view dataType, float indentation,
+                                              bool isUnit);
+
+    // ---- document file and exports ----
+    // Document types: the report document, the live-document type, and the
+    // rich-text and plain-text export types.
+    static constexpr std::string_view kSystemReportType = "System Report";
+    static constexpr std::string_view kSystemReporterType = "System Reporter";
+    static constexpr std::string_view kRichTextType = "text/rtf";
+    static constexpr std::string_view kPlainTextType = "text/plain";
+
+    std::string xmlPropertyListRepresentation();
+    std::string xmlPropertyListRepresentationForDataTypes(const std::vector<std::string>& dataTypes);
+    static std::string _xmlPropertyListRepresentationForArray(const PlistValue& array);
+    AttributedString richTextRepresentation();
+    std::optional<std::string> dataOfType(std::string_view type, std::optional<DocumentError>& error) override;
+    bool readFromURL(const std::string& url, std::string_view type, std::optional<DocumentError>& error) override;
+    using SaveCompletion = std::function<void(const std::optional<DocumentError>& error)>;
+    void saveToURL(const std::string& url, std::string_view type, SaveOperation operation,
+                   SaveCompletion completionHandler);
+    std::vector<std::string> writableTypes() const override;
+    std::vector<std::string> writableTypesForSaveOperation(SaveOperation operation) const override;
 
     // The report cache (data type -> cached record), for renderers and tests.
     const PlistValue& reportCache() const noexcept { return _rigscanDictionary; }
