@@ -1,14 +1,146 @@
-// Placeholder: the plain-text report.
+// The plain-text report: an indented outline of data types, items and
+// properties with localised labels and values, after a two-line header that
+// names the computer and the time of the report.
+#include <RGSupport/FileSizeDescription.h>
 #include <RGSupport/RGDocument.h>
+#include <RGSupport/ReportKeys.h>
+
+#include "locale/LocaleFormat.h"
+#include "rendering/RenderingSupport.h"
+
+#include <algorithm>
 
 namespace rg {
+namespace {
 
-AttributedString RGDocument::reportHeader() { return AttributedString(); }
-std::string RGDocument::stringForDataTypes(const std::vector<std::string>&) { return {}; }
+constexpr std::string_view kSoftwareDataType = "RGSoftwareDataType";
+constexpr std::string_view kLocalHostName = "local_host_name";
+
+// What stays the same through one rendering: all of it depends on the data
+// type only, which every nested call passes on unchanged.
+struct PlainContext {
+    RGDocument& document;
+    std::string_view dataType;
+    std::string colon;
+    PlistValue report;                      // the cached record of dataType
+    std::optional<std::string_view> names;  // its "_dataType": names and labels are looked up there
+    PlistValue definitions;
+};
+
+void appendPad(std::string& out, int indentation) {
+    if (indentation > 0) out.append(static_cast<std::size_t>(indentation), ' ');
+}
+
+// Appends to out rather than returning text, so that a deep report is not
+// copied once per level.
+void appendItem(PlainContext& context, std::string& out, const PlistValue& item, int indentation, bool isUnit) {
+    RGDocument& document = context.document;
+
+    if (const PlistValue* name = item.find(keys::kName)) {
+        appendPad(out, indentation);
+        out += document.localizedStringForKey(rendering::textOf(*name), context.names);
+        out += context.colon;
+        out += isUnit ? "\n" : "\n\n";
+    } else if (item.isDictionary() && item.sameObject(context.report)) {
+        appendPad(out, indentation);
+        out += document.localizedStringForKey(context.names, context.names);
+        out += context.colon;
+        out += "\n\n";
+    }
+
+    bool wrote = false;
+    for (const std::string& key : document.orderedIdentifiersForItem(item, context.dataType)) {
+        if (key.starts_with('_')) continue;
+        const PlistValue* found = item.find(key);
+        if (!found) continue;
+        const PlistValue definition = context.definitions.get(key);
+        if (rendering::settingIsTrue(definition, keys::kDeprecated)) continue;
+
+        const std::string label = document.localizedStringForKey(key, context.names);
+        PlistValue value = *found;
+        if (value.isDictionary()) {
+            PlistValue wrapped = PlistValue::array();
+            wrapped.append(value);
+            value = wrapped;
+        }
+        if (value.isArray() && value.last().isDictionary()) {
+            appendPad(out, indentation);
+            out += "  ";
+            out += label;
+            out += context.colon;
+            out += '\n';
+            for (const PlistValue& element : value.elements())
+                if (element.isDictionary()) appendItem(context, out, element, indentation + 4, true);
+        } else {
+            appendPad(out, indentation);
+            out += "  ";
+            out += label;
+            out += context.colon;
+            out += ' ';
+            if (rendering::settingIsTrue(definition, keys::kIsByteSize))
+                out += FileSizeDescription(rendering::byteCountOf(value), kFileSizeByteCount);
+            else
+                out += document.localizedDescriptionForObject(value, context.dataType);
+            out += '\n';
+        }
+        wrote = true;
+    }
+    if (wrote && !isUnit) out += '\n';
+
+    if (const PlistValue* children = item.find(keys::kItems))
+        for (const PlistValue& child : children->elements()) appendItem(context, out, child, indentation + 4, false);
+}
+
+}  // namespace
+
+AttributedString RGDocument::reportHeader() {
+    const PlistValue software = reportForDataType(kSoftwareDataType);
+    std::string host;
+    if (const PlistValue* items = software.find(keys::kItems)) {
+        if (const PlistValue* name = items->last().find(kLocalHostName)) host = rendering::textOf(*name);
+    }
+    std::string when;
+    if (const PlistValue* stamp = software.find(keys::kTimeStamp); stamp && stamp->isDate())
+        when = locale::formatShortDateTime(stamp->dateValue());
+
+    AttributeSet attributes;
+    attributes.font = Font{Font::Weight::Bold, Font::Size::Standard};
+    ParagraphStyle centred;  // the default style, centred
+    centred.alignment = ParagraphStyle::Alignment::Center;
+    attributes.paragraphStyle = centred;
+    return AttributedString(host + "\n" + when + "\n\n\n", attributes);
+}
+
+std::string RGDocument::stringForDataTypes(const std::vector<std::string>& dataTypes) {
+    std::string text;
+    const PlistValue reports = reportsForDataTypes(dataTypes);
+    for (const PlistValue& record : reports.elements()) {
+        if (record.get(keys::kItems).empty()) continue;  // not even a heading
+        std::string type = rendering::textOf(record.get(keys::kDataType));
+        text += stringForItem(record, type);
+    }
+    return text;
+}
+
 std::string RGDocument::stringForItem(const PlistValue& item, std::string_view dataType) {
     return _stringForItem(item, dataType, 0, false);
 }
-std::string RGDocument::_stringForItem(const PlistValue&, std::string_view, int, bool) { return {}; }
-std::string RGDocument::plainTextRepresentation() { return {}; }
+
+std::string RGDocument::_stringForItem(const PlistValue& item, std::string_view dataType, int indentation,
+                                       bool isUnit) {
+    PlainContext context{*this, dataType, localizedStringForKey(":", dataType), reportForDataType(dataType), {}, {}};
+    context.names = rendering::recordDataType(context.report);
+    context.definitions = propertiesForDataType(dataType);
+    std::string text;
+    appendItem(context, text, item, indentation, isUnit);
+    std::replace(text.begin(), text.end(), '\0', ' ');
+    return text;
+}
+
+std::string RGDocument::plainTextRepresentation() {
+    std::string text = reportHeader().utf8();
+    text += stringForDataTypes(dataTypes());
+    return text;
+}
 
 }  // namespace rg
