@@ -8,12 +8,16 @@ packages=(
   build-essential cmake ninja-build pkg-config
   # libraries
   libexpat1-dev libicu-dev zlib1g-dev
+  # text measurement: Pango on fontconfig, and the system font it measures with
+  libpango1.0-dev fonts-dejavu-core
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # benchmarks: peak resident set of whole processes
   time
   # peers that the tests compare against
   python3 libplist-utils
+  # the RTF reader that the RTF export is checked against (headless)
+  libreoffice-writer-nogui
   # fuzz targets (libFuzzer and the sanitizer runtimes)
   clang libclang-rt-14-dev
 )
