@@ -1,22 +1,276 @@
-// Placeholder: the report document file and the exports.
+// The report document file and the exports: the XML text of report records,
+// the content of each document type, opening a report document (all or
+// nothing), and saving, which gathers every report first.
+#include <RGSupport/PlistCodec.h>
 #include <RGSupport/RGDocument.h>
+#include <RGSupport/ReportKeys.h>
+
+#include "plist/Utf.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
 
 namespace rg {
+namespace {
 
-std::string RGDocument::xmlPropertyListRepresentation() { return {}; }
-std::string RGDocument::xmlPropertyListRepresentationForDataTypes(const std::vector<std::string>&) { return {}; }
-std::string RGDocument::_xmlPropertyListRepresentationForArray(const PlistValue&) { return {}; }
-AttributedString RGDocument::richTextRepresentation() { return {}; }
-std::optional<std::string> RGDocument::dataOfType(std::string_view, std::optional<DocumentError>& error) {
-    error.reset();
-    return std::nullopt;
+constexpr std::int32_t kNoLevel = -255;  // the maximum level before any record raises it
+// The key as the string table stores it: the six characters \U2026 at its end.
+constexpr std::string_view kSavingTitleKey = "Saving System Report\\U2026";
+
+// Text as UTF-16, little-endian, after the byte-order mark FF FE. Bytes that
+// are not UTF-8 become U+FFFD rather than ending the text.
+std::string utf16LittleEndianWithMark(std::string_view utf8) {
+    std::string out;
+    out.reserve(2 + utf8.size() * 2);
+    out.push_back(static_cast<char>(0xFF));
+    out.push_back(static_cast<char>(0xFE));
+    auto unit = [&out](char32_t u) {
+        out.push_back(static_cast<char>(u & 0xFF));
+        out.push_back(static_cast<char>((u >> 8) & 0xFF));
+    };
+    const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
+    for (std::size_t i = 0; i < utf8.size();) {
+        char32_t c;
+        std::size_t length = detail::decodeUtf8(p, utf8.size(), i, c);
+        if (length == 0) {
+            c = 0xFFFD;
+            length = 1;
+        }
+        i += length;
+        if (c >= 0x10000) {
+            char32_t v = c - 0x10000;
+            unit(0xD800 + (v >> 10));
+            unit(0xDC00 + (v & 0x3FF));
+        } else {
+            unit(c);
+        }
+    }
+    return out;
 }
-bool RGDocument::readFromURL(const std::string&, std::string_view, std::optional<DocumentError>& error) {
-    error.reset();
-    return false;
+
+// The whole file, or the system's error.
+bool readWholeFile(const std::string& path, std::string& bytes, std::optional<DocumentError>& error) {
+    auto fail = [&](int code) {
+        error = DocumentError{path + ": " + std::strerror(code), code};
+        return false;
+    };
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(errno);
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        bytes.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int code = errno;
+            ::close(fd);
+            return fail(code);
+        }
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return true;
 }
-void RGDocument::saveToURL(const std::string&, std::string_view, SaveOperation, SaveCompletion) {}
-std::vector<std::string> RGDocument::writableTypes() const { return {}; }
-std::vector<std::string> RGDocument::writableTypesForSaveOperation(SaveOperation) const { return {}; }
+
+// The level a record of a report document claims: a number, else 0.
+std::int32_t recordLevel(const PlistValue& record) {
+    PlistValue level = record.get(keys::kDetailLevel);
+    return level.isNumber() ? level.int32Value() : 0;
+}
+
+// A record of a report document that can be shown: a dictionary naming its
+// data type with a non-empty string.
+bool isUsableRecord(const PlistValue& element) {
+    if (!element.isDictionary()) return false;
+    PlistValue dataType = element.get(keys::kDataType);
+    return dataType.isString() && !dataType.stringValue().empty();
+}
+
+}  // namespace
+
+std::string RGDocument::xmlPropertyListRepresentation() { return xmlPropertyListRepresentationForDataTypes(dataTypes()); }
+
+std::string RGDocument::xmlPropertyListRepresentationForDataTypes(const std::vector<std::string>& dataTypes) {
+    return _xmlPropertyListRepresentationForArray(reportsForDataTypes(dataTypes));
+}
+
+std::string RGDocument::_xmlPropertyListRepresentationForArray(const PlistValue& array) {
+    // The writer replaces every character outside the XML 1.0 ranges (C0
+    // controls but tab, line feed and carriage return; U+FFFE, U+FFFF; bytes
+    // that are not UTF-8) by "?" as it encodes, in keys and strings alike.
+    PlistWriteResult xml = writePlistXml(array, XmlInvalidChars::Replace);
+    return xml.ok ? std::move(xml.bytes) : std::string();
+}
+
+AttributedString RGDocument::richTextRepresentation() {
+    AttributedString text = reportHeader();
+    text.append(attributedStringForDataTypes(dataTypes()));
+    return text;
+}
+
+std::optional<std::string> RGDocument::dataOfType(std::string_view type, std::optional<DocumentError>& error) {
+    error.reset();
+    if (type == kSystemReportType) {
+        PlistWriteResult xml = writePlistXml(reportsForDataTypes(dataTypes()), XmlInvalidChars::Replace);
+        // A report that cannot be written must fail the save, not leave an empty file.
+        if (!xml.ok) {
+            error = DocumentError{"cannot write the report document: " + xml.error};
+            return std::nullopt;
+        }
+        return std::move(xml.bytes);
+    }
+    if (type == kRichTextType) return writeRTF(richTextRepresentation());
+    if (type == kPlainTextType) return utf16LittleEndianWithMark(plainTextRepresentation());
+    return std::nullopt;  // the writer turns this into an error
+}
+
+bool RGDocument::readFromURL(const std::string& url, std::string_view type, std::optional<DocumentError>& error) {
+    error.reset();
+    if (type == kSystemReporterType) {
+        // Accepted without reading: a live document again.
+        _rigscanDictionary = PlistValue::dictionary();
+        _loadedFromFile = false;
+        return true;
+    }
+    if (type != kSystemReportType) return false;
+
+    // Reading is all or nothing: the file is read and parsed before anything
+    // of the document changes, so a file that is gone or garbage (also on a
+    // revert) leaves the reports, catalogue and level as they were.
+    std::string bytes;
+    if (!readWholeFile(url, bytes, error)) return false;
+    PlistParseResult parsed = parsePlist(bytes, kPlistFormsDocument, PlistMutability::Mutable);
+    bytes = std::string();
+    if (!parsed.ok() || !parsed.value.isArray()) return false;
+
+    std::vector<PlistValue> records;
+    std::int32_t fileLevel = kNoLevel;
+    for (PlistValue record : parsed.value.elements()) {
+        if (!isUsableRecord(record)) continue;
+        // A parent of the wrong kind names no parent: the record goes to the top.
+        if (const PlistValue* parent = record.find(keys::kParentDataType); parent && !parent->isString())
+            record.remove(keys::kParentDataType);
+        fileLevel = std::max(fileLevel, recordLevel(record));
+        records.push_back(std::move(record));
+    }
+    if (records.empty()) return false;
+
+    PlistValue oldCache = std::move(_rigscanDictionary);
+    PlistValue oldDataTypes = std::move(_dataTypes);
+    PlistValue oldLevels = std::move(_detailLevelsForDataTypes);
+    const std::int32_t oldDetailLevel = _detailLevel, oldMaximum = _maximumDetailLevel;
+    const bool oldLoaded = _loadedFromFile;
+
+    // An empty catalogue, not an absent one, so that it is never rebuilt
+    // from the reporter packages.
+    _rigscanDictionary = PlistValue::dictionary();
+    _dataTypes = PlistValue::dictionary();
+    _detailLevelsForDataTypes = PlistValue::dictionary();
+    _maximumDetailLevel = kNoLevel;
+    // The level is lowered before the records are filtered, so that they are
+    // filtered at the level the document then shows (and a revert gives the
+    // same records).
+    _detailLevel = std::min(_detailLevel, fileLevel);
+    for (const PlistValue& record : records) {
+        std::string dataType(record.get(keys::kDataType).stringValue());
+        PlistValue stored = _setReport(record, dataType);
+        if (!stored) continue;
+        PlistValue parent = stored.get(keys::kParentDataType);
+        _addDataType(dataType, parent.isString() ? std::optional<std::string_view>(parent.stringValue()) : std::nullopt,
+                     recordLevel(record));
+    }
+    if (_rigscanDictionary.empty()) {
+        _rigscanDictionary = std::move(oldCache);
+        _dataTypes = std::move(oldDataTypes);
+        _detailLevelsForDataTypes = std::move(oldLevels);
+        _detailLevel = oldDetailLevel;
+        _maximumDetailLevel = oldMaximum;
+        _loadedFromFile = oldLoaded;
+        return false;
+    }
+    _detailLevel = std::min(_detailLevel, _maximumDetailLevel);
+    _loadedFromFile = true;
+    return true;
+}
+
+namespace {
+
+// One save in flight: its counter, shared by the callbacks of its data types.
+struct SaveState {
+    std::string url;
+    std::string type;
+    SaveOperation operation;
+    RGDocument::SaveCompletion completion;
+    std::shared_ptr<WindowController> controller;
+    std::size_t total = 0;
+    std::size_t done = 0;
+};
+
+}  // namespace
+
+void RGDocument::saveToURL(const std::string& url, std::string_view type, SaveOperation operation,
+                           SaveCompletion completionHandler) {
+    auto state = std::make_shared<SaveState>();
+    state->url = url;
+    state->type = std::string(type);
+    state->operation = operation;
+    state->completion = std::move(completionHandler);
+    if (!windowControllers().empty()) state->controller = windowControllers().back();
+    if (state->controller) {
+        std::string title = _frameworkBundle ? _frameworkBundle->localizedString(kSavingTitleKey)
+                                             : std::string(kSavingTitleKey);
+        state->controller->showProgressSheetWithTitle(title);
+    }
+
+    auto finish = [](RGDocument& document, SaveState& save) {
+        std::optional<DocumentError> error;
+        if (document.writeSafelyToURL(save.url, save.type, save.operation, error) &&
+            save.operation != SaveOperation::SaveTo) {
+            // Only save and save-as move the document; an exported copy leaves it alone.
+            document.setFileURL(save.url);
+            document.setFileType(save.type);
+        }
+        if (save.controller) save.controller->hideProgressSheet();
+        if (save.completion) save.completion(error);
+    };
+
+    std::vector<std::string> types = dataTypes();
+    state->total = types.size();
+    if (types.empty()) {
+        finish(*this, *state);  // nothing to gather: no callback would ever write
+        return;
+    }
+    for (const std::string& dataType : types) {
+        // An asynchronous request holds the document until its callback has
+        // run; a synchronous one calls back inside this call.
+        reportForDataType(dataType, nullptr, [this, state, finish](const std::string&, const std::shared_ptr<void>&) {
+            state->done += 1;
+            if (state->controller)
+                state->controller->updateProgressPercentage(static_cast<double>(state->done) * 100.0 /
+                                                            static_cast<double>(state->total));
+            if (state->done == state->total) finish(*this, *state);
+        });
+    }
+}
+
+std::vector<std::string> RGDocument::writableTypes() const {
+    return {std::string(kSystemReportType), std::string(kRichTextType), std::string(kPlainTextType)};
+}
+
+std::vector<std::string> RGDocument::writableTypesForSaveOperation(SaveOperation operation) const {
+    std::vector<std::string> types = DocumentBase::writableTypesForSaveOperation(operation);
+    if (operation == SaveOperation::SaveTo)
+        types.erase(std::remove(types.begin(), types.end(), kSystemReportType), types.end());
+    return types;
+}
 
 }  // namespace rg
