@@ -287,3 +287,50 @@ TEST(AttributedStringTest, CopiesAndMovesAreIndependent) {
 }
 
 }  // namespace
+
+namespace {
+
+// Widths with Pango and the DejaVu fonts: only relations, no exact figures.
+TEST(TextMeasurerTest, PangoWidthsFollowTextAndFont) {
+    rg::setTextMeasurer(nullptr);
+    rg::TextMeasurer& m = rg::textMeasurer();
+    const AttributedString shortText("Serial Number:", kRegular);
+    const AttributedString longText("Serial Number (system):", kRegular);
+    const AttributedString boldText("Serial Number:", kBold);
+    const AttributedString bigText("Serial Number:", fontSet(Font::Weight::Regular, Font::Size::Standard));
+    double w = m.width(shortText);
+    EXPECT_GT(w, 40.0);  // 14 characters at 11 points
+    EXPECT_LT(w, 150.0);
+    EXPECT_GT(m.width(longText), w);
+    EXPECT_GT(m.width(boldText), w);
+    EXPECT_GT(m.width(bigText), w);
+    EXPECT_EQ(m.width(shortText), w);  // from the cache, the same
+    EXPECT_EQ(m.width(AttributedString()), 0.0);
+
+    // Runs in different fonts: between all regular and all bold.
+    AttributedString mixed("Serial ", kBold);
+    mixed.append(AttributedString("Number:", kRegular));
+    EXPECT_GT(m.width(mixed), w);
+    EXPECT_LT(m.width(mixed), m.width(boldText));
+
+    // German, right-to-left and astral text, a NUL and a lone surrogate measure without trouble.
+    AttributedString other("Größe \u05E9\u05DC\u05D5\u05DD \u0645\u0631\u062D\u0628\u0627 \U0001F600", kRegular);
+    other.append(AttributedString(std::string_view("\0x", 2), kRegular));
+    other.append(AttributedString("\xF0\x9F\x98\x80", kRegular));
+    other.replaceCharacters(other.length() - 1, 1, "");
+    EXPECT_GT(m.width(other), 0.0);
+}
+
+TEST(TextMeasurerTest, AnInstalledMeasurerReplacesPango) {
+    struct Fixed : rg::TextMeasurer {
+        double width(const AttributedString& t) override { return 10.0 * static_cast<double>(t.length()); }
+    };
+    rg::setTextMeasurer(std::make_shared<Fixed>());
+    EXPECT_EQ(rg::textMeasurer().width(AttributedString("abc", kBold)), 30.0);
+    rg::setTextMeasurer(nullptr);
+    double pango = rg::textMeasurer().width(AttributedString("abc", kBold));
+    EXPECT_GT(pango, 0.0);
+    EXPECT_NE(pango, 30.0);
+}
+
+}  // namespace
