@@ -469,3 +469,52 @@ TEST(SetReport, CopiesFiltersCompletesAndCaches) {
     EXPECT_FALSE(document->_setReport(PlistValue(), "RGGatherThrowDataType"));
     EXPECT_TRUE(document->reportCache().get("RGGatherThrowDataType").sameObject(own));
 }
+
+// ---- a document opened from a report document ----
+
+TEST(OpenedDocument, NeverGathersAndRereadsItsFileOnRefresh) {
+    if (!rgtest::runIsolated({gatherFolder()})) return;
+    rgtest::TempDir dir;
+    const std::string path = dir.path() + "/opened.rgx";
+    auto fileWith = [&](std::string_view value) {
+        PlistValue items = PlistValue::array();
+        items.append(dictionaryWith({{"value", PlistValue::string(value)}}));
+        PlistValue records = PlistValue::array();
+        records.append(dictionaryWith({{keys::kDataType, PlistValue::string("RGFileDataType")}, {keys::kItems, items}}));
+        rgtest::writeWholeFile(path, rg::writePlistXml(records).bytes);
+    };
+    fileWith("first");
+    int runs = 0;
+    ScopedToolRun tool([&](std::string_view) {
+        ++runs;
+        return PlistValue::dictionary();
+    });
+    auto document = RGDocument::create();
+    std::optional<rg::DocumentError> error;
+    ASSERT_TRUE(document->readFromURL(path, RGDocument::kSystemReportType, error));
+    document->setFileURL(path);
+    document->setFileType(std::string(RGDocument::kSystemReportType));
+    auto value = [&] { return firstItem(document->reportForDataType(std::string_view("RGFileDataType"))).get("value"); };
+    EXPECT_EQ(value().stringValue(), "first");
+
+    // An uncached data type: null synchronously, and the callback at once.
+    EXPECT_FALSE(document->reportForDataType(std::string_view("RGGatherControlDataType")));
+    bool calledBack = false;
+    document->reportForDataType(std::string_view("RGGatherControlDataType"), nullptr,
+                                [&](const std::string&, const std::shared_ptr<void>&) { calledBack = true; });
+    EXPECT_TRUE(calledBack);
+
+    // A refreshed record is gone until the next refreshReports, which rereads the file.
+    fileWith("second");
+    document->refreshReportForDataType("RGFileDataType");
+    EXPECT_FALSE(document->reportForDataType(std::string_view("RGFileDataType")));
+    document->refreshReports();
+    EXPECT_EQ(value().stringValue(), "second");
+    // So does a new level.
+    fileWith("third");
+    document->setDetailLevel(keys::kDetailMini);
+    EXPECT_EQ(value().stringValue(), "third");
+    EXPECT_TRUE(document->isLoadedFromFile());
+    queues::runMainQueueUntil([] { return false; }, queues::Clock::now() + 50ms);
+    EXPECT_EQ(runs, 0);
+}
