@@ -1,12 +1,351 @@
-// Placeholder: the rich-text report.
+// The rich-text report: the outline of the plain text with bold titles, the
+// values of each item lined up at a tab stop beyond its widest label, red
+// warnings, and URL and action properties marked as links.
+#include <RGSupport/FileSizeDescription.h>
 #include <RGSupport/RGDocument.h>
+#include <RGSupport/ReportKeys.h>
+
+#include "rendering/RenderingSupport.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
 
 namespace rg {
+namespace {
 
-AttributedString RGDocument::attributedStringForDataTypes(const std::vector<std::string>&) { return {}; }
+constexpr std::string_view kTable = "Localizable";
+
+// The library's own formats, as its English string table gives them: used
+// when no table has a format with exactly one "%@". The value's format
+// begins with the tab that moves it to the tab stop (and is left out of a
+// link); the label's last character, the colon, is what an action turns
+// into its line break.
+constexpr std::string_view kTitleFormatKey = "title_format";
+constexpr std::string_view kKeyFormatKey = "key_format";
+constexpr std::string_view kValueFormatKey = "value_format";
+constexpr std::string_view kDefaultTitleFormat = "%@:\n";
+constexpr std::string_view kDefaultKeyFormat = "%@:";
+constexpr std::string_view kDefaultValueFormat = "\t%@\n";
+
+// A format with its one placeholder taken out: the text goes between prefix
+// and suffix. Formats come from string tables that packages supply, so they
+// are never handed to a printf-style formatter.
+struct Format {
+    std::string prefix, suffix;
+    std::string apply(std::string_view text) const {
+        std::string out;
+        out.reserve(prefix.size() + text.size() + suffix.size());
+        out += prefix;
+        out += text;
+        out += suffix;
+        return out;
+    }
+};
+
+// "%@" (or "%1$@") is the placeholder and "%%" a percent sign; any other "%"
+// stays as it is. Null unless there is exactly one placeholder.
+std::optional<Format> parseFormat(std::string_view format) {
+    Format parsed;
+    bool placeholder = false;
+    for (std::size_t i = 0; i < format.size(); ++i) {
+        std::string& side = placeholder ? parsed.suffix : parsed.prefix;
+        if (format[i] == '%') {
+            std::string_view rest = format.substr(i);
+            if (rest.starts_with("%%")) {
+                side += '%';
+                ++i;
+                continue;
+            }
+            std::size_t length = rest.starts_with("%@") ? 2 : rest.starts_with("%1$@") ? 4 : 0;
+            if (length) {
+                if (placeholder) return std::nullopt;
+                placeholder = true;
+                i += length - 1;
+                continue;
+            }
+        }
+        side += format[i];
+    }
+    if (!placeholder) return std::nullopt;
+    return parsed;
+}
+
+// The first table's format; else the library's own table's; else the built-in one.
+Format formatFor(RGDocument& document, std::string_view key, std::string_view dataType, std::string_view builtIn) {
+    if (std::optional<Format> format = parseFormat(document.localizedStringForKey(key, dataType))) return *format;
+    if (const std::shared_ptr<PluginBundle>& library = document.frameworkBundle()) {
+        bool found = false;
+        std::string text = library->localizedString(key, {}, kTable, &found);
+        if (found)
+            if (std::optional<Format> format = parseFormat(text)) return *format;
+    }
+    return *parseFormat(builtIn);
+}
+
+// Made by the first rendering in the process and shared by every document
+// from then on (so the formats follow the tables of the first data type).
+struct SharedRendering {
+    Format titleFormat, keyFormat, valueFormat;
+    AttributedString lineBreak;
+    AttributeSet labelAttributes, valueAttributes, warningAttributes;
+};
+
+const SharedRendering& sharedRendering(RGDocument& document, std::string_view dataType) {
+    static std::once_flag once;
+    static const SharedRendering* shared = nullptr;  // never freed: kept until the process ends
+    std::call_once(once, [&] {
+        auto made = new SharedRendering();
+        made->titleFormat = formatFor(document, kTitleFormatKey, dataType, kDefaultTitleFormat);
+        made->keyFormat = formatFor(document, kKeyFormatKey, dataType, kDefaultKeyFormat);
+        made->valueFormat = formatFor(document, kValueFormatKey, dataType, kDefaultValueFormat);
+        made->lineBreak = AttributedString("\n");
+        const Font small{Font::Weight::Regular, Font::Size::Small};
+        made->labelAttributes.font = small;
+        made->valueAttributes.font = small;
+        made->warningAttributes.font = small;
+        made->warningAttributes.foregroundColor = Color::redColor();
+        shared = made;
+    });
+    return *shared;
+}
+
+bool isHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool isLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
+AttributeSet linkAttributes(PlistValue target) {
+    AttributeSet attributes;
+    attributes.link = std::move(target);
+    attributes.underlineStyle = 1;
+    attributes.foregroundColor = Color::blueColor();
+    attributes.cursor = Cursor::PointingHand;
+    return attributes;
+}
+
+bool isAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHexDigit(char c) { return isAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The length of text's scheme (without the ":"), 0 when it has none.
+std::size_t schemeLength(std::string_view text) {
+    if (text.empty() || !isAsciiAlpha(text[0])) return 0;
+    for (std::size_t i = 1; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == ':') return i;
+        if (!isAsciiAlpha(c) && !isAsciiDigit(c) && c != '+' && c != '-' && c != '.') return 0;
+    }
+    return 0;
+}
+
+// True when text is a URL as written: only the characters a URL may hold,
+// every "%" starting an escape.
+bool isWellFormedURL(std::string_view text) {
+    static constexpr std::string_view kAllowed = "-._~:/?#[]@!$&'()*+,;=";
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (isAsciiAlpha(c) || isAsciiDigit(c) || kAllowed.find(c) != std::string_view::npos) continue;
+        if (c == '%' && i + 2 < text.size() && isHexDigit(text[i + 1]) && isHexDigit(text[i + 2])) {
+            i += 2;
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+// "file://" and the absolute path, percent-encoded; a relative path is taken
+// from the current folder. Null for an empty path.
+std::optional<std::string> fileURLOfPath(std::string_view path) {
+    if (path.empty()) return std::nullopt;
+    std::string absolute;
+    if (path.front() != '/') {
+        std::error_code error;
+        std::filesystem::path current = std::filesystem::current_path(error);
+        if (error) return std::nullopt;
+        absolute = current.string();
+        if (absolute.empty() || absolute.back() != '/') absolute += '/';
+    }
+    absolute += path;
+    static constexpr std::string_view kKept = "-._~/!$&'()*+,;=:@";
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string url = "file://";
+    url.reserve(url.size() + absolute.size());
+    for (char c : absolute) {
+        if (isAsciiAlpha(c) || isAsciiDigit(c) || kKept.find(c) != std::string_view::npos) {
+            url += c;
+        } else {
+            auto byte = static_cast<unsigned char>(c);
+            url += '%';
+            url += kHex[byte >> 4];
+            url += kHex[byte & 0xF];
+        }
+    }
+    return url;
+}
+
+struct LinkTarget {
+    std::string url;
+    bool isFile = false;
+};
+
+// A value with a scheme links to itself; anything else is a path.
+std::optional<LinkTarget> linkTargetOf(const PlistValue& value) {
+    if (!value.isString()) return std::nullopt;
+    std::string_view text = value.stringValue();
+    if (std::size_t scheme = schemeLength(text); scheme && isWellFormedURL(text)) {
+        std::string name(text.substr(0, scheme));
+        std::transform(name.begin(), name.end(), name.begin(), [](char c) {
+            return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        });
+        return LinkTarget{std::string(text), name == "file"};
+    }
+    if (std::optional<std::string> url = fileURLOfPath(text)) return LinkTarget{std::move(*url), true};
+    return std::nullopt;
+}
+
+}  // namespace
+
+AttributedString RGDocument::attributedStringForDataTypes(const std::vector<std::string>& dataTypes) {
+    AttributedString out;
+    const PlistValue reports = reportsForDataTypes(dataTypes);
+    for (const PlistValue& record : reports.elements()) {
+        if (record.get(keys::kItems).empty()) continue;  // not even a heading
+        std::string type = rendering::textOf(record.get(keys::kDataType));
+        out.append(attributedStringForItem(record, type));
+    }
+    return out;
+}
+
 AttributedString RGDocument::attributedStringForItem(const PlistValue& item, std::string_view dataType) {
     return _attributedStringForItem(item, dataType, 0.0f, false);
 }
-AttributedString RGDocument::_attributedStringForItem(const PlistValue&, std::string_view, float, bool) { return {}; }
+
+AttributedString RGDocument::_attributedStringForItem(const PlistValue& item, std::string_view dataType,
+                                                      float indentation, bool isUnit) {
+    const SharedRendering& shared = sharedRendering(*this, dataType);
+    const PlistValue defs = propertiesForDataType(dataType);
+    const std::vector<std::string> keys = orderedIdentifiersForItem(item, dataType);
+
+    AttributedString out;
+    out.beginEditing();
+
+    // Measuring pass: every shown key's label, deprecated ones included.
+    std::vector<std::optional<AttributedString>> labels(keys.size());
+    TextMeasurer& measurer = textMeasurer();
+    double widest = 0.0;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const std::string& key = keys[i];
+        if (key.starts_with('_') || !item.find(key)) continue;
+        AttributedString label(shared.keyFormat.apply(localizedStringForKey(key, dataType)), shared.labelAttributes);
+        widest = std::max(widest, measurer.width(label));
+        labels[i] = std::move(label);
+    }
+
+    const bool rtl = shouldUseRightToLeftLayout();
+    const float column = static_cast<float>(widest) + indentation + 8.0f;
+    ParagraphStyle labelStyle;
+    labelStyle.direction = rtl ? ParagraphStyle::Direction::RightToLeft : ParagraphStyle::Direction::LeftToRight;
+    labelStyle.tabStops = {TabStop{rtl ? TabStop::Kind::Right : TabStop::Kind::Left, column}};
+    labelStyle.firstLineHeadIndent = indentation;
+    labelStyle.headIndent = column;
+    ParagraphStyle valueStyle = labelStyle;
+    valueStyle.firstLineHeadIndent = column;
+    AttributeSet labelStyleSet, valueStyleSet;
+    labelStyleSet.paragraphStyle = labelStyle;
+    valueStyleSet.paragraphStyle = valueStyle;
+
+    // Title.
+    if (const PlistValue* stored = item.find(keys::kName)) {
+        std::string name = rendering::textOf(*stored);
+        if (!rendering::settingIsYes(defs.get(keys::kName), keys::kSuppressLocalization))
+            name = localizedStringForKey(name, dataType);
+        AttributeSet attributes = labelStyleSet;
+        attributes.font = Font{Font::Weight::Bold, Font::Size::Small};
+        out.append(AttributedString(shared.titleFormat.apply(name), attributes));
+        if (!isUnit) out.append(shared.lineBreak);
+    } else if (item.find(keys::kDataType)) {
+        AttributeSet attributes = labelStyleSet;
+        attributes.font = Font{Font::Weight::Bold, Font::Size::Standard};
+        out.append(AttributedString(shared.titleFormat.apply(localizedStringForKey(dataType, dataType)), attributes));
+        out.append(shared.lineBreak);
+    }
+
+    // Properties.
+    bool wrote = false;
+    const float childIndent = indentation + 20.0f;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (!labels[i]) continue;
+        const std::string& key = keys[i];
+        const PlistValue def = defs.get(key);
+        if (rendering::settingIsTrue(def, keys::kDeprecated)) continue;
+
+        const std::size_t start = out.length();
+        out.append(*labels[i]);
+        out.addAttributes(labelStyleSet, start, out.length() - start);
+
+        const PlistValue& v = *item.find(key);
+        if (v.isDictionary()) {
+            out.append(shared.lineBreak);
+            out.append(_attributedStringForItem(v, dataType, childIndent, true));
+        } else if (v.isArray() && v.last().isDictionary()) {
+            out.append(shared.lineBreak);
+            for (const PlistValue& element : v.elements())
+                if (element.isDictionary()) out.append(_attributedStringForItem(element, dataType, childIndent, true));
+        } else if (rendering::settingIsTrue(def, keys::kIsURL)) {
+            PlistValue shown = v;
+            const PlistValue* linkText = def.find(keys::kURLLinkText);
+            if (linkText && linkText->isString() && !linkText->stringValue().empty()) shown = *linkText;
+            AttributedString value(shared.valueFormat.apply(localizedDescriptionForObject(shown, dataType)),
+                                   shared.valueAttributes);
+            const std::size_t vstart = out.length();
+            const std::size_t m = value.length();
+            out.append(value);
+            out.addAttributes(valueStyleSet, vstart, m);
+            std::optional<LinkTarget> target = linkTargetOf(v);
+            // A file link is no use to a reader of a report file from another computer.
+            if (target && !(target->isFile && isLoadedFromFile()) && m > 1) {
+                std::size_t from = vstart + 1;
+                const std::u16string& units = out.utf16();
+                if (isHighSurrogate(units[vstart]) && isLowSurrogate(units[from])) ++from;  // never split a pair
+                if (from < vstart + m)
+                    out.addAttributes(linkAttributes(PlistValue::string(target->url)), from, vstart + m - from);
+            }
+        } else if (def.find(keys::kIsAction)) {
+            const std::size_t end = out.length();
+            if (end > start) {
+                const std::u16string& units = out.utf16();
+                std::size_t last = end - 1;
+                if (last > start && isLowSurrogate(units[last]) && isHighSurrogate(units[last - 1])) --last;
+                out.replaceCharacters(last, end - last, "\n");
+                out.addAttributes(linkAttributes(v), start, out.length() - start);
+            }
+        } else {
+            const bool warning = rendering::settingIsYes(def, keys::kIsWarning);
+            std::string text;
+            if (rendering::settingIsTrue(def, keys::kIsByteSize))
+                text = FileSizeDescription(rendering::byteCountOf(v), kFileSizeByteCount);
+            else if (rendering::settingIsYes(def, keys::kSuppressLocalization))
+                text = v.description();
+            else
+                text = localizedDescriptionForObject(v, dataType);
+            AttributedString value(shared.valueFormat.apply(text),
+                                   warning ? shared.warningAttributes : shared.valueAttributes);
+            const std::size_t vstart = out.length();
+            out.append(value);
+            out.addAttributes(valueStyleSet, vstart, value.length());
+        }
+        wrote = true;
+    }
+    if (wrote && !isUnit) out.append(shared.lineBreak);
+
+    // Children: all at the same depth, 40 points in.
+    if (const PlistValue* children = item.find(keys::kItems); children && !children->empty()) {
+        for (const PlistValue& child : children->elements())
+            if (child.isDictionary()) out.append(_attributedStringForItem(child, dataType, indentation + 40.0f, false));
+    }
+
+    out.endEditing();
+    return out;
+}
 
 }  // namespace rg

@@ -169,6 +169,14 @@ TEST(PlainText, HeaderNamesTheHostAndTheTime) {
     ASSERT_FALSE(when.empty());
     rg::AttributedString header = document->reportHeader();
     EXPECT_EQ(header.utf8(), "workbench\n" + when + "\n\n\n");
+    // One run: bold at the standard size, centred, the default style otherwise.
+    std::vector<rg::AttributedString::Run> runs = header.runs();
+    ASSERT_EQ(runs.size(), 1u);
+    rg::AttributeSet expected;
+    expected.font = rg::Font{rg::Font::Weight::Bold, rg::Font::Size::Standard};
+    expected.paragraphStyle = rg::ParagraphStyle{};
+    expected.paragraphStyle->alignment = rg::ParagraphStyle::Alignment::Center;
+    EXPECT_TRUE(runs[0].attributes == expected);
 }
 
 TEST(PlainText, HeaderOfASoftwareReportWithoutItemsOrTime) {
