@@ -9,6 +9,7 @@
 #include "rendering/RenderingSupport.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace rg {
 namespace {
@@ -26,6 +27,9 @@ struct PlainContext {
     std::optional<std::string_view> names;  // its "_dataType": names and labels are looked up there
     PlistValue definitions;
 };
+
+// A caller's indentation near the limit of int stays there rather than overflowing.
+int deeper(int indentation) { return indentation > std::numeric_limits<int>::max() - 4 ? indentation : indentation + 4; }
 
 void appendPad(std::string& out, int indentation) {
     if (indentation > 0) out.append(static_cast<std::size_t>(indentation), ' ');
@@ -70,7 +74,7 @@ void appendItem(PlainContext& context, std::string& out, const PlistValue& item,
             out += context.colon;
             out += '\n';
             for (const PlistValue& element : value.elements())
-                if (element.isDictionary()) appendItem(context, out, element, indentation + 4, true);
+                if (element.isDictionary()) appendItem(context, out, element, deeper(indentation), true);
         } else {
             appendPad(out, indentation);
             out += "  ";
@@ -88,7 +92,7 @@ void appendItem(PlainContext& context, std::string& out, const PlistValue& item,
     if (wrote && !isUnit) out += '\n';
 
     if (const PlistValue* children = item.find(keys::kItems))
-        for (const PlistValue& child : children->elements()) appendItem(context, out, child, indentation + 4, false);
+        for (const PlistValue& child : children->elements()) appendItem(context, out, child, deeper(indentation), false);
 }
 
 }  // namespace
