@@ -29,7 +29,9 @@ struct PlainContext {
 };
 
 // A caller's indentation near the limit of int stays there rather than overflowing.
-int deeper(int indentation) { return indentation > std::numeric_limits<int>::max() - 4 ? indentation : indentation + 4; }
+int deeper(int indentation) {
+    return indentation > std::numeric_limits<int>::max() - 4 ? indentation : indentation + 4;
+}
 
 void appendPad(std::string& out, int indentation) {
     if (indentation > 0) out.append(static_cast<std::size_t>(indentation), ' ');
@@ -92,7 +94,8 @@ void appendItem(PlainContext& context, std::string& out, const PlistValue& item,
     if (wrote && !isUnit) out += '\n';
 
     if (const PlistValue* children = item.find(keys::kItems))
-        for (const PlistValue& child : children->elements()) appendItem(context, out, child, deeper(indentation), false);
+        for (const PlistValue& child : children->elements())
+            appendItem(context, out, child, deeper(indentation), false);
 }
 
 }  // namespace
