@@ -97,7 +97,9 @@ bool isUsableRecord(const PlistValue& element) {
 
 }  // namespace
 
-std::string RGDocument::xmlPropertyListRepresentation() { return xmlPropertyListRepresentationForDataTypes(dataTypes()); }
+std::string RGDocument::xmlPropertyListRepresentation() {
+    return xmlPropertyListRepresentationForDataTypes(dataTypes());
+}
 
 std::string RGDocument::xmlPropertyListRepresentationForDataTypes(const std::vector<std::string>& dataTypes) {
     return _xmlPropertyListRepresentationForArray(reportsForDataTypes(dataTypes));

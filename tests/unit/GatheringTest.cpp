@@ -480,7 +480,8 @@ TEST(OpenedDocument, NeverGathersAndRereadsItsFileOnRefresh) {
         PlistValue items = PlistValue::array();
         items.append(dictionaryWith({{"value", PlistValue::string(value)}}));
         PlistValue records = PlistValue::array();
-        records.append(dictionaryWith({{keys::kDataType, PlistValue::string("RGFileDataType")}, {keys::kItems, items}}));
+        records.append(
+            dictionaryWith({{keys::kDataType, PlistValue::string("RGFileDataType")}, {keys::kItems, items}}));
         rgtest::writeWholeFile(path, rg::writePlistXml(records).bytes);
     };
     fileWith("first");
@@ -494,7 +495,9 @@ TEST(OpenedDocument, NeverGathersAndRereadsItsFileOnRefresh) {
     ASSERT_TRUE(document->readFromURL(path, RGDocument::kSystemReportType, error));
     document->setFileURL(path);
     document->setFileType(std::string(RGDocument::kSystemReportType));
-    auto value = [&] { return firstItem(document->reportForDataType(std::string_view("RGFileDataType"))).get("value"); };
+    auto value = [&] {
+        return firstItem(document->reportForDataType(std::string_view("RGFileDataType"))).get("value");
+    };
     EXPECT_EQ(value().stringValue(), "first");
 
     // An uncached data type: null synchronously, and the callback at once.

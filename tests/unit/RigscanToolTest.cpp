@@ -219,11 +219,10 @@ TEST(Rigscan, UsageErrorsAndTheOtherModes) {
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(linesOf(version.out).size(), 1u);
     EXPECT_EQ(version.out.rfind("rigscan ", 0), 0u);
-    // The plain-text report is not there yet: a pointer to what is.
-    ToolRun text = runTool({});
+    // Without a mode: the plain-text report (its outputs are tested with the document files).
+    ToolRun text = runTool({"RGGatherControlDataType"});
     EXPECT_EQ(text.status, 0);
-    EXPECT_NE(text.out.find("rigscan -xml"), std::string::npos) << text.out;
-    EXPECT_EQ(linesOf(text.out).size(), 1u);
+    EXPECT_FALSE(text.out.empty());
 }
 
 TEST(Rigscan, ACrashingReporterIsNamedOnStandardError) {

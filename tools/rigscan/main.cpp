@@ -1,12 +1,16 @@
-// rigscan: the report tool. Users run it for the report of this machine;
-// the library runs it as "rigscan -xml TYPE -detailLevel full" to gather one
-// data type in a process of its own, and reads the XML it prints.
+// rigscan: the report tool. Users run it for the report of this machine (as
+// text, XML or JSON, or saved as a report document or an export); the library
+// runs it as "rigscan -xml TYPE -detailLevel full" to gather one data type in
+// a process of its own, and reads the XML it prints.
 #include <RGSupport/CrashAnnotation.h>
 #include <RGSupport/PlistCodec.h>
 #include <RGSupport/RGDocument.h>
 #include <RGSupport/ReportKeys.h>
 #include <RGSupport/WorkQueue.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -24,23 +28,33 @@ namespace {
 
 constexpr int kUsageError = 2;
 
-enum class Mode { Text, Xml, List, Help, Version };
+enum class Mode { Text, Xml, Json, List, Save, Txt, Rtf, Help, Version };
 
 struct Options {
     Mode mode = Mode::Text;
     bool modeGiven = false;
     std::int32_t detailLevel = rg::keys::kDetailFull;
     std::vector<std::string> dataTypes;
+    std::string output;                // the file of -save, -txt, -rtf
+    std::optional<std::string> input;  // the report document of -open
 };
 
 constexpr const char* kUsage =
-    "usage: rigscan [-xml] [-detailLevel LEVEL] [DATATYPE...]\n"
-    "       rigscan -list [-detailLevel LEVEL]\n"
+    "usage: rigscan [-open FILE.rgx] [-xml | -json] [-detailLevel LEVEL] [DATATYPE...]\n"
+    "       rigscan [-open FILE.rgx] -save FILE.rgx [-detailLevel LEVEL] [DATATYPE...]\n"
+    "       rigscan [-open FILE.rgx] -txt FILE | -rtf FILE [-detailLevel LEVEL]\n"
+    "       rigscan [-open FILE.rgx] -list [-detailLevel LEVEL]\n"
     "       rigscan -help | -version\n"
     "\n"
-    "  -xml            print the records of the data types (all when none is named)\n"
-    "                  as an XML property list\n"
-    "  -detailLevel    mini, basic or full (or -1, 0, 1); full by default\n"
+    "  (no mode)       the plain-text report of the data types (all when none is named)\n"
+    "  -xml            the records of the data types as an XML property list\n"
+    "  -json           the records as JSON: {\"schemaVersion\": 1, \"records\": [...]}\n"
+    "  -save FILE      save a report document (the data types gathered in parallel)\n"
+    "  -txt FILE       export the plain-text report (UTF-16 with a byte-order mark)\n"
+    "  -rtf FILE       export the rich-text report as RTF\n"
+    "  -open FILE      read a saved report document instead of gathering\n"
+    "  -detailLevel    mini, basic or full (or -1, 0, 1); full by default; with -open\n"
+    "                  it can only lower the document's own level\n"
     "  -list           the data types: identifier, display name and parent, tab-separated\n"
     "  -help           this text\n"
     "  -version        the version of rigscan\n"
@@ -65,7 +79,8 @@ std::optional<std::int32_t> parseDetailLevel(std::string_view word) {
 
 // nullopt when the arguments are fine; else the exit status after the message.
 std::optional<int> parseArguments(int argc, char** argv, Options& options) {
-    static const std::set<std::string_view> kOptions = {"-xml", "-list", "-help", "-version", "-detailLevel", "--"};
+    static const std::set<std::string_view> kOptions = {"-xml", "-json", "-save", "-txt", "-rtf",        "-open",
+                                                        "-list", "-help", "-version", "-detailLevel", "--"};
     auto setMode = [&](Mode mode, std::string_view word) -> std::optional<int> {
         if (options.modeGiven) return usageError("only one output mode per run; " + std::string(word) + " is a second");
         options.mode = mode;
@@ -86,6 +101,18 @@ std::optional<int> parseArguments(int argc, char** argv, Options& options) {
             // The library names the data type right after -xml; it is taken
             // literally, whatever it begins with, unless it is an option.
             if (i + 1 < argc && !kOptions.count(argv[i + 1])) options.dataTypes.emplace_back(argv[++i]);
+        } else if (word == "-json") {
+            if (auto status = setMode(Mode::Json, word)) return status;
+        } else if (word == "-save" || word == "-txt" || word == "-rtf") {
+            if (auto status = setMode(word == "-save" ? Mode::Save : word == "-txt" ? Mode::Txt : Mode::Rtf, word))
+                return status;
+            if (i + 1 >= argc || std::string_view(argv[i + 1]).empty())
+                return usageError(std::string(word) + " needs a file name");
+            options.output = argv[++i];
+        } else if (word == "-open") {
+            if (options.input) return usageError("only one -open per run");
+            if (i + 1 >= argc || std::string_view(argv[i + 1]).empty()) return usageError("-open needs a file name");
+            options.input = argv[++i];
         } else if (word == "-list") {
             if (auto status = setMode(Mode::List, word)) return status;
         } else if (word == "-help") {
@@ -103,9 +130,12 @@ std::optional<int> parseArguments(int argc, char** argv, Options& options) {
             return usageError("unknown option '" + std::string(word) + "'");
         }
     }
-    if (!options.dataTypes.empty() && (options.mode == Mode::List || options.mode == Mode::Help ||
-                                       options.mode == Mode::Version))
+    const bool takesDataTypes = options.mode == Mode::Text || options.mode == Mode::Xml ||
+                                options.mode == Mode::Json || options.mode == Mode::Save;
+    if (!options.dataTypes.empty() && !takesDataTypes)
         return usageError("unexpected argument '" + options.dataTypes.front() + "'");
+    if (options.input && (options.mode == Mode::Help || options.mode == Mode::Version))
+        return usageError("-open goes with an output, not with -help or -version");
     return std::nullopt;
 }
 
@@ -144,6 +174,14 @@ rg::PlistValue gatherRecords(rg::RGDocument& document, const std::vector<std::st
     return document.reportsForDataTypes(dataTypes);
 }
 
+int writeOut(std::string_view bytes) {
+    if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::fflush(stdout) != 0) {
+        std::perror("rigscan: standard output");
+        return 1;
+    }
+    return 0;
+}
+
 int printXml(rg::RGDocument& document, std::vector<std::string> dataTypes) {
     if (dataTypes.empty()) dataTypes = document.dataTypes();
     rg::PlistValue records = gatherRecords(document, dataTypes);
@@ -154,11 +192,139 @@ int printXml(rg::RGDocument& document, std::vector<std::string> dataTypes) {
         std::fprintf(stderr, "rigscan: cannot write the records: %s\n", xml.error.c_str());
         return 1;
     }
-    if (std::fwrite(xml.bytes.data(), 1, xml.bytes.size(), stdout) != xml.bytes.size() || std::fflush(stdout) != 0) {
-        std::perror("rigscan: standard output");
+    return writeOut(xml.bytes);
+}
+
+// JSON for scripts: a versioned root object, so that the shape can grow.
+int printJson(rg::RGDocument& document, std::vector<std::string> dataTypes) {
+    if (dataTypes.empty()) dataTypes = document.dataTypes();
+    rg::PlistValue root = rg::PlistValue::dictionary();
+    root.set("schemaVersion", rg::PlistValue::integer(1));
+    root.set("records", gatherRecords(document, dataTypes));
+    rg::PlistWriteResult json = rg::writePlistJson(root);
+    if (!json.ok) {
+        std::fprintf(stderr, "rigscan: cannot write the records: %s\n", json.error.c_str());
+        return 1;
+    }
+    if (json.bytes.empty() || json.bytes.back() != '\n') json.bytes.push_back('\n');
+    return writeOut(json.bytes);
+}
+
+int printText(rg::RGDocument& document, const std::vector<std::string>& dataTypes) {
+    // Gathered in parallel first; the renderer then finds every record cached.
+    gatherRecords(document, dataTypes.empty() ? document.dataTypes() : dataTypes);
+    std::string text;
+    if (dataTypes.empty()) {
+        text = document.plainTextRepresentation();
+    } else {
+        text = document.reportHeader().utf8() + document.stringForDataTypes(dataTypes);
+        std::replace(text.begin(), text.end(), '\0', ' ');
+    }
+    return writeOut(text);
+}
+
+// The progress of a save on standard error: one line, updated in place, and
+// only on a terminal (nothing in pipes and logs).
+class TerminalProgress : public rg::WindowController {
+public:
+    void showProgressSheetWithTitle(const std::string& title) override {
+        title_ = title;
+        draw(0);
+    }
+    void updateProgressPercentage(double percent) override { draw(percent); }
+    void hideProgressSheet() override {
+        if (shown_) std::fputs("\n", stderr);
+        shown_ = false;
+    }
+
+private:
+    void draw(double percent) {
+        if (!::isatty(STDERR_FILENO)) return;
+        std::fprintf(stderr, "\r%s %3.0f%%", title_.c_str(), percent);
+        std::fflush(stderr);
+        shown_ = true;
+    }
+    std::string title_;
+    bool shown_ = false;
+};
+
+// A document whose report document holds only the named data types.
+class ToolDocument : public rg::RGDocument {
+public:
+    static std::shared_ptr<ToolDocument> make() {
+        std::shared_ptr<ToolDocument> document(new ToolDocument());
+        document->refreshReports();
+        return document;
+    }
+    std::optional<std::string> dataOfType(std::string_view type, std::optional<rg::DocumentError>& error) override {
+        if (only.empty() || type != kSystemReportType) return RGDocument::dataOfType(type, error);
+        error.reset();
+        std::string xml = _xmlPropertyListRepresentationForArray(reportsForDataTypes(only));
+        if (xml.empty()) {
+            error = rg::DocumentError{"cannot write the records"};
+            return std::nullopt;
+        }
+        return xml;
+    }
+    std::vector<std::string> only;
+
+private:
+    ToolDocument() = default;
+};
+
+int saveDocument(ToolDocument& document, const std::string& path, const std::vector<std::string>& dataTypes) {
+    std::optional<rg::DocumentError> error;
+    if (!dataTypes.empty()) {
+        // Only the named data types: gathered as -xml does, then written safely.
+        gatherRecords(document, dataTypes);
+        document.only = dataTypes;
+        document.writeSafelyToURL(path, rg::RGDocument::kSystemReportType, rg::SaveOperation::Save, error);
+    } else {
+        auto progress = std::make_shared<TerminalProgress>();
+        document.addWindowController(progress);
+        bool done = false;
+        document.saveToURL(path, rg::RGDocument::kSystemReportType, rg::SaveOperation::Save,
+                           [&](const std::optional<rg::DocumentError>& result) {
+                               error = result;
+                               done = true;
+                           });
+        // Each report tool run ends by its timeout at the latest.
+        while (!rg::queues::runMainQueueUntil([&done] { return done; },
+                                              rg::queues::Clock::now() + std::chrono::hours(1))) {
+        }
+        document.removeWindowController(progress.get());
+    }
+    if (error) {
+        std::fprintf(stderr, "rigscan: cannot save: %s\n", error->message.c_str());
         return 1;
     }
     return 0;
+}
+
+int exportDocument(rg::RGDocument& document, const std::string& path, std::string_view type) {
+    gatherRecords(document, document.dataTypes());
+    std::optional<rg::DocumentError> error;
+    if (!document.writeSafelyToURL(path, type, rg::SaveOperation::SaveTo, error)) {
+        std::fprintf(stderr, "rigscan: cannot write %s: %s\n", path.c_str(),
+                     error ? error->message.c_str() : "no content");
+        return 1;
+    }
+    return 0;
+}
+
+bool openDocument(rg::RGDocument& document, const std::string& path) {
+    std::optional<rg::DocumentError> error;
+    if (!document.readFromURL(path, rg::RGDocument::kSystemReportType, error)) {
+        if (error)
+            std::fprintf(stderr, "rigscan: cannot open: %s\n", error->message.c_str());
+        else
+            std::fprintf(stderr, "rigscan: %s holds no report records\n", path.c_str());
+        return false;
+    }
+    // So that a new level rereads the file rather than gathering.
+    document.setFileURL(path);
+    document.setFileType(std::string(rg::RGDocument::kSystemReportType));
+    return true;
 }
 
 int printList(rg::RGDocument& document) {
@@ -183,22 +349,27 @@ int main(int argc, char** argv) {
     case Mode::Version:
         std::printf("rigscan %s\n", RG_VERSION);
         return 0;
-    case Mode::Text:
-        std::printf("rigscan: the plain-text report is not available yet; use rigscan -xml [DATATYPE...] "
-                    "or rigscan -list\n");
-        return 0;
-    case Mode::Xml:
-    case Mode::List:
+    default:
         break;
     }
     try {
-        std::shared_ptr<rg::RGDocument> document = rg::RGDocument::create();
+        std::shared_ptr<ToolDocument> document = ToolDocument::make();
         if (!document) {
             std::fprintf(stderr, "rigscan: cannot create a document\n");
             return 1;
         }
+        // Set first: opening a document only ever lowers it to the file's own level.
         document->setDetailLevel(options.detailLevel);
-        return options.mode == Mode::Xml ? printXml(*document, options.dataTypes) : printList(*document);
+        if (options.input && !openDocument(*document, *options.input)) return 1;
+        switch (options.mode) {
+        case Mode::Xml: return printXml(*document, options.dataTypes);
+        case Mode::Json: return printJson(*document, options.dataTypes);
+        case Mode::List: return printList(*document);
+        case Mode::Save: return saveDocument(*document, options.output, options.dataTypes);
+        case Mode::Txt: return exportDocument(*document, options.output, rg::RGDocument::kPlainTextType);
+        case Mode::Rtf: return exportDocument(*document, options.output, rg::RGDocument::kRichTextType);
+        default: return printText(*document, options.dataTypes);
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "rigscan: %s\n", e.what());
         return 1;

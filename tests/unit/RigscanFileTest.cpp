@@ -1,0 +1,259 @@
+// The report tool's files: -save and -open in separate processes, the JSON
+// for scripts (read by python3), the -txt and -rtf exports, the level of an
+// opened document, and the errors of the file commands.
+#include <RGSupport/PlistCodec.h>
+#include <RGSupport/ReportKeys.h>
+
+#include "FixturePackages.h"
+#include "PeerTools.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+#include <sstream>
+
+namespace keys = rg::keys;
+using rg::PlistValue;
+using Lines = std::vector<std::string>;
+using Environment = std::vector<std::pair<const char*, std::optional<std::string>>>;
+
+namespace {
+
+const std::string kTool = std::string(RG_BIN_DIR) + "/rigscan";
+
+struct ToolRun {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs the tool with the catalogue's reporters (unless the environment says
+// otherwise), standard output and error to files.
+ToolRun runTool(const std::vector<std::string>& arguments, Environment environment = {}) {
+    rgtest::TempDir dir;
+    const std::string outPath = dir.path() + "/out", errPath = dir.path() + "/err";
+    rgtest::ScopedEnv env({{"RIGSCAN_TOOL", std::nullopt},
+                           {"RIGSCAN_TOOL_TIMEOUT", std::nullopt},
+                           {"RIGSCAN_HELPER", std::nullopt},
+                           {"RIGSCAN_REPORTER_PATH", rgtest::fixtureFolder("catalogue")},
+                           {"LC_ALL", "C"}});
+    for (const auto& [name, value] : environment) env.set(name, value);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> argv{const_cast<char*>(kTool.c_str())};
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    ToolRun result;
+    pid_t pid;
+    int rc = posix_spawn(&pid, kTool.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return result;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.out = rgtest::readWholeFile(outPath);
+    result.err = rgtest::readWholeFile(errPath);
+    return result;
+}
+
+Lines linesOf(const std::string& text) {
+    Lines lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The records of a report document by data type: another machine may list
+// them in another order (display names come from its own packages).
+std::map<std::string, PlistValue> recordsByDataType(const std::string& xml) {
+    std::map<std::string, PlistValue> result;
+    PlistValue records = rg::parsePlist(xml, rg::kPlistFormsDocument, rg::PlistMutability::Immutable).value;
+    for (const PlistValue& record : records.elements())
+        result.emplace(std::string(record.get(keys::kDataType).stringValue()), record);
+    return result;
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// A report tool that only leaves a mark when it is run.
+std::string markingTool(const std::string& dir) {
+    const std::string path = dir + "/marking-tool.sh";
+    rgtest::writeWholeFile(path, "#!/bin/sh\ntouch \"$(dirname \"$0\")/ran\"\nexit 3\n");
+    ::chmod(path.c_str(), 0755);
+    return path;
+}
+
+// Opening must never gather: no reporter packages and a tool that marks being run.
+Environment openingEnvironment(const std::string& tool) {
+    return {{"RIGSCAN_REPORTER_PATH", "/nonexistent"}, {"RIGSCAN_TOOL", tool}};
+}
+
+}  // namespace
+
+TEST(RigscanFiles, ASavedDocumentOpensInAnotherProcessWithTheSameRecords) {
+    rgtest::TempDir dir;
+    const std::string path = dir.path() + "/report.rgx";
+    ToolRun saved = runTool({"-save", path});
+    ASSERT_EQ(saved.status, 0) << saved.err;
+    EXPECT_EQ(saved.out, "");
+    EXPECT_EQ(saved.err.find("Saving"), std::string::npos) << "progress only on a terminal: " << saved.err;
+    const std::string bytes = rgtest::readWholeFile(path);
+    rg::PlistParseResult records = rg::parsePlistXml(bytes, rg::PlistMutability::Immutable);
+    ASSERT_TRUE(records.value.isArray());
+    // Every record was gathered by a report tool run of its own.
+    ToolRun listed = runTool({"-list"});
+    ASSERT_EQ(records.value.size(), linesOf(listed.out).size());
+    for (const PlistValue& record : records.value.elements()) {
+        EXPECT_TRUE(record.contains("_RGResponseTime")) << record.get(keys::kDataType).stringValue();
+        EXPECT_TRUE(record.get(keys::kParentDataType).isString());
+    }
+
+    const std::string tool = markingTool(dir.path());
+    ToolRun xml = runTool({"-open", path, "-xml"}, openingEnvironment(tool));
+    EXPECT_EQ(xml.status, 0) << xml.err;
+    EXPECT_TRUE(recordsByDataType(xml.out) == recordsByDataType(bytes));
+    EXPECT_EQ(recordsByDataType(xml.out).size(), records.value.size());
+    // The same data types with the same parents (the names need the packages, the order with them).
+    ToolRun openedList = runTool({"-open", path, "-list"}, openingEnvironment(tool));
+    auto typesAndParents = [](const std::string& list) {
+        std::set<std::string> result;
+        for (const std::string& line : linesOf(list))
+            result.insert(line.substr(0, line.find('\t')) + line.substr(line.rfind('\t')));
+        return result;
+    };
+    EXPECT_EQ(typesAndParents(openedList.out), typesAndParents(listed.out));
+    ToolRun text = runTool({"-open", path}, openingEnvironment(tool));
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("fixture_label"), std::string::npos) << text.out;
+    EXPECT_FALSE(exists(dir.path() + "/ran")) << "opening a document ran the report tool";
+
+    // Named data types: only those are saved.
+    const std::string two = dir.path() + "/two.rgx";
+    ASSERT_EQ(runTool({"-save", two, "RGCatMiniDataType", "RGCatFullDataType"}).status, 0);
+    PlistValue named = rg::parsePlist(rgtest::readWholeFile(two), rg::kPlistFormsDocument).value;
+    ASSERT_EQ(named.size(), 2u);
+    EXPECT_EQ(named.at(0).get(keys::kDataType).stringValue(), "RGCatMiniDataType");
+}
+
+TEST(RigscanFiles, JsonTextAndRichTextOutputs) {
+    RG_REQUIRE_PEER("python3");
+    rgtest::TempDir dir;
+    const std::string path = dir.path() + "/report.rgx";
+    ASSERT_EQ(runTool({"-save", path}).status, 0);
+    const std::string tool = markingTool(dir.path());
+
+    struct Case {
+        Lines arguments;
+    } jsonCases[] = {{{"-json"}}, {{"-json", "RGCatMiniDataType"}}, {{"-open", path, "-json"}}};
+    for (const Case& c : jsonCases) {
+        ToolRun json = runTool(c.arguments);
+        ASSERT_EQ(json.status, 0) << json.err;
+        EXPECT_EQ(rgtest::runCommand({"python3", "-m", "json.tool"}, json.out).status, 0) << json.out;
+        rgtest::CommandResult shape = rgtest::runCommand(
+            {"python3", "-c",
+             "import json,sys; d=json.load(sys.stdin); assert set(d)=={'schemaVersion','records'}, d.keys(); "
+             "assert d['schemaVersion']==1; print(len(d['records'])); "
+             "print(all(isinstance(r.get('_dataType'), str) for r in d['records']))"},
+            json.out);
+        EXPECT_EQ(shape.status, 0) << json.out;
+        Lines counts = linesOf(shape.out);
+        ASSERT_EQ(counts.size(), 2u) << shape.out;
+        EXPECT_EQ(counts[0], c.arguments.size() == 2 && c.arguments[0] == "-json" ? "1" : "7");
+        EXPECT_EQ(counts[1], "True");
+    }
+
+    // The exports, from the live document and from the opened one.
+    for (bool opened : {false, true}) {
+        const std::string txt = dir.path() + "/report.txt", rtf = dir.path() + "/report.rtf";
+        Lines txtArguments = {"-txt", txt}, rtfArguments = {"-rtf", rtf};
+        if (opened) {
+            txtArguments.insert(txtArguments.begin(), {"-open", path});
+            rtfArguments.insert(rtfArguments.begin(), {"-open", path});
+        }
+        ASSERT_EQ(runTool(txtArguments, opened ? openingEnvironment(tool) : Environment{}).status, 0);
+        ASSERT_EQ(runTool(rtfArguments, opened ? openingEnvironment(tool) : Environment{}).status, 0);
+        const std::string text = rgtest::readWholeFile(txt);
+        ASSERT_GE(text.size(), 2u);
+        EXPECT_EQ(text.substr(0, 2), "\xFF\xFE");
+        std::string label = "fixture_label", utf16;
+        for (char ch : label) utf16 += std::string{ch, '\0'};
+        EXPECT_NE(text.find(utf16), std::string::npos);
+        const std::string rich = rgtest::readWholeFile(rtf);
+        EXPECT_EQ(rich.rfind("{\\rtf1", 0), 0u) << rich.substr(0, 40);
+        EXPECT_NE(rich.find("fixture_label"), std::string::npos);
+    }
+    EXPECT_FALSE(exists(dir.path() + "/ran"));
+}
+
+TEST(RigscanFiles, AnOpenedDocumentKeepsItsLevelOrLowersIt) {
+    rgtest::TempDir dir;
+    const std::string basic = dir.path() + "/basic.rgx";
+    ASSERT_EQ(runTool({"-save", basic, "-detailLevel", "basic"}).status, 0);
+    const std::string tool = markingTool(dir.path());
+    auto identifiers = [](const std::string& list) {
+        std::set<std::string> result;
+        for (const std::string& line : linesOf(list)) result.insert(line.substr(0, line.find('\t')));
+        return result;
+    };
+    const std::set<std::string> basicTypes = identifiers(runTool({"-list", "-detailLevel", "basic"}).out);
+    const std::set<std::string> miniTypes = identifiers(runTool({"-list", "-detailLevel", "mini"}).out);
+    ASSERT_LT(miniTypes.size(), basicTypes.size());
+    struct Case {
+        const char* level;
+        const std::set<std::string>& expected;
+    } cases[] = {{"full", basicTypes}, {"basic", basicTypes}, {"mini", miniTypes}};
+    for (const Case& c : cases) {
+        ToolRun list = runTool({"-open", basic, "-detailLevel", c.level, "-list"}, openingEnvironment(tool));
+        EXPECT_EQ(identifiers(list.out), c.expected) << c.level;
+    }
+    // Not raised by -detailLevel full: the file's own records, as saved.
+    ToolRun full = runTool({"-open", basic, "-detailLevel", "full", "-xml"}, openingEnvironment(tool));
+    EXPECT_TRUE(recordsByDataType(full.out) == recordsByDataType(rgtest::readWholeFile(basic)));
+    EXPECT_FALSE(exists(dir.path() + "/ran"));
+}
+
+TEST(RigscanFiles, ErrorsOfTheFileCommands) {
+    rgtest::TempDir dir;
+    const std::string garbage = dir.path() + "/garbage.rgx";
+    rgtest::writeWholeFile(garbage, "not a report\n");
+    struct Case {
+        Lines arguments;
+        int status;
+        std::string error;  // the whole of standard error
+    } cases[] = {
+        {{"-save"}, 2, "rigscan: -save needs a file name (see rigscan -help)\n"},
+        {{"-txt"}, 2, "rigscan: -txt needs a file name (see rigscan -help)\n"},
+        {{"-open"}, 2, "rigscan: -open needs a file name (see rigscan -help)\n"},
+        {{"-open", garbage, "-open", garbage}, 2, "rigscan: only one -open per run (see rigscan -help)\n"},
+        {{"-save", "a.rgx", "-rtf", "b.rtf"}, 2,
+         "rigscan: only one output mode per run; -rtf is a second (see rigscan -help)\n"},
+        {{"-txt", "a.txt", "RGCatMiniDataType"}, 2,
+         "rigscan: unexpected argument 'RGCatMiniDataType' (see rigscan -help)\n"},
+        {{"-open", garbage, "-version"}, 2,
+         "rigscan: -open goes with an output, not with -help or -version (see rigscan -help)\n"},
+        {{"-open", dir.path() + "/missing.rgx"}, 1,
+         "rigscan: cannot open: " + dir.path() + "/missing.rgx: No such file or directory\n"},
+        {{"-open", garbage, "-xml"}, 1, "rigscan: " + garbage + " holds no report records\n"},
+        {{"-save", dir.path() + "/no/such/folder.rgx", "RGCatMiniDataType"}, 1,
+         "rigscan: cannot save: " + dir.path() + "/no/such/folder.rgx: No such file or directory\n"},
+    };
+    for (const Case& c : cases) {
+        ToolRun run = runTool(c.arguments, {{"RIGSCAN_REPORTER_PATH", "/nonexistent"}});
+        EXPECT_EQ(run.status, c.status) << c.error;
+        EXPECT_EQ(run.err, c.error);
+        EXPECT_EQ(run.out, "") << c.error;
+    }
+    EXPECT_FALSE(exists("a.rgx"));
+}
