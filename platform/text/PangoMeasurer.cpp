@@ -8,9 +8,25 @@
 
 #include "plist/Utf.h"
 
+#include <fontconfig/fontconfig.h>
+#include <pango/pangofc-fontmap.h>
 #include <pango/pangoft2.h>
 
 #include <cstring>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define RG_LEAK_CHECKER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define RG_LEAK_CHECKER 1
+#endif
+#endif
+#ifndef RG_LEAK_CHECKER
+#define RG_LEAK_CHECKER 0
+#endif
+#if RG_LEAK_CHECKER
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -26,6 +42,21 @@ int fontIndex(const Font& f) {
     return (f.weight == Font::Weight::Bold ? 2 : 0) + (f.size == Font::Size::Small ? 1 : 0);
 }
 
+// The process's fontconfig set-up, loaded once before any font map exists
+// and kept (else Pango loads one on a thread of its own, and a set-up that
+// loses the race to become current is freed). Loading it leaks a few bytes
+// inside fontconfig; the leak checker is told to look away.
+bool loadFontconfig() {
+#if RG_LEAK_CHECKER
+    __lsan_disable();
+#endif
+    bool loaded = FcInit();
+#if RG_LEAK_CHECKER
+    __lsan_enable();
+#endif
+    return loaded;
+}
+
 struct PangoState {
     PangoFontMap* map = nullptr;
     PangoContext* context = nullptr;
@@ -35,7 +66,9 @@ struct PangoState {
     std::string utf8, key;
 
     PangoState() {
+        static const bool loaded = loadFontconfig();
         map = pango_ft2_font_map_new();
+        if (loaded) pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(map), FcConfigGetCurrent());
         pango_ft2_font_map_set_resolution(PANGO_FT2_FONT_MAP(map), 72, 72);
         context = pango_font_map_create_context(map);
         pango_context_set_round_glyph_positions(context, FALSE);
