@@ -182,9 +182,25 @@ bool RGDocument::readFromURL(const std::string& url, std::string_view type, std:
     // filtered at the level the document then shows (and a revert gives the
     // same records).
     _detailLevel = std::min(_detailLevel, fileLevel);
-    for (const PlistValue& record : records) {
+    // What the XML parser returns is a new mutable tree that shares nothing,
+    // so its records are filtered and cached as they are: the copy that
+    // caching a gathered record makes would double the cost of opening. The
+    // binary form can share objects between records, so those are copied.
+    const bool unshared = parsed.format == PlistFormat::Xml;
+    for (PlistValue& record : records) {
         std::string dataType(record.get(keys::kDataType).stringValue());
-        PlistValue stored = _setReport(record, dataType);
+        PlistValue stored;
+        if (unshared) {
+            _enforceDetailLevelForPlist(record, record.get(keys::kProperties));  // definitions read before filtering
+            if (!record.contains(keys::kParentDataType)) {
+                if (std::optional<std::string> parent = parentOfDataType(dataType))
+                    record.set(keys::kParentDataType, PlistValue::string(*parent));
+            }
+            _rigscanDictionary.set(dataType, record);
+            stored = record;
+        } else {
+            stored = _setReport(record, dataType);
+        }
         if (!stored) continue;
         PlistValue parent = stored.get(keys::kParentDataType);
         _addDataType(dataType, parent.isString() ? std::optional<std::string_view>(parent.stringValue()) : std::nullopt,
