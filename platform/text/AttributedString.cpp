@@ -170,7 +170,6 @@ void AttributedString::append(const AttributedString& other) {
     std::size_t offset = s.text.size();
     std::size_t join = s.pieces.size();
     s.text += o.text;
-    s.pieces.reserve(s.pieces.size() + o.pieces.size());
     for (const Piece& p : o.pieces) s.pieces.push_back(Piece{p.start + offset, p.attributes});
     if (join > 0) s.mergeAround(join, join);
     // The other string may itself be inside a batch, with unmerged pieces.
