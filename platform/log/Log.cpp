@@ -50,13 +50,13 @@ std::string formatMessage(std::string_view format,
     for (std::size_t i = 0; i < format.size(); ++i) {
         char c = format[i];
         if (c == '%' && i + 1 < format.size()) {
-            char spec = format[i + 1];
-            if (spec == '%') {
+            char specifier = format[i + 1];
+            if (specifier == '%') {
                 out += '%';
                 ++i;
                 continue;
             }
-            if ((spec == '@' || spec == 'd') && next != arguments.end()) {
+            if ((specifier == '@' || specifier == 'd') && next != arguments.end()) {
                 out += next->has_value() ? **next : kLogNullText;
                 ++next;
                 ++i;
