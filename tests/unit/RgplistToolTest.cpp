@@ -23,32 +23,9 @@ struct ToolRun {
     std::string err;
 };
 
-// Like rgtest::runCommand, with standard error captured as well (in a file).
 ToolRun runTool(const std::vector<std::string>& args, const fs::path& folder) {
-    std::vector<std::string> argv{kTool};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::string errFile = (folder / ".stderr").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, (folder / ".stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> raw;
-    for (std::string& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    ToolRun run;
-    pid_t pid;
-    int rc = posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return run;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.out = rgtest::readWholeFile((folder / ".stdout").string());
-    run.err = rgtest::readWholeFile(errFile);
-    fs::remove(folder / ".stdout");
-    fs::remove(errFile);
-    return run;
+    rgtest::CapturedRun run = rgtest::runCapturing(kTool, args, folder.string());
+    return ToolRun{run.status, std::move(run.out), std::move(run.err)};
 }
 
 class RgplistTool : public ::testing::Test {

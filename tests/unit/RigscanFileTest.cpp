@@ -37,32 +37,14 @@ struct ToolRun {
 // otherwise), standard output and error to files.
 ToolRun runTool(const std::vector<std::string>& arguments, Environment environment = {}) {
     rgtest::TempDir dir;
-    const std::string outPath = dir.path() + "/out", errPath = dir.path() + "/err";
     rgtest::ScopedEnv env({{"RIGSCAN_TOOL", std::nullopt},
                            {"RIGSCAN_TOOL_TIMEOUT", std::nullopt},
                            {"RIGSCAN_HELPER", std::nullopt},
                            {"RIGSCAN_REPORTER_PATH", rgtest::fixtureFolder("catalogue")},
                            {"LC_ALL", "C"}});
     for (const auto& [name, value] : environment) env.set(name, value);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> argv{const_cast<char*>(kTool.c_str())};
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    ToolRun result;
-    pid_t pid;
-    int rc = posix_spawn(&pid, kTool.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return result;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = rgtest::readWholeFile(outPath);
-    result.err = rgtest::readWholeFile(errPath);
-    return result;
+    rgtest::CapturedRun run = rgtest::runCapturing(kTool, arguments, dir.path());
+    return ToolRun{run.status, std::move(run.out), std::move(run.err)};
 }
 
 Lines linesOf(const std::string& text) {

@@ -44,8 +44,6 @@ struct ToolRun {
 ToolRun runTool(const std::vector<std::string>& arguments, Environment environment = {},
                 const std::string& tool = kTool) {
     rgtest::TempDir dir;
-    const std::string outPath = dir.path() + "/out", errPath = dir.path() + "/err";
-    ToolRun result;
     rgtest::ScopedEnv env({{"RIGSCAN_TOOL", std::nullopt},
                            {"RIGSCAN_TOOL_TIMEOUT", std::nullopt},
                            {"RIGSCAN_HELPER", std::nullopt},
@@ -53,25 +51,12 @@ ToolRun runTool(const std::vector<std::string>& arguments, Environment environme
                            {"RIGSCAN_REPORTER_PATH", gatherFolder()},
                            {"LC_ALL", "C"}});
     for (const auto& [name, value] : environment) env.set(name, value);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> argv{const_cast<char*>(tool.c_str())};
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid;
-    int rc = posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return result;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
-    result.out = rgtest::readWholeFile(outPath);
-    result.err = rgtest::readWholeFile(errPath);
+    rgtest::CapturedRun run = rgtest::runCapturing(tool, arguments, dir.path());
+    ToolRun result;
+    result.status = run.status;
+    result.out = std::move(run.out);
+    result.err = std::move(run.err);
+    result.seconds = run.seconds;
     result.records = rg::parsePlist(result.out, rg::kPlistFormXml).value;
     return result;
 }
