@@ -292,5 +292,8 @@ TEST(Rigscan, AnInstalledToolWorksWithNoSetting) {
         EXPECT_EQ(record.get(keys::kCommandLineArguments).at(0).stringValue(), tool);  // itself as the report tool
         EXPECT_EQ(record.get(keys::kItems).size(), 1u);
     }
-    EXPECT_EQ(linesOf(runTool({"-list"}, none, tool).out).size(), 2u);
+    // The fixture packages beside the installed reporters that ship with it.
+    const std::string listed = runTool({"-list"}, none, tool).out;
+    for (const char* dataType : {"RGGatherRecoverDataType", "RGGatherLevelsDataType", "RGSoftwareDataType"})
+        EXPECT_NE(listed.find(dataType), std::string::npos) << dataType << " not in:\n" << listed;
 }
