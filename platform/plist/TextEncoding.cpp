@@ -1,5 +1,6 @@
 // Decoding of text property lists to UTF-8 (see TextEncoding.h).
 #include "TextEncoding.h"
+#include "Utf.h"
 
 namespace rg::detail {
 namespace {
@@ -93,21 +94,8 @@ TextDecodeResult fromUtf16(std::string_view bytes, bool little) {
 }  // namespace
 
 void appendUtf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    char buffer[4];
+    out.append(buffer, appendUtf8(c, buffer));
 }
 
 std::size_t lineAt(std::string_view text, std::size_t offset) {

@@ -5,6 +5,7 @@
 // what it accepts as strictly as expat does; on anything else (another
 // encoding, a processing instruction, an entity reference, any error) it
 // gives up, and the caller reads the document with expat instead.
+#include "Utf.h"
 #include "XmlBuilder.h"
 
 #include <array>
@@ -75,26 +76,7 @@ constexpr bool isXmlChar(std::uint32_t cp) noexcept {
 }
 
 std::size_t encodeUtf8(std::uint32_t cp, char* out) noexcept {
-    if (cp < 0x80) {
-        out[0] = static_cast<char>(cp);
-        return 1;
-    }
-    if (cp < 0x800) {
-        out[0] = static_cast<char>(0xC0 | (cp >> 6));
-        out[1] = static_cast<char>(0x80 | (cp & 0x3F));
-        return 2;
-    }
-    if (cp < 0x10000) {
-        out[0] = static_cast<char>(0xE0 | (cp >> 12));
-        out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out[2] = static_cast<char>(0x80 | (cp & 0x3F));
-        return 3;
-    }
-    out[0] = static_cast<char>(0xF0 | (cp >> 18));
-    out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out[3] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 4;
+    return static_cast<std::size_t>(appendUtf8(static_cast<char32_t>(cp), out) - out);
 }
 
 class Scanner {
