@@ -8,6 +8,10 @@ packages=(
   build-essential cmake ninja-build pkg-config
   # libraries
   libexpat1-dev libicu-dev zlib1g-dev
+  # reading the machine: netlink, block devices and mounts, SMART, udev
+  libnl-3-dev libnl-route-3-dev libnl-genl-3-dev libblkid-dev libmount-dev libatasmart-dev libudev-dev
+  # name databases of PCI and USB devices
+  hwdata
   # text measurement: Pango on fontconfig, and the system font it measures with
   libpango1.0-dev fonts-dejavu-core
   # tests and benchmarks
@@ -18,6 +22,9 @@ packages=(
   python3 libplist-utils
   # the RTF reader that the RTF export is checked against (headless)
   libreoffice-writer-nogui
+  # tools that the reporters are compared with, fixtures they replay, and
+  # the peers of the report-speed benchmark
+  pciutils usbutils iproute2 util-linux dmidecode edid-decode umockdev xz-utils lshw inxi hyperfine
   # fuzz targets (libFuzzer and the sanitizer runtimes)
   clang libclang-rt-14-dev
 )

@@ -1,0 +1,23 @@
+// Text helpers for reporters.
+#pragma once
+
+#include <RGSupport/Export.h>
+
+#include <string>
+#include <string_view>
+
+namespace rg {
+
+// A value that the report must show as written: a version ("6.1", "2.00"),
+// a serial or identifier of digits ("0012"). The renderers rewrite any
+// value that reads as a number (optionally with a size or frequency unit)
+// in the reader's locale, so such a text gets a leading U+2060 WORD JOINER:
+// invisible, not white space, and no longer a number. Any other text comes
+// back unchanged.
+RG_EXPORT std::string literalText(std::string_view text);
+
+// True when the renderers would read text as a number (with or without a
+// unit) and rewrite it.
+RG_EXPORT bool readsAsNumber(std::string_view text);
+
+}  // namespace rg
