@@ -1,35 +1,263 @@
-// Placeholder until the database reader lands: names nothing.
+// The hwdata name databases. The file is mapped read-only and indexed once:
+// one pass records where each vendor's and each class's block of lines
+// starts and ends, so a lookup binary-searches the index and then reads only
+// the indented lines of that one block.
 #include <RGSupport/HardwareIds.h>
+#include <RGSupport/Log.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
 
 namespace rg {
 
-struct HardwareIds::Index {
-    std::string path;
+namespace {
+
+struct Block {
+    std::uint16_t id;
+    std::size_t begin;  // offset of the top-level line
+    std::size_t end;    // offset just past the block's last line
 };
 
-HardwareIds::HardwareIds(const std::string& path) : index_(std::make_unique<Index>(Index{path})) {}
-HardwareIds::~HardwareIds() = default;
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Exactly `digits` hex digits at the start of `text`.
+std::optional<std::uint16_t> parseHex(std::string_view text, std::size_t digits) {
+    if (text.size() < digits) return std::nullopt;
+    unsigned value = 0;
+    for (std::size_t i = 0; i < digits; ++i) {
+        const int d = hexDigit(text[i]);
+        if (d < 0) return std::nullopt;
+        value = value * 16 + static_cast<unsigned>(d);
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+// "<id>  <name>": the id of `digits` hex digits, then white space, then the
+// name up to the end of the line (trailing white space dropped).
+std::optional<std::string> nameAfter(std::string_view line, std::size_t digits, std::uint16_t id) {
+    const auto parsed = parseHex(line, digits);
+    if (!parsed || *parsed != id) return std::nullopt;
+    if (line.size() > digits && line[digits] != ' ' && line[digits] != '\t') return std::nullopt;
+    std::size_t start = digits;
+    while (start < line.size() && (line[start] == ' ' || line[start] == '\t')) ++start;
+    std::size_t end = line.size();
+    while (end > start && (line[end - 1] == ' ' || line[end - 1] == '\t' || line[end - 1] == '\r')) --end;
+    if (end == start) return std::nullopt;
+    return std::string(line.substr(start, end - start));
+}
+
+const Block* findBlock(const std::vector<Block>& blocks, std::uint16_t id) {
+    const auto it =
+        std::lower_bound(blocks.begin(), blocks.end(), id, [](const Block& b, std::uint16_t v) { return b.id < v; });
+    if (it == blocks.end() || it->id != id) return nullptr;
+    return &*it;
+}
+
+std::string databaseFolderFor(const char* file) {
+    if (const char* dir = std::getenv("RIGSCAN_HWDATA_DIR"); dir != nullptr && *dir != '\0') return dir;
+    for (const char* dir : {"/usr/share/hwdata", "/usr/share/misc"}) {
+        const std::string candidate = std::string(dir) + "/" + file;
+        if (::access(candidate.c_str(), R_OK) == 0) return dir;
+    }
+    return "/usr/share/hwdata";
+}
+
+}  // namespace
+
+struct HardwareIds::Index {
+    std::string path;
+    const char* data = nullptr;
+    std::size_t size = 0;
+    std::vector<Block> vendors;  // sorted by id
+    std::vector<Block> classes;  // sorted by id
+
+    std::string_view text() const { return {data, size}; }
+
+    // Calls `visit(line, depth)` for each indented line of the block, where
+    // depth is the number of leading tabs; stops when it returns true.
+    template <typename Visit>
+    void forEachChild(const Block& block, Visit&& visit) const {
+        const std::string_view all = text();
+        std::size_t pos = all.find('\n', block.begin);
+        pos = pos == std::string_view::npos ? block.end : pos + 1;
+        while (pos < block.end) {
+            std::size_t eol = all.find('\n', pos);
+            if (eol == std::string_view::npos || eol > block.end) eol = block.end;
+            std::string_view line = all.substr(pos, eol - pos);
+            pos = eol + 1;
+            std::size_t depth = 0;
+            while (depth < line.size() && line[depth] == '\t') ++depth;
+            if (depth == 0) continue;  // comments and blank lines inside a block
+            if (visit(line.substr(depth), depth)) return;
+        }
+    }
+
+    void build() {
+        const std::string_view all = text();
+        std::vector<Block>* current = nullptr;
+        std::size_t pos = 0;
+        auto close = [&](std::size_t at) {
+            if (current != nullptr && !current->empty()) current->back().end = at;
+            current = nullptr;
+        };
+        while (pos < all.size()) {
+            std::size_t eol = all.find('\n', pos);
+            if (eol == std::string_view::npos) eol = all.size();
+            const std::string_view line = all.substr(pos, eol - pos);
+            const char first = line.empty() ? '\n' : line[0];
+            if (first != '\t' && first != '#' && first != '\n' && first != '\r') {
+                // A top-level line ends the block before it. Vendors are four
+                // hex digits; "C xx" starts a class; any other section
+                // (usb.ids has several) is skipped whole.
+                close(pos);
+                if (line.size() > 4 && parseHex(line, 4) && (line[4] == ' ' || line[4] == '\t')) {
+                    vendors.push_back({*parseHex(line, 4), pos, all.size()});
+                    current = &vendors;
+                } else if (line.size() > 4 && line[0] == 'C' && line[1] == ' ' && parseHex(line.substr(2), 2) &&
+                           (line[4] == ' ' || line[4] == '\t')) {
+                    classes.push_back({*parseHex(line.substr(2), 2), pos, all.size()});
+                    current = &classes;
+                }
+            }
+            pos = eol + 1;
+        }
+        close(all.size());
+        // The files are sorted, but a stable sort keeps the first of any
+        // duplicate id in front, which is the one a lookup finds.
+        auto byId = [](const Block& a, const Block& b) { return a.id < b.id; };
+        std::stable_sort(vendors.begin(), vendors.end(), byId);
+        std::stable_sort(classes.begin(), classes.end(), byId);
+    }
+};
+
+HardwareIds::HardwareIds(const std::string& path) : index_(std::make_unique<Index>()) {
+    index_->path = path;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        // A machine without the database just gets no names.
+        if (errno != ENOENT) rg::logMessage("hwdata: cannot open " + path + ": " + std::strerror(errno));
+        return;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        void* map = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+        if (map != MAP_FAILED) {
+            index_->data = static_cast<const char*>(map);
+            index_->size = static_cast<std::size_t>(st.st_size);
+            index_->build();
+        } else {
+            rg::logMessage("hwdata: cannot map " + path + ": " + std::strerror(errno));
+        }
+    }
+    ::close(fd);
+}
+
+HardwareIds::~HardwareIds() {
+    if (index_ && index_->data != nullptr) ::munmap(const_cast<char*>(index_->data), index_->size);
+}
 
 const HardwareIds& HardwareIds::pci() {
-    static const HardwareIds* db = new HardwareIds("/usr/share/hwdata/pci.ids");
+    // Never destroyed: reporters may look names up from other threads until exit.
+    static const HardwareIds* db = new HardwareIds(databaseFolderFor("pci.ids") + "/pci.ids");
     return *db;
 }
+
 const HardwareIds& HardwareIds::usb() {
-    static const HardwareIds* db = new HardwareIds("/usr/share/hwdata/usb.ids");
+    static const HardwareIds* db = new HardwareIds(databaseFolderFor("usb.ids") + "/usb.ids");
     return *db;
 }
-bool HardwareIds::isLoaded() const noexcept { return false; }
+
+bool HardwareIds::isLoaded() const noexcept { return !index_->vendors.empty() || !index_->classes.empty(); }
+
 const std::string& HardwareIds::path() const noexcept { return index_->path; }
-std::optional<std::string> HardwareIds::vendorName(std::uint16_t) const { return std::nullopt; }
-std::optional<std::string> HardwareIds::deviceName(std::uint16_t, std::uint16_t) const { return std::nullopt; }
-std::optional<std::string> HardwareIds::subsystemName(std::uint16_t, std::uint16_t, std::uint16_t,
-                                                      std::uint16_t) const {
-    return std::nullopt;
+
+std::optional<std::string> HardwareIds::vendorName(std::uint16_t vendor) const {
+    const Block* block = findBlock(index_->vendors, vendor);
+    if (block == nullptr) return std::nullopt;
+    const std::string_view all = index_->text();
+    std::size_t eol = all.find('\n', block->begin);
+    if (eol == std::string_view::npos) eol = all.size();
+    return nameAfter(all.substr(block->begin, eol - block->begin), 4, vendor);
 }
-std::optional<std::string> HardwareIds::className(std::uint8_t) const { return std::nullopt; }
-std::optional<std::string> HardwareIds::subclassName(std::uint8_t, std::uint8_t) const { return std::nullopt; }
-std::optional<std::string> HardwareIds::interfaceName(std::uint8_t, std::uint8_t, std::uint8_t) const {
-    return std::nullopt;
+
+std::optional<std::string> HardwareIds::deviceName(std::uint16_t vendor, std::uint16_t device) const {
+    const Block* block = findBlock(index_->vendors, vendor);
+    if (block == nullptr) return std::nullopt;
+    std::optional<std::string> result;
+    index_->forEachChild(*block, [&](std::string_view line, std::size_t depth) {
+        if (depth == 1) result = nameAfter(line, 4, device);
+        return result.has_value();
+    });
+    return result;
+}
+
+std::optional<std::string> HardwareIds::subsystemName(std::uint16_t vendor, std::uint16_t device,
+                                                      std::uint16_t subVendor, std::uint16_t subDevice) const {
+    const Block* block = findBlock(index_->vendors, vendor);
+    if (block == nullptr) return std::nullopt;
+    std::optional<std::string> result;
+    bool inDevice = false;
+    index_->forEachChild(*block, [&](std::string_view line, std::size_t depth) {
+        if (depth == 1) {
+            if (inDevice) return true;  // past our device's subsystems
+            inDevice = parseHex(line, 4) == device;
+        } else if (depth == 2 && inDevice && parseHex(line, 4) == subVendor && line.size() > 5 && line[4] == ' ') {
+            result = nameAfter(line.substr(5), 4, subDevice);
+        }
+        return result.has_value();
+    });
+    return result;
+}
+
+std::optional<std::string> HardwareIds::className(std::uint8_t classCode) const {
+    const Block* block = findBlock(index_->classes, classCode);
+    if (block == nullptr) return std::nullopt;
+    const std::string_view all = index_->text();
+    std::size_t eol = all.find('\n', block->begin);
+    if (eol == std::string_view::npos) eol = all.size();
+    return nameAfter(all.substr(block->begin + 2, eol - block->begin - 2), 2, classCode);
+}
+
+std::optional<std::string> HardwareIds::subclassName(std::uint8_t classCode, std::uint8_t subclass) const {
+    const Block* block = findBlock(index_->classes, classCode);
+    if (block == nullptr) return std::nullopt;
+    std::optional<std::string> result;
+    index_->forEachChild(*block, [&](std::string_view line, std::size_t depth) {
+        if (depth == 1) result = nameAfter(line, 2, subclass);
+        return result.has_value();
+    });
+    return result;
+}
+
+std::optional<std::string> HardwareIds::interfaceName(std::uint8_t classCode, std::uint8_t subclass,
+                                                      std::uint8_t interface) const {
+    const Block* block = findBlock(index_->classes, classCode);
+    if (block == nullptr) return std::nullopt;
+    std::optional<std::string> result;
+    bool inSubclass = false;
+    index_->forEachChild(*block, [&](std::string_view line, std::size_t depth) {
+        if (depth == 1) {
+            if (inSubclass) return true;
+            inSubclass = parseHex(line, 2) == subclass;
+        } else if (depth == 2 && inSubclass) {
+            result = nameAfter(line, 2, interface);
+        }
+        return result.has_value();
+    });
+    return result;
 }
 
 }  // namespace rg
