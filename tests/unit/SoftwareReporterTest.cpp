@@ -1,55 +1,22 @@
 // The software reporter, run through the built report tool: a captured tree
 // replayed with RIGSCAN_SYSROOT, an empty tree (every fact missing), and this
 // machine.
-#include "FixturePackages.h"
-#include "PeerTools.h"
-
-#include <RGSupport/PathContext.h>
-#include <RGSupport/PlistCodec.h>
+#include "ReporterRun.h"
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-#include <stdlib.h>
-
-#include <filesystem>
 #include <string>
-#include <utility>
-#include <vector>
 
 namespace {
 
-// The built packages sit beside the library, in rigscan/reporters.
-std::string builtReportersFolder() {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&rg::PathContext::system), &info) == 0 || !info.dli_fname) return {};
-    return (std::filesystem::path(info.dli_fname).parent_path() / "rigscan" / "reporters").string();
-}
-
 std::string fixtureRoot() { return std::string(RG_SOURCE_DIR) + "/tests/fixtures/sysroot/software"; }
 
-rgtest::CapturedRun runTool(const std::vector<std::string>& arguments,
-                            std::initializer_list<std::pair<const char*, std::optional<std::string>>> env) {
-    rgtest::ScopedEnv scoped(env);
-    scoped.set("RIGSCAN_REPORTER_PATH", builtReportersFolder());
-    char folder[] = "/tmp/rg-software-XXXXXX";
-    if (!mkdtemp(folder)) return {};
-    rgtest::CapturedRun run = rgtest::runCapturing(std::string(RG_BIN_DIR) + "/rigscan", arguments, folder);
-    std::filesystem::remove_all(folder);
-    return run;
-}
+using rgtest::runReportTool;
 
-// The overview item of an XML report, or null.
-rg::PlistValue overviewItem(const std::string& xml) {
-    rg::PlistParseResult parsed = rg::parsePlistXml(xml, rg::PlistMutability::Immutable);
-    if (!parsed.ok() || !parsed.value.isArray() || parsed.value.size() == 0) return {};
-    rg::PlistValue items = parsed.value.at(0).get("_items");
-    if (!items.isArray() || items.size() == 0) return {};
-    return items.at(0);
-}
+rg::PlistValue overviewItem(const std::string& xml) { return rgtest::firstReportItem(xml); }
 
 TEST(SoftwareReporter, CapturedTreeGivesEveryFact) {
-    rgtest::CapturedRun run = runTool({"-xml", "RGSoftwareDataType"}, {{"RIGSCAN_SYSROOT", fixtureRoot()}});
+    rgtest::CapturedRun run = runReportTool({"-xml", "RGSoftwareDataType"}, {{"RIGSCAN_SYSROOT", fixtureRoot()}});
     ASSERT_EQ(run.status, 0) << run.err;
     rg::PlistValue item = overviewItem(run.out);
     ASSERT_TRUE(item.isDictionary()) << run.out;
@@ -74,10 +41,8 @@ TEST(SoftwareReporter, CapturedTreeGivesEveryFact) {
 }
 
 TEST(SoftwareReporter, EmptyTreeLeavesFactsOut) {
-    char root[] = "/tmp/rg-software-root-XXXXXX";
-    ASSERT_NE(mkdtemp(root), nullptr);
-    rgtest::CapturedRun run = runTool({"-xml", "RGSoftwareDataType"}, {{"RIGSCAN_SYSROOT", std::string(root)}});
-    std::filesystem::remove_all(root);
+    rgtest::TempDir root;
+    rgtest::CapturedRun run = runReportTool({"-xml", "RGSoftwareDataType"}, {{"RIGSCAN_SYSROOT", root.path()}});
     ASSERT_EQ(run.status, 0) << run.err;
     rg::PlistValue item = overviewItem(run.out);
     ASSERT_TRUE(item.isDictionary()) << run.out;
@@ -88,7 +53,7 @@ TEST(SoftwareReporter, EmptyTreeLeavesFactsOut) {
 }
 
 TEST(SoftwareReporter, GermanTextKeepsVersionsUnchanged) {
-    rgtest::CapturedRun run = runTool({"RGSoftwareDataType"}, {{"RIGSCAN_SYSROOT", fixtureRoot()},
+    rgtest::CapturedRun run = runReportTool({"RGSoftwareDataType"}, {{"RIGSCAN_SYSROOT", fixtureRoot()},
                                                               {"LANGUAGE", "de"},
                                                               {"LC_ALL", "de_DE.UTF-8"},
                                                               {"LC_MESSAGES", std::nullopt}});
@@ -99,7 +64,7 @@ TEST(SoftwareReporter, GermanTextKeepsVersionsUnchanged) {
 }
 
 TEST(SoftwareReporter, ThisMachineHasAHostName) {
-    rgtest::CapturedRun run = runTool({"-xml", "RGSoftwareDataType"}, {{"RIGSCAN_SYSROOT", std::nullopt}});
+    rgtest::CapturedRun run = runReportTool({"-xml", "RGSoftwareDataType"}, {{"RIGSCAN_SYSROOT", std::nullopt}});
     ASSERT_EQ(run.status, 0) << run.err;
     rg::PlistValue item = overviewItem(run.out);
     ASSERT_TRUE(item.isDictionary()) << run.out;
