@@ -12,6 +12,35 @@
 
 namespace rg {
 
+namespace {
+
+// RIGSCAN_TRACE_PATHS names a file that gets one line per machine path read
+// ("R /sys/...") or listed ("L /sys/..."), so a capture script knows which
+// files make up a report. Each line is one write to a file opened for
+// appending, so the report tool's child processes can share it.
+int traceFile() {
+    static const int fd = [] {
+        const char* path = secure_getenv("RIGSCAN_TRACE_PATHS");
+        if (!path || !*path) return -1;
+        return ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    }();
+    return fd;
+}
+
+void trace(char kind, std::string_view machinePath) {
+    const int fd = traceFile();
+    if (fd < 0) return;
+    std::string line;
+    line.reserve(machinePath.size() + 3);
+    line += kind;
+    line += ' ';
+    line += machinePath;
+    line += '\n';
+    [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), line.size());
+}
+
+}  // namespace
+
 PathContext::PathContext(std::string root) : root_(std::move(root)) {
     if (root_.empty()) root_.assign(1, '/');
     while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
@@ -26,6 +55,7 @@ const PathContext& PathContext::system() {
 }
 
 std::string PathContext::resolve(std::string_view machinePath) const {
+    trace('R', machinePath);
     if (isHostRoot()) return std::string(machinePath);
     std::string path = root_;
     if (machinePath.empty() || machinePath.front() != '/') path += '/';
@@ -76,6 +106,7 @@ std::optional<std::string> PathContext::readAttribute(std::string_view machinePa
 
 std::vector<std::string> PathContext::listDirectory(std::string_view machinePath) const {
     std::vector<std::string> names;
+    trace('L', machinePath);
     DIR* dir = ::opendir(resolve(machinePath).c_str());
     if (!dir) return names;
     while (struct dirent* entry = ::readdir(dir)) {
