@@ -65,7 +65,13 @@ TEST(MachineReplay, CapturedMachinesGiveTheirExpectedReports) {
         ASSERT_TRUE(expected.isArray()) << "no expected report";
         const rgtest::CapturedRun run = rgtest::runReportTool({"-xml"}, {{"RIGSCAN_SYSROOT", machine.string()}});
         ASSERT_EQ(run.status, 0) << run.err;
-        const rg::PlistValue got = withoutVolatile(rgtest::reportRecords(run.out));
+        // Data types that came after the capture are not compared: their
+        // files were not captured, so a fresh capture is what tests them.
+        std::set<std::string, std::less<>> captured;
+        for (const rg::PlistValue& record : expected.elements()) captured.insert(record.get("_dataType").description());
+        rg::PlistValue got = rg::PlistValue::array();
+        for (const rg::PlistValue& record : rgtest::reportRecords(run.out).elements())
+            if (captured.count(record.get("_dataType").description()) != 0) got.append(withoutVolatile(record));
         EXPECT_EQ(firstDifference(got, expected, ""), "");
     }
 }
