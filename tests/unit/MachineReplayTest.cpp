@@ -69,8 +69,9 @@ TEST(MachineReplay, CapturedMachinesGiveTheirExpectedReports) {
         // files were not captured, so a fresh capture is what tests them.
         std::set<std::string, std::less<>> captured;
         for (const rg::PlistValue& record : expected.elements()) captured.insert(record.get("_dataType").description());
+        const rg::PlistValue records = rgtest::reportRecords(run.out);
         rg::PlistValue got = rg::PlistValue::array();
-        for (const rg::PlistValue& record : rgtest::reportRecords(run.out).elements())
+        for (const rg::PlistValue& record : records.elements())
             if (captured.count(record.get("_dataType").description()) != 0) got.append(withoutVolatile(record));
         EXPECT_EQ(firstDifference(got, expected, ""), "");
     }
