@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (build-bench/) and runs them beside the peers
-# (plistutil, python3 plistlib) on the same generated documents.
+# (plistutil, python3 plistlib) on the same generated documents, and this
+# machine's report beside lshw and inxi.
 #   scripts/bench.sh [--sizes 1,10,50] [--repeat N] [--skip-peers] [-- BENCHMARK_ARGS...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,8 +18,9 @@ done
 
 scripts/install-deps.sh
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRG_BUILD_TESTS=OFF -DRG_BUILD_BENCH=ON
-cmake --build build-bench -j "$(nproc)" --target rg-plist-bench rg-bench-gen rg-bench-convert rgplist
+cmake --build build-bench -j "$(nproc)"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+python3 bench/machine.py --bin build-bench/bin
 python3 bench/compare.py --bin build-bench/bin --work "$work" --build-type RelWithDebInfo "${compare_args[@]}" -- "$@"
