@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
+#include <filesystem>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -319,6 +323,15 @@ TEST(TextMeasurerTest, PangoWidthsFollowTextAndFont) {
     other.append(AttributedString("\xF0\x9F\x98\x80", kRegular));
     other.replaceCharacters(other.length() - 1, 1, "");
     EXPECT_GT(m.width(other), 0.0);
+
+    // The widths came from Pango's module, not from the estimate used without it.
+    Dl_info info{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(&rg::textMeasurer), &info), 0);
+    const std::string module =
+        std::filesystem::path(info.dli_fname).parent_path().string() + "/rgsupport/rgsupport-pango.so";
+    void* loaded = dlopen(module.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_NE(loaded, nullptr) << module;
+    if (loaded) dlclose(loaded);
 }
 
 TEST(TextMeasurerTest, AnInstalledMeasurerReplacesPango) {

@@ -1,10 +1,13 @@
 // Width of styled text on one line, laid out by Pango on fontconfig fonts.
+// Built as a module of its own that the library loads on the first
+// measurement, so that programs which never lay out rich text (the report
+// tool gathering a section, say) do not load Pango and its dependencies.
 //
 // Each thread gets its own font map, context and layout (Pango objects are
 // not thread-safe), made on first use. The resolution is 72 dpi, so Pango's
 // pixels are points. Report labels repeat a great deal, so each thread keeps
 // a bounded cache of widths keyed by text and fonts.
-#include "text/PangoMeasurer.h"
+#include <RGSupport/AttributedString.h>
 
 #include "plist/Utf.h"
 
@@ -34,6 +37,11 @@
 namespace rg::detail {
 
 namespace {
+
+class PangoMeasurer final : public TextMeasurer {
+public:
+    double width(const AttributedString& text) override;
+};
 
 constexpr std::size_t kCacheLimit = 1 << 14;  // entries; the cache starts over past it
 constexpr double kDefaultTabInterval = 28;  // points between default tab stops
@@ -163,3 +171,8 @@ double PangoMeasurer::width(const AttributedString& text) {
 }
 
 }  // namespace rg::detail
+
+// The module's entry point: a new measurer, owned by the caller.
+extern "C" __attribute__((visibility("default"))) rg::TextMeasurer* rg_text_measurer_create() {
+    return new rg::detail::PangoMeasurer;
+}
