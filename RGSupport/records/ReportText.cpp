@@ -69,7 +69,7 @@ std::string deviceText(std::string_view raw) {
     if (first == std::string::npos) return {};
     clean.erase(clean.find_last_not_of(' ') + 1);
     clean.erase(0, first);
-    return literalText(clean);
+    return clean;
 }
 
 }  // namespace rg

@@ -23,8 +23,9 @@ RG_EXPORT bool readsAsNumber(std::string_view text);
 // A text that a device reports about itself (a string descriptor, a name
 // leaf of a configuration ROM), made fit for a report: control characters
 // dropped, each byte of invalid UTF-8 replaced with U+FFFD, white space
-// trimmed at both ends, then passed through literalText. Such texts come
-// from the device's firmware and may hold anything.
+// trimmed at both ends. Such texts come from the device's firmware and may
+// hold anything; one that the report stores as a value still goes through
+// literalText (a serial of digits).
 RG_EXPORT std::string deviceText(std::string_view raw);
 
 }  // namespace rg

@@ -16,11 +16,10 @@
 #include <RGSupport/ReportKeys.h>
 #include <RGSupport/ReportText.h>
 
+#include "../Shared/SysfsFacts.h"
+
 #include <algorithm>
-#include <cctype>
-#include <charconv>
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -30,41 +29,12 @@
 
 namespace {
 
+using rg::sysfs::baseName;
+using rg::sysfs::parseDecimal;
+using rg::sysfs::parseHex;
+using rg::sysfs::trim;
+
 constexpr std::string_view kDevices = "/sys/bus/usb/devices";
-
-std::string trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return std::string(text.substr(first, last - first + 1));
-}
-
-// A decimal number of at most nine digits (bus and port numbers, milliamps).
-std::optional<unsigned> parseDecimal(std::string_view text) {
-    if (text.empty() || text.size() > 9) return std::nullopt;
-    unsigned value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
-// A hexadecimal number of one to maxDigits digits, as the kernel writes
-// idVendor ("05f3"), bDeviceClass ("09") and PCI ids ("0x8086").
-std::optional<std::uint32_t> parseHex(std::string_view text, std::size_t maxDigits) {
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
-    if (text.empty() || text.size() > maxDigits) return std::nullopt;
-    std::uint32_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
-std::string hex4(std::uint32_t value) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text = "0x0000";
-    for (int i = 0; i < 4; ++i) text[5 - i] = kDigits[(value >> (4 * i)) & 0xf];
-    return text;
-}
 
 // The port path of a device name "B-P.P.P": the bus, then the ports.
 std::optional<std::vector<unsigned>> parseDeviceName(std::string_view name) {
@@ -136,19 +106,6 @@ std::optional<std::string> controllerType(std::uint32_t pciClass) {
     case 0x40: return "USB4";
     default: return std::nullopt;
     }
-}
-
-bool isPciAddress(std::string_view name) {
-    // dddd:bb:dd.f
-    if (name.size() != 12 || name[4] != ':' || name[7] != ':' || name[10] != '.') return false;
-    for (std::size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u, 11u})
-        if (!std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
-    return true;
-}
-
-std::string baseName(std::string_view path) {
-    const auto slash = path.find_last_of('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 class USBReporter : public rg::RGReporter {
@@ -244,39 +201,20 @@ private:
 
         // The host controller is the device above the root hub.
         std::optional<std::string> controllerName;
-        if (const auto target = machine.readLink(folder)) {
-            const std::filesystem::path linked = (std::filesystem::path(kDevices) / *target).lexically_normal();
-            const std::string controller = linked.parent_path().string();
-            const std::string address = baseName(controller);
-            if (isPciAddress(address)) {
-                put("host_controller_location", address);
-                const auto vendor = parseHexAttribute(machine, controller + "/vendor", 4);
-                const auto device = parseHexAttribute(machine, controller + "/device", 4);
-                if (vendor) {
-                    const rg::HardwareIds& pci = rg::HardwareIds::pci();
-                    put("host_controller_vendor", pci.vendorName(static_cast<std::uint16_t>(*vendor)));
-                    if (device)
-                        controllerName =
-                            pci.deviceName(static_cast<std::uint16_t>(*vendor), static_cast<std::uint16_t>(*device));
-                }
-                if (const auto pciClass = parseHexAttribute(machine, controller + "/class", 6))
-                    put("host_controller_type", controllerType(*pciClass));
-            }
-            if (const auto driver = machine.readLink(controller + "/driver")) put("host_controller_driver", baseName(*driver));
+        if (const auto folderAbove = rg::sysfs::parentOfLinked(machine, folder)) {
+            const rg::sysfs::Controller controller = rg::sysfs::readController(machine, *folderAbove);
+            put("host_controller_location", controller.location);
+            put("host_controller_vendor", controller.vendorName);
+            if (controller.pciClass) put("host_controller_type", controllerType(*controller.pciClass));
+            put("host_controller_driver", controller.driver);
+            controllerName = controller.deviceName;
         }
         // Without a name database the root hub's product string names the controller type.
         if (!controllerName) {
-            if (const auto product = machine.readAttribute(folder + "/product")) controllerName = rg::deviceText(*product);
+            if (const auto product = machine.readAttribute(folder + "/product")) controllerName = rg::literalText(rg::deviceText(*product));
         }
         put("host_controller", controllerName);
         return bus;
-    }
-
-    static std::optional<std::uint32_t> parseHexAttribute(const rg::PathContext& machine, const std::string& path,
-                                                          std::size_t maxDigits) {
-        const auto raw = machine.readAttribute(path);
-        if (!raw) return std::nullopt;
-        return parseHex(trim(*raw), maxDigits);
     }
 
     static rg::PlistValue deviceItem(const rg::PathContext& machine, const std::string& name) {
@@ -289,7 +227,7 @@ private:
         auto text = [&](std::string_view file) -> std::optional<std::string> {
             const auto raw = attribute(file);
             if (!raw) return std::nullopt;
-            return rg::deviceText(*raw);
+            return rg::literalText(rg::deviceText(*raw));
         };
         auto id = [&](std::string_view file) -> std::optional<std::uint16_t> {
             const auto raw = attribute(file);
@@ -314,8 +252,8 @@ private:
         std::optional<std::string> manufacturer = text("manufacturer");
         if ((!manufacturer || manufacturer->empty()) && vendor) manufacturer = names.vendorName(*vendor);
         put("manufacturer", manufacturer);
-        if (vendor) put("b_vendor_id", rg::literalText(hex4(*vendor)));
-        if (product) put("a_product_id", rg::literalText(hex4(*product)));
+        if (vendor) put("b_vendor_id", rg::literalText(rg::sysfs::hexText(*vendor, 4)));
+        if (product) put("a_product_id", rg::literalText(rg::sysfs::hexText(*product, 4)));
         put("g_location_id", rg::literalText(name));
         put("serial_number", text("serial"));
         put("speed", speedText(name, attribute("speed")));
@@ -336,26 +274,19 @@ private:
                 if (const auto code = parseHex(value, 2)) {
                     std::string className;
                     if (auto known = names.className(static_cast<std::uint8_t>(*code))) className = *known;
-                    else className = rg::literalText(hex4(*code).replace(2, 2, ""));  // "0x03"
-                    if (std::find(classNames.begin(), classNames.end(), className) == classNames.end())
-                        classNames.push_back(className);
+                    else className = rg::literalText(rg::sysfs::hexText(*code, 2));
+                    rg::sysfs::addUnique(classNames, std::move(className));
                 } else {
                     logBadValue(entry, "bInterfaceClass", value);
                 }
             }
             if (const auto driver = machine.readLink(interface + "/driver")) {
-                std::string driverName = baseName(*driver);
-                if (std::find(drivers.begin(), drivers.end(), driverName) == drivers.end())
-                    drivers.push_back(std::move(driverName));
+                rg::sysfs::addUnique(drivers, baseName(*driver));
             }
         }
         for (const std::string& className : classNames) classes.append(rg::PlistValue::string(className));
         if (classes.size() > 0) item.set("interface_classes", classes);
-        if (!drivers.empty()) {
-            std::string joined;
-            for (const std::string& driver : drivers) joined += (joined.empty() ? "" : ", ") + driver;
-            put("driver", joined);
-        }
+        put("driver", rg::sysfs::joinedList(drivers));
         return item;
     }
 };
