@@ -34,7 +34,7 @@ FIRMWARE_STANDINS = {
     "chassis_serial": "CAPTURE-CHASSIS",
 }
 # Keys of a report that depend on the run, not on the captured files.
-VOLATILE_KEYS = {"_RGCommandLineArguments", "_RGCompletionInterval", "_timeStamp", "user_name"}
+VOLATILE_KEYS = {"_RGCommandLineArguments", "_RGCompletionInterval", "_RGResponseTime", "_timeStamp", "user_name"}
 MAC = re.compile(r"\b([0-9a-f]{2}(?::[0-9a-f]{2}){5})\b")
 
 

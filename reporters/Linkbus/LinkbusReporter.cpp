@@ -146,10 +146,10 @@ private:
         };
         if (!card.empty()) {
             const rg::sysfs::Controller controller = rg::sysfs::readController(machine, card);
-            put("host_controller", controller.deviceName);
-            put("host_controller_vendor", controller.vendorName);
-            put("host_controller_driver", controller.driver);
-            put("host_controller_location", controller.location);
+            put("controller", controller.deviceName);
+            put("controller_vendor", controller.vendorName);
+            put("controller_driver", controller.driver);
+            put("controller_location", controller.location);
         }
         if (local) {
             if (local->speed) put("link_speed", std::string(kSpeedKeys[*local->speed]));

@@ -203,17 +203,17 @@ private:
         std::optional<std::string> controllerName;
         if (const auto folderAbove = rg::sysfs::parentOfLinked(machine, folder)) {
             const rg::sysfs::Controller controller = rg::sysfs::readController(machine, *folderAbove);
-            put("host_controller_location", controller.location);
-            put("host_controller_vendor", controller.vendorName);
-            if (controller.pciClass) put("host_controller_type", controllerType(*controller.pciClass));
-            put("host_controller_driver", controller.driver);
+            put("controller_location", controller.location);
+            put("controller_vendor", controller.vendorName);
+            if (controller.pciClass) put("controller_type", controllerType(*controller.pciClass));
+            put("controller_driver", controller.driver);
             controllerName = controller.deviceName;
         }
         // Without a name database the root hub's product string names the controller type.
         if (!controllerName) {
             if (const auto product = machine.readAttribute(folder + "/product")) controllerName = rg::literalText(rg::deviceText(*product));
         }
-        put("host_controller", controllerName);
+        put("controller", controllerName);
         return bus;
     }
 

@@ -2,7 +2,7 @@
 // of one card with a local node, a storage drive and a camera (written by
 // tests/fixtures/sysroot/mk-linkbus.py), a tree of hostile values, and the
 // German rendering.
-#include "ReporterToolRun.h"
+#include "DeviceReplay.h"
 
 #include <gtest/gtest.h>
 
@@ -30,8 +30,8 @@ TEST(LinkbusReporter, CapturedTreeGivesTheBusAndItsNodes) {
     EXPECT_EQ(bus.get("_name").stringValue(), "linkbus_bus");
     EXPECT_EQ(bus.get("link_speed").stringValue(), "linkbus_s400");
     EXPECT_EQ(bus.get("guid").stringValue(), "0x0011066600004f2e");
-    EXPECT_EQ(bus.get("host_controller_driver").stringValue(), "firewire_ohci");
-    EXPECT_EQ(bus.get("host_controller_location").stringValue(), "0000:05:00.0");
+    EXPECT_EQ(bus.get("controller_driver").stringValue(), "firewire_ohci");
+    EXPECT_EQ(bus.get("controller_location").stringValue(), "0000:05:00.0");
 
     rg::PlistValue nodes = bus.get("_items");
     ASSERT_EQ(nodes.size(), 2u) << run.out;

@@ -13,8 +13,10 @@ namespace fs = std::filesystem;
 
 // The keys that depend on the run, not on the captured files; the capture
 // script leaves the same ones out.
+// (_RGResponseTime: the report tool's run time, present once several data
+// types are gathered through the tool.)
 const std::set<std::string, std::less<>> kVolatileKeys = {"_RGCommandLineArguments", "_RGCompletionInterval",
-                                                          "_timeStamp", "user_name"};
+                                                          "_RGResponseTime", "_timeStamp", "user_name"};
 
 rg::PlistValue withoutVolatile(const rg::PlistValue& value) {
     if (value.isDictionary()) {

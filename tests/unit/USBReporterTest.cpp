@@ -2,7 +2,7 @@
 // replayed by umockdev (compared with lsusb under the same recording), this
 // machine beside lsusb, a tree of hostile attribute values, and the German
 // rendering of identifiers and versions.
-#include "ReporterToolRun.h"
+#include "DeviceReplay.h"
 
 #include <RGSupport/HardwareIds.h>
 
@@ -133,8 +133,8 @@ std::string recordingPath(const char* name) {
 }
 
 rgtest::CapturedRun underRecording(const char* name, const std::vector<std::string>& arguments) {
-    return rgtest::runReportTool(arguments, {{"RIGSCAN_SYSROOT", std::nullopt}},
-                                 {rgtest::programPath("umockdev-run"), "-d", recordingPath(name), "--"});
+    return rgtest::runReportToolUnder({rgtest::programPath("umockdev-run"), "-d", recordingPath(name), "--"}, arguments,
+                                      {{"RIGSCAN_SYSROOT", std::nullopt}});
 }
 
 TEST(USBReporter, RecordedTreesGiveBusesHubChainsAndDevices) {
@@ -151,11 +151,11 @@ TEST(USBReporter, RecordedTreesGiveBusesHubChainsAndDevices) {
         EXPECT_EQ(bus.get("_name").stringValue(), "usb20_bus");
         EXPECT_EQ(rgtest::shownText(bus.get("usb_bus_number")), "1");
         EXPECT_EQ(bus.get("speed").stringValue(), "usb_speed_high");
-        EXPECT_EQ(bus.get("host_controller_location").stringValue(), recording.controllerLocation);
-        EXPECT_EQ(bus.get("host_controller_type").stringValue(), recording.controllerType);
-        EXPECT_EQ(bus.get("host_controller_driver").stringValue(),
+        EXPECT_EQ(bus.get("controller_location").stringValue(), recording.controllerLocation);
+        EXPECT_EQ(bus.get("controller_type").stringValue(), recording.controllerType);
+        EXPECT_EQ(bus.get("controller_driver").stringValue(),
                   recording.controllerDriver ? recording.controllerDriver : "");
-        EXPECT_FALSE(bus.get("host_controller").stringValue().empty());
+        EXPECT_FALSE(bus.get("controller").stringValue().empty());
 
         for (std::size_t i = 0; i < recording.devices.size(); ++i) {
             const Expected& expected = recording.devices[i];
@@ -313,7 +313,7 @@ TEST(USBReporter, HostileValuesAreLeftOutWithALogLine) {
     EXPECT_EQ(rgtest::shownText(lastBus.item.get("usb_bus_number")), "3");
     EXPECT_EQ(lastBus.item.get("_name").stringValue(), "usb_bus");
     EXPECT_EQ(byLocation.at("3-1").depth, 1);
-    EXPECT_EQ(walked[0].item.get("host_controller").stringValue(), "Test Host Controller");
+    EXPECT_EQ(walked[0].item.get("controller").stringValue(), "Test Host Controller");
 }
 
 TEST(USBReporter, GermanTextKeepsIdentifiersAndVersions) {
