@@ -55,7 +55,8 @@ constexpr UnitKind kUnitKinds[] = {
 };
 
 void logBadValue(std::string_view node, std::string_view attribute, std::string_view value) {
-    rg::logFormat("IEEE 1394 node %@: ignoring the unreadable %@ \"%@\"", {node, attribute, rg::deviceText(value.substr(0, 64))});
+    rg::logFormat("IEEE 1394 node %@: ignoring the unreadable %@ \"%@\"",
+                  {node, attribute, rg::deviceText(value.substr(0, 64))});
 }
 
 // The link speed code from the bus information block at the start of a
@@ -107,7 +108,8 @@ public:
         }
         for (const std::string& entry : entries) {
             if (entry.find('.') != std::string::npos) continue;  // a unit, read with its node
-            const auto number = entry.rfind("fw", 0) == 0 ? parseDecimal(std::string_view(entry).substr(2)) : std::nullopt;
+            const auto number =
+                entry.rfind("fw", 0) == 0 ? parseDecimal(std::string_view(entry).substr(2)) : std::nullopt;
             if (!number) {
                 rg::logFormat("IEEE 1394: ignoring the entry %@, which names no node", {rg::deviceText(entry)});
                 continue;

@@ -211,7 +211,8 @@ private:
         }
         // Without a name database the root hub's product string names the controller type.
         if (!controllerName) {
-            if (const auto product = machine.readAttribute(folder + "/product")) controllerName = rg::literalText(rg::deviceText(*product));
+            if (const auto product = machine.readAttribute(folder + "/product"))
+                controllerName = rg::literalText(rg::deviceText(*product));
         }
         put("controller", controllerName);
         return bus;

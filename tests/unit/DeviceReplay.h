@@ -5,6 +5,8 @@
 
 #include "ReporterRun.h"
 
+#include <gtest/gtest.h>
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -25,11 +27,15 @@ inline std::string programPath(const std::string& name) {
 }
 
 // `wrapper... rigscan arguments...` with the built reporters.
-inline CapturedRun runReportToolUnder(const std::vector<std::string>& wrapper, const std::vector<std::string>& arguments,
-                                      const EnvChanges& env = {}) {
+inline CapturedRun runReportToolUnder(const std::vector<std::string>& wrapper,
+                                      const std::vector<std::string>& arguments, const EnvChanges& env = {}) {
     ScopedEnv scoped;
     scoped.set("RIGSCAN_REPORTER_PATH", builtReportersFolder());
     for (const auto& [name, value] : env) scoped.set(name, value);
+    // A wrapper that preloads its own library puts it before the sanitizer's
+    // runtime; the sanitizer build accepts that order for these runs.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    scoped.set("ASAN_OPTIONS", std::string(asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0");
     TempDir folder;
     std::vector<std::string> all(wrapper.begin() + 1, wrapper.end());
     all.push_back(std::string(RG_BIN_DIR) + "/rigscan");
@@ -44,6 +50,21 @@ inline std::string shownText(const rg::PlistValue& value) {
     const std::string joiner = "\u2060";
     if (text.rfind(joiner, 0) == 0) text.erase(0, joiner.size());
     return text;
+}
+
+// One row of a table of hostile values: the value the report shows (or
+// nothing), and the one log line expected on standard error, or none that
+// starts with noLogPrefix.
+inline void expectHostileRow(const rg::PlistValue& value, const char* shown, const std::string& err, const char* log,
+                             const std::string& noLogPrefix) {
+    if (shown)
+        EXPECT_EQ(shownText(value), shown);
+    else
+        EXPECT_TRUE(value.isNull()) << value.stringValue();
+    if (log)
+        EXPECT_NE(err.find(std::string(log) + "\n"), std::string::npos) << err;
+    else
+        EXPECT_EQ(err.find(noLogPrefix), std::string::npos) << err;
 }
 
 }  // namespace rgtest

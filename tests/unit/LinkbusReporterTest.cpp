@@ -18,7 +18,8 @@ namespace {
 std::string fixtureRoot() { return std::string(RG_SOURCE_DIR) + "/tests/fixtures/sysroot/linkbus"; }
 
 TEST(LinkbusReporter, CapturedTreeGivesTheBusAndItsNodes) {
-    rgtest::CapturedRun run = rgtest::runReportTool({"-xml", "RGLinkbusDataType"}, {{"RIGSCAN_SYSROOT", fixtureRoot()}});
+    rgtest::CapturedRun run =
+        rgtest::runReportTool({"-xml", "RGLinkbusDataType"}, {{"RIGSCAN_SYSROOT", fixtureRoot()}});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
     rg::PlistValue buses = rgtest::reportItems(run.out);
@@ -130,15 +131,7 @@ TEST(LinkbusReporter, HostileValuesAreLeftOutWithALogLine) {
         SCOPED_TRACE(c.node);
         rg::PlistValue value = nodes.at(i).get(c.key);
         if (value.isArray()) value = value.size() > 0 ? value.at(0) : rg::PlistValue();
-        if (c.shown)
-            EXPECT_EQ(rgtest::shownText(value), c.shown);
-        else
-            EXPECT_TRUE(value.isNull()) << value.stringValue();
-        if (c.log) {
-            EXPECT_NE(run.err.find(std::string(c.log) + "\n"), std::string::npos) << run.err;
-        } else {
-            EXPECT_EQ(run.err.find(std::string("IEEE 1394 node ") + c.node + ":"), std::string::npos) << run.err;
-        }
+        rgtest::expectHostileRow(value, c.shown, run.err, c.log, std::string("IEEE 1394 node ") + c.node + ":");
     }
     EXPECT_NE(run.err.find("IEEE 1394: ignoring the entry firewire, which names no node\n"), std::string::npos)
         << run.err;

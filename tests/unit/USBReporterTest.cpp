@@ -182,7 +182,8 @@ TEST(USBReporter, RecordedTreesGiveBusesHubChainsAndDevices) {
         RG_REQUIRE_PEER("lsusb");
         rgtest::TempDir folder;
         rgtest::CapturedRun lsusb = rgtest::runCapturing(
-            rgtest::programPath("umockdev-run"), {"-d", recordingPath(recording.file), "--", rgtest::programPath("lsusb")},
+            rgtest::programPath("umockdev-run"),
+            {"-d", recordingPath(recording.file), "--", rgtest::programPath("lsusb")},
             folder.path());
         std::set<std::string> peerBuses, ourBuses;
         std::multiset<std::string> peerDevices, ourDevices;
@@ -252,7 +253,8 @@ TEST(USBReporter, HostileValuesAreLeftOutWithALogLine) {
          "USB device 1-4: ignoring the unreadable speed \"99999999999999999999\""},
         {"1-5", "speed", "unknown\n", "speed", nullptr, nullptr},
         {"1-6", "speed", "2500\n", "speed", "2500 Mb/s", nullptr},
-        {"1-7", "bMaxPower", "-5mA\n", "max_power", nullptr, "USB device 1-7: ignoring the unreadable bMaxPower \"-5mA\""},
+        {"1-7", "bMaxPower", "-5mA\n", "max_power", nullptr,
+         "USB device 1-7: ignoring the unreadable bMaxPower \"-5mA\""},
         {"1-8", "bMaxPower", "4294967296mA\n", "max_power", nullptr,
          "USB device 1-8: ignoring the unreadable bMaxPower \"4294967296mA\""},
         {"1-9", "product", "\x01 Cam\xff" "era\t \n", "_name", "Cam\xef\xbf\xbd" "era", nullptr},
@@ -284,16 +286,8 @@ TEST(USBReporter, HostileValuesAreLeftOutWithALogLine) {
         SCOPED_TRACE(c.device);
         auto found = byLocation.find(c.device);
         ASSERT_NE(found, byLocation.end()) << run.out;
-        const rg::PlistValue value = found->second.item.get(c.key);
-        if (c.shown)
-            EXPECT_EQ(rgtest::shownText(value), c.shown);
-        else
-            EXPECT_TRUE(value.isNull()) << value.stringValue();
-        if (c.log) {
-            EXPECT_NE(run.err.find(std::string(c.log) + "\n"), std::string::npos) << run.err;
-        } else {
-            EXPECT_EQ(run.err.find(std::string("USB device ") + c.device + ":"), std::string::npos) << run.err;
-        }
+        rgtest::expectHostileRow(found->second.item.get(c.key), c.shown, run.err, c.log,
+                                 std::string("USB device ") + c.device + ":");
     }
     EXPECT_EQ(rgtest::shownText(byLocation.at("1-11").item.get("bcd_device")), "0100");
     EXPECT_NE(byLocation.at("1-11").item.get("bcd_device").stringValue(), "0100");  // marked as literal text
