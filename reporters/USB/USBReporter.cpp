@@ -57,8 +57,8 @@ std::optional<std::vector<unsigned>> parseDeviceName(std::string_view name) {
 }
 
 void logBadValue(std::string_view device, std::string_view attribute, std::string_view value) {
-    std::string shown = rg::deviceText(value.substr(0, 64));
-    rg::logFormat("USB device %@: ignoring the unreadable %@ \"%@\"", {device, attribute, shown});
+    const std::string shown = rg::deviceText(value.substr(0, 64));
+    rg::logFormat("USB device %@: ignoring the unreadable %@ \"%@\"", {rg::deviceText(device), attribute, shown});
 }
 
 // The speed attribute, in Mb/s, as a key of the string tables; a rate that

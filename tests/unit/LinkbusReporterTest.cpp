@@ -150,6 +150,26 @@ TEST(LinkbusReporter, NodesWithoutALocalNodeKeepTheirOwnSpeed) {
     EXPECT_EQ(buses.at(0).get("_items").at(0).get("connected_speed").stringValue(), "linkbus_s800");
 }
 
+// No IEEE 1394 tool is installed to compare with: this machine's report
+// holds one bus per card and one item per remote node that the kernel lists.
+TEST(LinkbusReporter, ThisMachineListsTheKernelsNodes) {
+    rgtest::CapturedRun run = rgtest::runReportTool({"-xml", "RGLinkbusDataType"}, {{"RIGSCAN_SYSROOT", std::nullopt}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::size_t kernelNodes = 0, kernelLocal = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/sys/bus/firewire/devices", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("fw", 0) != 0 || name.find('.') != std::string::npos) continue;
+        ++kernelNodes;
+        if (rgtest::readWholeFile(entry.path().string() + "/is_local").rfind("1", 0) == 0) ++kernelLocal;
+    }
+    const rg::PlistValue buses = rgtest::reportItems(run.out);
+    std::size_t remote = 0;
+    for (std::size_t i = 0; i < buses.size(); ++i) remote += buses.at(i).get("_items").size();
+    EXPECT_EQ(remote, kernelNodes - kernelLocal) << run.out;
+    EXPECT_EQ(buses.size() == 0, kernelNodes == 0) << run.out;
+}
+
 TEST(LinkbusReporter, GermanTextKeepsIdentifiers) {
     rgtest::CapturedRun run = rgtest::runReportTool({"RGLinkbusDataType"}, {{"RIGSCAN_SYSROOT", fixtureRoot()},
                                                                             {"LANGUAGE", "de"},

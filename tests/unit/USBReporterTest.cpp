@@ -76,6 +76,7 @@ struct Expected {
     const char* speed;
     const char* power;
     const char* serial;  // nullptr: none
+    const char* driver = "";  // of the recorded interfaces
 };
 
 struct Recording {
@@ -95,7 +96,7 @@ const Recording kRecordings[] = {
          {1, "1-1", "8087:0020", nullptr, "usb_speed_high", "0 mA", nullptr},
          {2, "1-1.5", "17ef:1005", nullptr, "usb_speed_high", "2 mA", nullptr},
          {3, "1-1.5.4", "05f3:0081", "Kinesis Keyboard Hub", "usb_speed_full", "50 mA", nullptr},
-         {4, "1-1.5.4.2", "05f3:0007", nullptr, "usb_speed_full", "64 mA", nullptr},
+         {4, "1-1.5.4.2", "05f3:0007", nullptr, "usb_speed_full", "64 mA", nullptr, "usbhid"},
      }},
     {"sony-xperia-mini-pro",
      "0000:00:1a.0",
@@ -124,7 +125,7 @@ const Recording kRecordings[] = {
      "xhci_hcd",
      {
          {1, "1-2", "0bda:5411", "4-Port USB 2.0 Hub", "usb_speed_high", "0 mA", nullptr},
-         {2, "1-2.3", "1050:0120", "Security Key by Yubico", "usb_speed_full", "30 mA", nullptr},
+         {2, "1-2.3", "1050:0120", "Security Key by Yubico", "usb_speed_full", "30 mA", nullptr, "usbhid"},
      }},
 };
 
@@ -174,6 +175,12 @@ TEST(USBReporter, RecordedTreesGiveBusesHubChainsAndDevices) {
             EXPECT_EQ(item.get("speed").stringValue(), expected.speed);
             EXPECT_EQ(item.get("max_power").stringValue(), expected.power);
             EXPECT_EQ(item.get("serial_number").stringValue(), expected.serial ? expected.serial : "");
+            EXPECT_EQ(item.get("driver").stringValue(), expected.driver);
+            if (*expected.driver) {
+                const std::string hid = rg::HardwareIds::usb().className(0x03).value_or("0x03");
+                ASSERT_EQ(item.get("interface_classes").size(), 1u);
+                EXPECT_EQ(rgtest::shownText(item.get("interface_classes").at(0)), hid);
+            }
             // A hub holds the next device of the chain; the last device holds none.
             EXPECT_EQ(item.get("_items").isNull(), i + 1 == recording.devices.size());
         }
