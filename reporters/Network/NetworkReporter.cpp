@@ -1,0 +1,251 @@
+// The network reporter: one item per network interface with its
+// configuration: type, addresses per family with their default routers,
+// DNS, hardware address, MTU, link state and speed, driver and parent
+// device. Links, addresses and routes come from the network service (live
+// netlink on this machine, a recorded dump under a captured tree); the
+// resolver configuration and device facts are read through the path context.
+#include <RGSupport/NetworkInfo.h>
+#include <RGSupport/PathContext.h>
+#include <RGSupport/RGReporter.h>
+#include <RGSupport/ReportKeys.h>
+#include <RGSupport/ReportText.h>
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <net/if_arp.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using rg::PlistValue;
+namespace net = rg::net;
+
+constexpr std::string_view kStubResolver = "127.0.0.53";
+constexpr std::size_t kMaxResolvConf = 64 * 1024;
+
+struct ResolverConfig {
+    std::vector<std::string> servers;
+    std::vector<std::string> searchDomains;
+};
+
+bool isAddress(const std::string& text) {
+    unsigned char buffer[16];
+    if (inet_pton(AF_INET, text.c_str(), buffer) == 1) return true;
+    // An IPv6 server may carry a zone ("fe80::1%eth0").
+    const std::string bare = text.substr(0, text.find('%'));
+    return inet_pton(AF_INET6, bare.c_str(), buffer) == 1;
+}
+
+bool isDomainName(std::string_view text) {
+    if (text.empty() || text.size() > 253) return false;
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+               c == '_' || static_cast<unsigned char>(c) >= 0x80;
+    });
+}
+
+// resolv.conf: "nameserver ADDRESS" lines, and "search"/"domain" lines of
+// which the last one wins. Comments start with '#' or ';'. Malformed entries
+// are skipped.
+ResolverConfig parseResolvConf(std::string_view text) {
+    ResolverConfig config;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        if (const auto comment = line.find_first_of("#;"); comment != std::string_view::npos)
+            line = line.substr(0, comment);
+        std::vector<std::string> words;
+        std::size_t i = 0;
+        while (i < line.size()) {
+            while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+            std::size_t start = i;
+            while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') ++i;
+            if (i > start) words.emplace_back(line.substr(start, i - start));
+        }
+        if (words.empty()) continue;
+        if (words[0] == "nameserver" && words.size() >= 2 && isAddress(words[1])) {
+            if (std::find(config.servers.begin(), config.servers.end(), words[1]) == config.servers.end())
+                config.servers.push_back(words[1]);
+        } else if (words[0] == "search" || words[0] == "domain") {
+            config.searchDomains.clear();
+            for (std::size_t w = 1; w < words.size(); ++w)
+                if (isDomainName(words[w])) config.searchDomains.push_back(words[w]);
+        }
+    }
+    return config;
+}
+
+ResolverConfig readResolver(const rg::PathContext& machine) {
+    std::optional<std::string> text = machine.readFile("/etc/resolv.conf", kMaxResolvConf);
+    if (!text) return {};
+    ResolverConfig config = parseResolvConf(*text);
+    // The local stub of systemd-resolved hides the real servers; its own file names them.
+    const bool stub = std::find(config.servers.begin(), config.servers.end(), kStubResolver) != config.servers.end();
+    if (stub) {
+        if (std::optional<std::string> upstream = machine.readFile("/run/systemd/resolve/resolv.conf", kMaxResolvConf)) {
+            ResolverConfig real = parseResolvConf(*upstream);
+            if (!real.servers.empty()) config.servers = std::move(real.servers);
+            if (config.searchDomains.empty()) config.searchDomains = std::move(real.searchDomains);
+        }
+    }
+    return config;
+}
+
+PlistValue strings(const std::vector<std::string>& texts) {
+    PlistValue array = PlistValue::array();
+    for (const std::string& text : texts) array.append(PlistValue::string(rg::literalText(text)));
+    return array;
+}
+
+std::string serviceType(const net::Link& link, const net::LinkDevice& device, bool wireless) {
+    const std::string& kind = link.kind;
+    if (link.hardwareType == ARPHRD_LOOPBACK || (link.flags & IFF_LOOPBACK)) return "Loopback";
+    if (wireless || device.devType == "wlan") return "Wi-Fi";
+    if (kind == "bridge" || device.devType == "bridge") return "Bridge";
+    if (kind == "bond" || device.devType == "bond") return "Bond";
+    if (kind == "team") return "Team";
+    if (kind == "vlan" || device.devType == "vlan") return "VLAN";
+    if (kind == "wireguard" || kind == "tun" || kind == "xfrm" || kind == "vti" || kind == "vti6" ||
+        link.hardwareType == ARPHRD_NONE)
+        return device.devType == "wwan" ? "Cellular" : "VPN";
+    if (kind == "ipip" || kind == "gre" || kind == "gretap" || kind == "ip6gre" || kind == "ip6gretap" ||
+        kind == "sit" || kind == "ip6tnl" || kind == "vxlan" || kind == "geneve" || link.hardwareType == ARPHRD_SIT ||
+        link.hardwareType == ARPHRD_TUNNEL || link.hardwareType == ARPHRD_TUNNEL6 || link.hardwareType == ARPHRD_IPGRE)
+        return "Tunnel";
+    if (kind == "veth" || kind == "macvlan" || kind == "macvtap" || kind == "ipvlan") return "Virtual Ethernet";
+    if (kind == "dummy" || kind == "ifb" || kind == "nlmon") return "Virtual";
+    if (device.devType == "wwan") return "Cellular";
+    if (link.hardwareType == ARPHRD_PPP) return "PPP";
+    if (link.hardwareType == ARPHRD_INFINIBAND) return "InfiniBand";
+    if (link.hardwareType == ARPHRD_CAN) return "CAN";
+    if (link.hardwareType == ARPHRD_ETHER) return "Ethernet";
+    return "Other";
+}
+
+std::string operStateKey(const std::string& state) {
+    for (std::string_view known : {"up", "down", "dormant", "lowerlayerdown", "notpresent", "testing"})
+        if (state == known) return "link_state_" + state;
+    return "link_state_unknown";
+}
+
+std::string busKey(const std::string& bus) {
+    for (std::string_view known : {"pci", "usb", "sdio", "platform", "virtio", "vmbus", "xen"})
+        if (bus == known) return "bus_" + bus;
+    return rg::literalText(bus);
+}
+
+bool isZeroAddress(std::string_view mac) {
+    return std::all_of(mac.begin(), mac.end(), [](char c) { return c == '0' || c == ':'; });
+}
+
+// The IPv4 or IPv6 unit of a link: its addresses with prefix, its default
+// router and how the addresses were configured.
+PlistValue familyUnit(const net::Snapshot& snapshot, const net::Link& link, net::Family family) {
+    PlistValue addresses = PlistValue::array();
+    bool dynamic = false, manual = false;
+    for (const net::Address& address : link.addresses) {
+        if (address.family != family) continue;
+        addresses.append(PlistValue::string(address.address + "/" + std::to_string(address.prefixLength)));
+        if (address.scope == "global" || address.scope == "site") (address.dynamic ? dynamic : manual) = true;
+    }
+    std::vector<std::string> routers;
+    for (const net::DefaultRoute& route : snapshot.defaultRoutes)
+        if (route.family == family && route.linkIndex == link.index && !route.gateway.empty() &&
+            std::find(routers.begin(), routers.end(), route.gateway) == routers.end())
+            routers.push_back(route.gateway);
+    if (addresses.empty() && routers.empty()) return {};
+    PlistValue unit = PlistValue::dictionary();
+    if (!addresses.empty()) unit.set("addresses", addresses);
+    if (!routers.empty()) unit.set("router", PlistValue::string(routers.front()));
+    if (routers.size() > 1) unit.set("additional_routers", strings({routers.begin() + 1, routers.end()}));
+    if (dynamic || manual)
+        unit.set("configuration_method",
+                 PlistValue::string(dynamic ? (family == net::Family::IPv4 ? "configuration_dhcp" : "configuration_automatic")
+                                            : "configuration_manual"));
+    return unit;
+}
+
+class NetworkReporter : public rg::RGReporter {
+public:
+    PlistValue updateDictionary(PlistValue dictionary) override {
+        rg::RGReporter::updateDictionary(dictionary);
+        const rg::PathContext& machine = rg::PathContext::system();
+        const net::Snapshot snapshot = net::makeBackend(machine)->snapshot();
+        const ResolverConfig resolver = readResolver(machine);
+        std::vector<const net::Link*> links;
+        for (const net::Link& link : snapshot.links) links.push_back(&link);
+        std::sort(links.begin(), links.end(), [](const net::Link* a, const net::Link* b) { return a->index < b->index; });
+        PlistValue items = dictionary.get(rg::keys::kItems);
+        for (const net::Link* link : links) items.append(service(machine, snapshot, resolver, *link));
+        return dictionary;
+    }
+
+private:
+    static PlistValue service(const rg::PathContext& machine, const net::Snapshot& snapshot,
+                              const ResolverConfig& resolver, const net::Link& link) {
+        const net::LinkDevice device = net::linkDevice(machine, link.name);
+        const bool wireless = device.wireless || snapshot.wirelessInterface(link.name) != nullptr;
+        const std::string type = serviceType(link, device, wireless);
+        PlistValue item = PlistValue::dictionary();
+        item.set(rg::keys::kName, PlistValue::string(link.name));
+        item.set("type", PlistValue::string(type));
+        item.set("interface", PlistValue::string(link.name));
+
+        // An address counts as assigned when it reaches beyond the link itself.
+        std::vector<std::string> assigned;
+        for (const net::Address& address : link.addresses)
+            if (address.scope == "global" || address.scope == "site") assigned.push_back(address.address);
+        item.set("ip_assigned", PlistValue::string(assigned.empty() ? "no" : "yes"));
+        if (!assigned.empty()) item.set("ip_address", strings(assigned));
+        if (PlistValue v4 = familyUnit(snapshot, link, net::Family::IPv4)) item.set("ipv4", v4);
+        if (PlistValue v6 = familyUnit(snapshot, link, net::Family::IPv6)) item.set("ipv6", v6);
+        if (!assigned.empty() && type != "Loopback" && (!resolver.servers.empty() || !resolver.searchDomains.empty())) {
+            PlistValue dns = PlistValue::dictionary();
+            if (!resolver.servers.empty()) dns.set("server_addresses", strings(resolver.servers));
+            if (!resolver.searchDomains.empty()) dns.set("search_domains", strings(resolver.searchDomains));
+            item.set("dns", dns);
+        }
+
+        if (!link.hardwareAddress.empty() && !isZeroAddress(link.hardwareAddress))
+            item.set("hardware_address", PlistValue::string(link.hardwareAddress));
+        if (link.mtu > 0) item.set("mtu", PlistValue::integer(link.mtu));
+        if (!link.operState.empty()) item.set("link_state", PlistValue::string(operStateKey(link.operState)));
+        if (device.speedMbps) {
+            const std::int64_t mbps = *device.speedMbps;
+            item.set("link_speed", PlistValue::string(mbps >= 1000 && mbps % 1000 == 0
+                                                          ? std::to_string(mbps / 1000) + " Gbit/s"
+                                                          : std::to_string(mbps) + " Mbit/s"));
+        }
+        if (!device.duplex.empty()) item.set("duplex", PlistValue::string("duplex_" + device.duplex));
+        if (!link.kind.empty()) item.set("link_kind", PlistValue::string(rg::literalText(link.kind)));
+        if (link.masterIndex > 0)
+            if (const net::Link* master = snapshot.link(link.masterIndex))
+                item.set("master_interface", PlistValue::string(master->name));
+
+        const net::DriverInfo* driver = snapshot.driver(link.name);
+        std::string driverName = device.driver;
+        if (driverName.empty() && driver) driverName = driver->driver;
+        if (!driverName.empty()) item.set("driver", PlistValue::string(rg::literalText(driverName)));
+        if (driver && !driver->version.empty() && (driver->driver == driverName || driverName.empty()))
+            item.set("driver_version", PlistValue::string(rg::literalText(driver->version)));
+        if (driver && !driver->firmwareVersion.empty())
+            item.set("firmware_version", PlistValue::string(rg::literalText(driver->firmwareVersion)));
+        if (!device.bus.empty()) {
+            item.set("bus", PlistValue::string(busKey(device.bus)));
+            if (!device.busAddress.empty())
+                item.set("bus_address", PlistValue::string(rg::literalText(device.busAddress)));
+        }
+        if (!device.vendorName.empty()) item.set("device_vendor", PlistValue::string(device.vendorName));
+        if (!device.deviceName.empty()) item.set("device_name", PlistValue::string(device.deviceName));
+        return item;
+    }
+};
+
+}  // namespace
+
+RG_REPORTER_CLASS(NetworkReporter)
