@@ -127,6 +127,16 @@ struct LinkDevice {
 };
 RG_EXPORT LinkDevice linkDevice(const PathContext& machine, std::string_view linkName);
 
+// The resolver configuration: name servers and search domains of
+// /etc/resolv.conf; behind the local stub of systemd-resolved (127.0.0.53),
+// the servers it forwards to, from /run/systemd/resolve/resolv.conf.
+struct ResolverConfig {
+    std::vector<std::string> servers;
+    std::vector<std::string> searchDomains;
+};
+RG_EXPORT ResolverConfig parseResolvConf(std::string_view text);
+RG_EXPORT ResolverConfig readResolver(const PathContext& machine);
+
 // Wireless helpers.
 RG_EXPORT std::optional<int> channelForFrequency(unsigned megahertz);
 RG_EXPORT std::string bandForFrequency(unsigned megahertz);  // "2.4 GHz", "5 GHz", ...; empty when unknown

@@ -5,6 +5,9 @@
 #include <RGSupport/NetworkInfo.h>
 #include <RGSupport/PlistCodec.h>
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <string>
@@ -450,6 +453,7 @@ Snapshot snapshotFromSysfs(const PathContext& machine) {
         Wiphy wiphy;
         wiphy.name = name;
         auto index = parseNumber(machine.readAttribute("/sys/class/ieee80211/" + name + "/index"));
+        if (!index && name.starts_with("phy")) index = parseNumber(name.substr(3));  // older kernels lack "index"
         if (!index || *index < 0 || *index > INT32_MAX) continue;
         wiphy.index = static_cast<int>(*index);
         snapshot.wiphys.push_back(std::move(wiphy));
@@ -560,6 +564,80 @@ LinkDevice linkDevice(const PathContext& machine, std::string_view linkName) {
         if (facts.vendorName.empty()) facts.vendorName = machine.readAttribute(device + "/../manufacturer").value_or("");
     }
     return facts;
+}
+
+// --- The resolver configuration ----------------------------------------------------
+
+constexpr std::string_view kStubResolver = "127.0.0.53";
+constexpr std::size_t kMaxResolvConf = 64 * 1024;
+
+namespace {
+
+bool isAddress(const std::string& text) {
+    if (text.find('\0') != std::string::npos) return false;  // inet_pton would stop at it
+    unsigned char buffer[16];
+    if (inet_pton(AF_INET, text.c_str(), buffer) == 1) return true;
+    // An IPv6 server may carry a zone ("fe80::1%eth0").
+    const std::string bare = text.substr(0, text.find('%'));
+    return inet_pton(AF_INET6, bare.c_str(), buffer) == 1;
+}
+
+bool isDomainName(std::string_view text) {
+    if (text.empty() || text.size() > 253) return false;
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+               c == '_';  // names outside ASCII appear as punycode
+    });
+}
+
+}  // namespace
+
+// resolv.conf: "nameserver ADDRESS" lines, and "search"/"domain" lines of
+// which the last one wins. Comments start with '#' or ';'. Malformed entries
+// are skipped.
+ResolverConfig parseResolvConf(std::string_view text) {
+    ResolverConfig config;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        if (const auto comment = line.find_first_of("#;"); comment != std::string_view::npos)
+            line = line.substr(0, comment);
+        std::vector<std::string> words;
+        std::size_t i = 0;
+        while (i < line.size()) {
+            while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+            std::size_t start = i;
+            while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') ++i;
+            if (i > start) words.emplace_back(line.substr(start, i - start));
+        }
+        if (words.empty()) continue;
+        if (words[0] == "nameserver" && words.size() >= 2 && isAddress(words[1])) {
+            if (std::find(config.servers.begin(), config.servers.end(), words[1]) == config.servers.end())
+                config.servers.push_back(words[1]);
+        } else if (words[0] == "search" || words[0] == "domain") {
+            config.searchDomains.clear();
+            for (std::size_t w = 1; w < words.size(); ++w)
+                if (isDomainName(words[w])) config.searchDomains.push_back(words[w]);
+        }
+    }
+    return config;
+}
+
+ResolverConfig readResolver(const rg::PathContext& machine) {
+    std::optional<std::string> text = machine.readFile("/etc/resolv.conf", kMaxResolvConf);
+    if (!text) return {};
+    ResolverConfig config = parseResolvConf(*text);
+    // The local stub of systemd-resolved hides the real servers; its own file names them.
+    const bool stub = std::find(config.servers.begin(), config.servers.end(), kStubResolver) != config.servers.end();
+    if (stub) {
+        if (std::optional<std::string> upstream = machine.readFile("/run/systemd/resolve/resolv.conf", kMaxResolvConf)) {
+            ResolverConfig real = parseResolvConf(*upstream);
+            if (!real.servers.empty()) config.servers = std::move(real.servers);
+            if (config.searchDomains.empty()) config.searchDomains = std::move(real.searchDomains);
+        }
+    }
+    return config;
 }
 
 }  // namespace rg::net

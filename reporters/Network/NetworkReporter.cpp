@@ -10,7 +10,6 @@
 #include <RGSupport/ReportKeys.h>
 #include <RGSupport/ReportText.h>
 
-#include <arpa/inet.h>
 #include <net/if.h>
 #include <net/if_arp.h>
 
@@ -23,78 +22,6 @@ namespace {
 
 using rg::PlistValue;
 namespace net = rg::net;
-
-constexpr std::string_view kStubResolver = "127.0.0.53";
-constexpr std::size_t kMaxResolvConf = 64 * 1024;
-
-struct ResolverConfig {
-    std::vector<std::string> servers;
-    std::vector<std::string> searchDomains;
-};
-
-bool isAddress(const std::string& text) {
-    unsigned char buffer[16];
-    if (inet_pton(AF_INET, text.c_str(), buffer) == 1) return true;
-    // An IPv6 server may carry a zone ("fe80::1%eth0").
-    const std::string bare = text.substr(0, text.find('%'));
-    return inet_pton(AF_INET6, bare.c_str(), buffer) == 1;
-}
-
-bool isDomainName(std::string_view text) {
-    if (text.empty() || text.size() > 253) return false;
-    return std::all_of(text.begin(), text.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-               c == '_' || static_cast<unsigned char>(c) >= 0x80;
-    });
-}
-
-// resolv.conf: "nameserver ADDRESS" lines, and "search"/"domain" lines of
-// which the last one wins. Comments start with '#' or ';'. Malformed entries
-// are skipped.
-ResolverConfig parseResolvConf(std::string_view text) {
-    ResolverConfig config;
-    while (!text.empty()) {
-        const auto end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-        if (const auto comment = line.find_first_of("#;"); comment != std::string_view::npos)
-            line = line.substr(0, comment);
-        std::vector<std::string> words;
-        std::size_t i = 0;
-        while (i < line.size()) {
-            while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
-            std::size_t start = i;
-            while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') ++i;
-            if (i > start) words.emplace_back(line.substr(start, i - start));
-        }
-        if (words.empty()) continue;
-        if (words[0] == "nameserver" && words.size() >= 2 && isAddress(words[1])) {
-            if (std::find(config.servers.begin(), config.servers.end(), words[1]) == config.servers.end())
-                config.servers.push_back(words[1]);
-        } else if (words[0] == "search" || words[0] == "domain") {
-            config.searchDomains.clear();
-            for (std::size_t w = 1; w < words.size(); ++w)
-                if (isDomainName(words[w])) config.searchDomains.push_back(words[w]);
-        }
-    }
-    return config;
-}
-
-ResolverConfig readResolver(const rg::PathContext& machine) {
-    std::optional<std::string> text = machine.readFile("/etc/resolv.conf", kMaxResolvConf);
-    if (!text) return {};
-    ResolverConfig config = parseResolvConf(*text);
-    // The local stub of systemd-resolved hides the real servers; its own file names them.
-    const bool stub = std::find(config.servers.begin(), config.servers.end(), kStubResolver) != config.servers.end();
-    if (stub) {
-        if (std::optional<std::string> upstream = machine.readFile("/run/systemd/resolve/resolv.conf", kMaxResolvConf)) {
-            ResolverConfig real = parseResolvConf(*upstream);
-            if (!real.servers.empty()) config.servers = std::move(real.servers);
-            if (config.searchDomains.empty()) config.searchDomains = std::move(real.searchDomains);
-        }
-    }
-    return config;
-}
 
 PlistValue strings(const std::vector<std::string>& texts) {
     PlistValue array = PlistValue::array();
@@ -176,7 +103,7 @@ public:
         rg::RGReporter::updateDictionary(dictionary);
         const rg::PathContext& machine = rg::PathContext::system();
         const net::Snapshot snapshot = net::makeBackend(machine)->snapshot();
-        const ResolverConfig resolver = readResolver(machine);
+        const net::ResolverConfig resolver = net::readResolver(machine);
         std::vector<const net::Link*> links;
         for (const net::Link& link : snapshot.links) links.push_back(&link);
         std::sort(links.begin(), links.end(), [](const net::Link* a, const net::Link* b) { return a->index < b->index; });
@@ -187,7 +114,7 @@ public:
 
 private:
     static PlistValue service(const rg::PathContext& machine, const net::Snapshot& snapshot,
-                              const ResolverConfig& resolver, const net::Link& link) {
+                              const net::ResolverConfig& resolver, const net::Link& link) {
         const net::LinkDevice device = net::linkDevice(machine, link.name);
         const bool wireless = device.wireless || snapshot.wirelessInterface(link.name) != nullptr;
         const std::string type = serviceType(link, device, wireless);

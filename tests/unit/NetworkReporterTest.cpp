@@ -1,0 +1,469 @@
+// The network service and the network and wireless reporters: captured trees
+// (the corpora's eth0 and wifi phy0 beside a recorded dump), hostile dumps
+// and resolver files, German rendering, the mini level, and this machine
+// side by side with `ip -j`, plus a private network namespace where allowed.
+#include "FixturePackages.h"
+#include "PeerTools.h"
+
+#include <RGSupport/HardwareIds.h>
+#include <RGSupport/NetworkInfo.h>
+#include <RGSupport/PathContext.h>
+#include <RGSupport/PlistCodec.h>
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace net = rg::net;
+
+std::string builtReportersFolder() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&rg::PathContext::system), &info) == 0 || !info.dli_fname) return {};
+    return (fs::path(info.dli_fname).parent_path() / "rigscan" / "reporters").string();
+}
+
+void writeFile(const fs::path& path, const std::string& content) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+// The committed tree (dump, resolver files) with the corpora's devices
+// linked in: eth0 from one capture, the wifi phy0 from another, and a wlan0
+// on a PCI card built beside them.
+class CapturedTree {
+public:
+    explicit CapturedTree(bool withDump = true) {
+        const fs::path root = dir_.path();
+        fs::copy(std::string(RG_SOURCE_DIR) + "/tests/fixtures/sysroot/network", root, fs::copy_options::recursive);
+        if (!withDump) fs::remove(root / ".rigscan/netlink.plist");
+        const std::string corpora = std::string(RG_CORPORA_DIR) + "/devices/";
+        fs::create_directories(root / "sys/class/net");
+        fs::create_directories(root / "sys/class/ieee80211");
+        fs::create_directory_symlink(corpora + "prometheus-procfs/picks/sys/class/net/eth0", root / "sys/class/net/eth0");
+        fs::create_directory_symlink(
+            corpora + "prometheus-node_exporter/picks/sys/devices/platform/soc/18000000.wifi/ieee80211/phy0",
+            root / "sys/class/ieee80211/phy0");
+        const fs::path card = root / "sys/devices/pci0000:00/0000:01:00.0";
+        writeFile(card / "vendor", "0x14c3\n");
+        writeFile(card / "device", "0x0616\n");
+        fs::create_directories(root / "sys/bus/pci/drivers/mt7921e");
+        fs::create_directory_symlink("../../../bus/pci/drivers/mt7921e", card / "driver");
+        fs::create_directory_symlink("../../../bus/pci", card / "subsystem");
+        const fs::path wlan = root / "sys/class/net/wlan0";
+        writeFile(wlan / "uevent", "DEVTYPE=wlan\nINTERFACE=wlan0\nIFINDEX=3\n");
+        writeFile(wlan / "ifindex", "3\n");
+        writeFile(wlan / "type", "1\n");
+        writeFile(wlan / "flags", "0x1003\n");
+        writeFile(wlan / "mtu", "1500\n");
+        writeFile(wlan / "operstate", "up\n");
+        writeFile(wlan / "address", "02:11:22:33:44:55\n");
+        fs::create_directory_symlink("../../../devices/pci0000:00/0000:01:00.0", wlan / "device");
+        fs::create_directory_symlink("../../ieee80211/phy0", wlan / "phy80211");
+    }
+    const std::string& path() const { return dir_.path(); }
+
+private:
+    rgtest::TempDir dir_;
+};
+
+rgtest::CapturedRun runTool(const std::vector<std::string>& arguments,
+                            std::initializer_list<std::pair<const char*, std::optional<std::string>>> env) {
+    rgtest::ScopedEnv scoped(env);
+    scoped.set("RIGSCAN_REPORTER_PATH", builtReportersFolder());
+    rgtest::TempDir folder;
+    return rgtest::runCapturing(std::string(RG_BIN_DIR) + "/rigscan", arguments, folder.path());
+}
+
+rg::PlistValue records(const rgtest::CapturedRun& run) {
+    rg::PlistParseResult parsed = rg::parsePlistXml(run.out, rg::PlistMutability::Immutable);
+    return parsed.ok() ? parsed.value : rg::PlistValue();
+}
+
+rg::PlistValue items(const rgtest::CapturedRun& run) {
+    rg::PlistValue all = records(run);
+    return all.isArray() && all.size() > 0 ? all.at(0).get("_items") : rg::PlistValue();
+}
+
+rg::PlistValue itemNamed(const rg::PlistValue& list, std::string_view name) {
+    for (const rg::PlistValue& item : list.elements())
+        if (item.get("interface").stringValue() == name) return item;
+    return {};
+}
+
+std::vector<std::string> texts(const rg::PlistValue& array) {
+    std::vector<std::string> result;
+    for (const rg::PlistValue& element : array.elements()) result.emplace_back(element.stringValue());
+    return result;
+}
+
+using Strings = std::vector<std::string>;
+
+TEST(NetworkReporter, CapturedTreeGivesEveryService) {
+    CapturedTree tree;
+    rgtest::CapturedRun run = runTool({"-xml", "RGNetworkDataType"}, {{"RIGSCAN_SYSROOT", tree.path()}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    rg::PlistValue list = items(run);
+    ASSERT_TRUE(list.isArray()) << run.out;
+    ASSERT_EQ(list.size(), 6u);
+    EXPECT_EQ(list.at(0).get("interface").stringValue(), "lo");  // in link order
+
+    const std::map<std::string, std::string> types = {{"lo", "Loopback"}, {"eth0", "Ethernet"},
+                                                      {"wlan0", "Wi-Fi"}, {"wg0", "VPN"},
+                                                      {"br0", "Bridge"}, {"veth1a2b", "Virtual Ethernet"}};
+    for (const auto& [name, type] : types) EXPECT_EQ(itemNamed(list, name).get("type").stringValue(), type) << name;
+
+    // eth0: the corpus's sysfs facts; no address of its own, it is a bridge port.
+    rg::PlistValue eth = itemNamed(list, "eth0");
+    EXPECT_EQ(eth.get("ip_assigned").stringValue(), "no");
+    EXPECT_TRUE(eth.get("ip_address").isNull());
+    EXPECT_TRUE(eth.get("dns").isNull());
+    EXPECT_EQ(eth.get("hardware_address").stringValue(), "01:01:01:01:01:01");
+    EXPECT_EQ(eth.get("mtu").integerValue(), 1500);
+    EXPECT_EQ(eth.get("link_speed").stringValue(), "1 Gbit/s");
+    EXPECT_EQ(eth.get("duplex").stringValue(), "duplex_full");
+    EXPECT_EQ(eth.get("link_state").stringValue(), "link_state_up");
+    EXPECT_EQ(eth.get("master_interface").stringValue(), "br0");
+    EXPECT_EQ(eth.get("driver").stringValue(), "e1000e");  // no device link in the corpus: the ethtool answer
+    EXPECT_EQ(eth.get("firmware_version").stringValue(), "0.13-4");
+
+    // wlan0: addresses of both families (the link-local one only in its unit), routers, DNS behind the stub.
+    rg::PlistValue wlan = itemNamed(list, "wlan0");
+    EXPECT_EQ(wlan.get("ip_assigned").stringValue(), "yes");
+    EXPECT_EQ(texts(wlan.get("ip_address")), (Strings{"192.168.20.37", "2001:db8:20::37"}));
+    EXPECT_EQ(texts(wlan.get("ipv4").get("addresses")), (Strings{"192.168.20.37/24"}));
+    EXPECT_EQ(wlan.get("ipv4").get("router").stringValue(), "192.168.20.1");
+    EXPECT_EQ(wlan.get("ipv4").get("configuration_method").stringValue(), "configuration_dhcp");
+    EXPECT_EQ(texts(wlan.get("ipv6").get("addresses")), (Strings{"2001:db8:20::37/64", "fe80::11:22ff:fe33:4455/64"}));
+    EXPECT_EQ(wlan.get("ipv6").get("router").stringValue(), "fe80::1");
+    EXPECT_EQ(texts(wlan.get("dns").get("server_addresses")), (Strings{"192.168.20.1", "2001:db8:20::1"}));
+    EXPECT_EQ(texts(wlan.get("dns").get("search_domains")), (Strings{"lan.example"}));  // the stub file's own wins
+    EXPECT_EQ(wlan.get("driver").stringValue(), "mt7921e");
+    EXPECT_EQ(wlan.get("bus").stringValue(), "bus_pci");
+    EXPECT_EQ(wlan.get("bus_address").stringValue(), "0000:01:00.0");
+    if (rg::HardwareIds::pci().isLoaded()) {
+        EXPECT_EQ(wlan.get("device_name").stringValue(), "MT7922 802.11ax PCI Express Wireless Network Adapter");
+    }
+
+    // A VPN route without a gateway names no router; the loopback counts as unassigned and gets no DNS.
+    EXPECT_TRUE(itemNamed(list, "wg0").get("ipv4").get("router").isNull());
+    EXPECT_EQ(itemNamed(list, "wg0").get("ip_assigned").stringValue(), "yes");
+    rg::PlistValue lo = itemNamed(list, "lo");
+    EXPECT_EQ(lo.get("ip_assigned").stringValue(), "no");
+    EXPECT_TRUE(lo.get("hardware_address").isNull());
+    EXPECT_TRUE(lo.get("dns").isNull());
+    EXPECT_EQ(texts(lo.get("ipv4").get("addresses")), (Strings{"127.0.0.1/8"}));
+}
+
+TEST(NetworkReporter, TreeWithoutDumpReadsLinksFromSysfs) {
+    CapturedTree tree(false);
+    rgtest::CapturedRun run = runTool({"-xml", "RGNetworkDataType", "RGZephloDataType"},
+                                      {{"RIGSCAN_SYSROOT", tree.path()}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    rg::PlistValue list = items(run);
+    ASSERT_TRUE(list.isArray()) << run.out;
+    ASSERT_EQ(list.size(), 2u);
+    rg::PlistValue eth = itemNamed(list, "eth0");
+    EXPECT_EQ(eth.get("type").stringValue(), "Ethernet");
+    EXPECT_EQ(eth.get("mtu").integerValue(), 1500);
+    EXPECT_EQ(eth.get("ip_assigned").stringValue(), "no");
+    EXPECT_EQ(itemNamed(list, "wlan0").get("type").stringValue(), "Wi-Fi");
+    // The wireless interface is still found, from its phy80211 link.
+    rg::PlistValue wireless = records(run).at(1).get("_items").at(0).get("rgzephlo_zephlo_interfaces");
+    ASSERT_EQ(wireless.size(), 1u);
+    EXPECT_EQ(wireless.at(0).get("_name").stringValue(), "wlan0");
+    EXPECT_EQ(wireless.at(0).get("rgzephlo_wireless_driver").stringValue(), "mt7921e");
+}
+
+TEST(WirelessReporter, CapturedTreeGivesTheInterface) {
+    CapturedTree tree;
+    rgtest::CapturedRun run = runTool({"-xml", "RGZephloDataType"}, {{"RIGSCAN_SYSROOT", tree.path()}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    rg::PlistValue record = records(run).at(0);
+    EXPECT_EQ(record.get("_parentDataType").stringValue(), "RGNetworkDataType");
+    rg::PlistValue list = record.get("_items");
+    ASSERT_EQ(list.size(), 1u);
+    rg::PlistValue interfaces = list.at(0).get("rgzephlo_zephlo_interfaces");
+    ASSERT_EQ(interfaces.size(), 1u);
+    rg::PlistValue unit = interfaces.at(0);
+    const std::pair<const char*, const char*> expected[] = {
+        {"_name", "wlan0"},
+        {"rgzephlo_wireless_driver", "mt7921e"},
+        {"rgzephlo_wireless_firmware_version", "\u20601.2"},  // kept as written in every locale
+        {"rgzephlo_supported_phy_modes", "802.11 a/b/g/n/ac/ax"},
+        {"rgzephlo_mode", "rgzephlo_mode_station"},
+        {"rgzephlo_status", "rgzephlo_status_connected"},
+        {"rgzephlo_network_name", "Café Nord"},
+        {"rgzephlo_bssid", "0a:1b:2c:3d:4e:5f"},
+        {"rgzephlo_channel", "36 (5 GHz)"},
+        {"rgzephlo_frequency", "5180 MHz"},
+        {"rgzephlo_country_code", "DE"},
+        {"rgzephlo_wireless_mac_address", "02:11:22:33:44:55"},
+    };
+    for (const auto& [key, value] : expected) EXPECT_EQ(unit.get(key).stringValue(), value) << key;
+    EXPECT_EQ(texts(unit.get("rgzephlo_supported_bands")), (Strings{"2.4 GHz", "5 GHz", "6 GHz"}));
+    if (rg::HardwareIds::pci().isLoaded()) {
+        EXPECT_EQ(unit.get("rgzephlo_wireless_card_type").stringValue(),
+                  "MT7922 802.11ax PCI Express Wireless Network Adapter");
+    }
+}
+
+TEST(WirelessReporter, NoInterfaceStillGivesTheItem) {
+    rgtest::TempDir root;
+    rgtest::CapturedRun run = runTool({"-xml", "RGZephloDataType", "RGNetworkDataType"},
+                                      {{"RIGSCAN_SYSROOT", root.path()}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    rg::PlistValue list = records(run).at(0).get("_items");
+    ASSERT_EQ(list.size(), 1u);
+    ASSERT_TRUE(list.at(0).get("rgzephlo_zephlo_interfaces").isArray());
+    EXPECT_EQ(list.at(0).get("rgzephlo_zephlo_interfaces").size(), 0u);
+    EXPECT_EQ(records(run).at(1).get("_items").size(), 0u);
+}
+
+TEST(NetworkReporter, GermanKeepsAddressesAndVersions) {
+    CapturedTree tree;
+    rgtest::CapturedRun run = runTool({"RGNetworkDataType", "RGZephloDataType"}, {{"RIGSCAN_SYSROOT", tree.path()},
+                                                                               {"LANGUAGE", "de"},
+                                                                               {"LC_ALL", "de_DE.UTF-8"},
+                                                                               {"LC_MESSAGES", std::nullopt}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    for (const char* text : {"Typ: WLAN", "IP-Adresse zugewiesen: Ja", "192.168.20.37/24", "2001:db8:20::37",
+                             "Firmware-Version: \u20601.2", "Firmware-Version: 0.13-4", "Treiberversion: 6.8.0",
+                             "Busadresse: 0000:01:00.0", "Kanal: 36 (5 GHz)", "Ländercode: DE",
+                             "Status: Verbunden", "Verbindungsstatus: Aktiv"})
+        EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << run.out;
+}
+
+TEST(NetworkReporter, MiniLevelHidesIdentifiers) {
+    CapturedTree tree;
+    rgtest::CapturedRun run = runTool({"-xml", "RGNetworkDataType", "RGZephloDataType", "-detailLevel", "mini"},
+                                      {{"RIGSCAN_SYSROOT", tree.path()}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    for (const char* hidden : {"192.168.20", "2001:db8", "02:11:22:33:44:55", "01:01:01:01:01:01", "Café Nord",
+                               "0a:1b:2c:3d:4e:5f", "lan.example"})
+        EXPECT_EQ(run.out.find(hidden), std::string::npos) << hidden;
+    EXPECT_NE(run.out.find("ip_assigned"), std::string::npos);  // what the micro report needs stays
+}
+
+// --- The service on its own ----------------------------------------------------
+
+TEST(NetworkService, HostileDumpsAreLoggedAndSkipped) {
+    struct Case {
+        const char* name;
+        const char* xml;  // the body inside <dict>
+        std::size_t links;
+        bool logs;
+    };
+    const Case cases[] = {
+        {"empty", "", 0, false},
+        {"links not an array", "<key>links</key><string>eth0</string>", 0, true},
+        {"index a string", "<key>links</key><array><dict><key>index</key><string>2</string><key>name</key>"
+                           "<string>eth0</string></dict></array>", 0, true},
+        {"index out of range", "<key>links</key><array><dict><key>index</key><integer>99999999999</integer>"
+                               "<key>name</key><string>eth0</string></dict></array>", 0, true},
+        {"name too long", "<key>links</key><array><dict><key>index</key><integer>2</integer><key>name</key><string>"
+                          "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa</string>"
+                          "</dict></array>", 0, true},
+        {"bad prefix and family skip only the address",
+         "<key>links</key><array><dict><key>index</key><integer>2</integer><key>name</key><string>eth0</string>"
+         "<key>addresses</key><array><dict><key>family</key><string>ipx</string><key>address</key><string>1</string>"
+         "</dict><dict><key>family</key><string>inet</string><key>address</key><string>10.0.0.1</string>"
+         "<key>prefix</key><integer>200</integer></dict><string>stray</string></array></dict></array>", 1, true},
+        {"negative mtu", "<key>links</key><array><dict><key>index</key><integer>2</integer><key>name</key>"
+                         "<string>eth0</string><key>mtu</key><integer>-5</integer></dict></array>", 1, true},
+        {"wireless without a name", "<key>wireless</key><array><dict><key>frequency</key><integer>2412</integer>"
+                                    "</dict></array>", 0, true},
+        {"newer version", "<key>version</key><integer>9</integer><key>links</key><array><dict><key>index</key>"
+                          "<integer>1</integer><key>name</key><string>lo</string></dict></array>", 1, true},
+    };
+    for (const Case& c : cases) {
+        const std::string xml = std::string("<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>") + c.xml +
+                                "</dict></plist>";
+        rg::PlistParseResult parsed = rg::parsePlistXml(xml, rg::PlistMutability::Immutable);
+        ASSERT_TRUE(parsed.ok()) << c.name << ": " << parsed.error;
+        rgtest::LogCatcher log;
+        net::Snapshot snapshot = net::snapshotFromPlist(parsed.value);
+        EXPECT_EQ(snapshot.links.size(), c.links) << c.name;
+        EXPECT_EQ(!log.lines.empty(), c.logs) << c.name;
+        for (const net::Link& link : snapshot.links) {
+            EXPECT_LE(link.mtu, 0xFFFFFFFFu);
+            for (const net::Address& address : link.addresses) EXPECT_LE(address.prefixLength, 32) << c.name;
+        }
+    }
+}
+
+TEST(NetworkService, UnreadableDumpFallsBackToSysfs) {
+    CapturedTree tree;
+    writeFile(fs::path(tree.path()) / ".rigscan/netlink.plist", "<plist><dict><key>links</key><array>");
+    rgtest::LogCatcher log;
+    net::Snapshot snapshot = net::makeReplayBackend(rg::PathContext(tree.path()))->snapshot();
+    EXPECT_EQ(snapshot.links.size(), 2u);
+    ASSERT_FALSE(log.lines.empty());
+    EXPECT_NE(log.lines[0].find("netlink.plist"), std::string::npos) << log.lines[0];
+}
+
+TEST(NetworkService, DumpRoundTripsThisMachine) {
+    net::Snapshot live = net::makeLiveBackend()->snapshot();
+    rg::PlistWriteResult xml = rg::writePlistXml(net::snapshotToPlist(live), rg::XmlInvalidChars::Replace);
+    ASSERT_TRUE(xml.ok) << xml.error;
+    rgtest::LogCatcher log;
+    net::Snapshot replayed = net::snapshotFromPlist(rg::parsePlistXml(xml.bytes, rg::PlistMutability::Immutable).value);
+    EXPECT_TRUE(log.lines.empty());
+    EXPECT_EQ(net::snapshotToPlist(replayed), net::snapshotToPlist(live));
+}
+
+TEST(NetworkService, ResolverLines) {
+    struct Case {
+        std::string text;
+        Strings servers, domains;
+    };
+    const Case cases[] = {
+        {"nameserver 10.0.0.1\nnameserver 10.0.0.1\nsearch a.example b.example\n", {"10.0.0.1"}, {"a.example", "b.example"}},
+        {"domain one.example\nsearch two.example\n", {}, {"two.example"}},  // the last one wins
+        {"nameserver   fe80::1%eth0  # comment\n;nameserver 10.0.0.9\n", {"fe80::1%eth0"}, {}},
+        {"nameserver\nnameserver 999.1.1.1\nnameserver evil;rm\nnameserver 10.0.0.2\r\n", {"10.0.0.2"}, {}},
+        {"search bad/slash ok.example\nnameserver 10.0.0.3 extra words\n", {"10.0.0.3"}, {"ok.example"}},
+        {std::string("\0\xff\xfe garbage\nnameserver 10.0.0.5\0junk\nnameserver 10.0.0.4", 56), {"10.0.0.4"}, {}},
+        {"", {}, {}},
+    };
+    for (const Case& c : cases) {
+        net::ResolverConfig config = net::parseResolvConf(c.text);
+        EXPECT_EQ(config.servers, c.servers) << c.text;
+        EXPECT_EQ(config.searchDomains, c.domains) << c.text;
+    }
+    // A 256-character domain is refused.
+    EXPECT_TRUE(net::parseResolvConf("search " + std::string(256, 'a') + "\n").searchDomains.empty());
+}
+
+TEST(NetworkService, ResolverBehindTheStub) {
+    rgtest::TempDir root;
+    writeFile(fs::path(root.path()) / "etc/resolv.conf", "nameserver 127.0.0.53\n");
+    EXPECT_EQ(net::readResolver(rg::PathContext(root.path())).servers, (Strings{"127.0.0.53"}));  // no upstream file
+    writeFile(fs::path(root.path()) / "run/systemd/resolve/resolv.conf", "nameserver 9.9.9.9\nsearch x.example\n");
+    net::ResolverConfig config = net::readResolver(rg::PathContext(root.path()));
+    EXPECT_EQ(config.servers, (Strings{"9.9.9.9"}));
+    EXPECT_EQ(config.searchDomains, (Strings{"x.example"}));
+}
+
+TEST(NetworkService, WirelessHelpers) {
+    const std::pair<unsigned, std::optional<int>> channels[] = {
+        {2412, 1}, {2472, 13}, {2484, 14}, {5180, 36}, {5825, 165}, {4920, 184},
+        {5935, 2}, {5955, 1},  {7115, 233}, {60480, 2}, {0, std::nullopt}, {2413, std::nullopt}, {100000, std::nullopt}};
+    for (const auto& [mhz, channel] : channels) EXPECT_EQ(net::channelForFrequency(mhz), channel) << mhz;
+    EXPECT_EQ(net::bandForFrequency(2437), "2.4 GHz");
+    EXPECT_EQ(net::bandForFrequency(5955), "6 GHz");
+    EXPECT_EQ(net::bandForFrequency(1), "");
+
+    net::Wiphy legacy;
+    legacy.bands = {"2.4 GHz"};
+    EXPECT_EQ(net::standardsText(legacy), "802.11 b/g");
+    net::Wiphy wifi7;
+    wifi7.bands = {"2.4 GHz", "5 GHz", "6 GHz"};
+    wifi7.ht = wifi7.vht = wifi7.he = wifi7.eht = true;
+    EXPECT_EQ(net::standardsText(wifi7), "802.11 a/b/g/n/ac/ax/be");
+    EXPECT_EQ(net::standardsText(net::Wiphy{}), "");
+}
+
+// --- This machine beside iproute2 --------------------------------------------------
+
+// `ip -j` output flattened by python3 into lines: "link NAME MTU MAC",
+// "addr NAME ADDRESS/PREFIX", "route inet|inet6 NAME GATEWAY".
+std::set<std::string> ipFacts() {
+    const char* script = R"(
+import json, subprocess
+def ip(*args): return json.loads(subprocess.run(['ip', '-j', *args], capture_output=True, text=True).stdout or '[]')
+for link in ip('addr'):
+    mac = link.get('address', '')
+    print('link', link['ifname'], link.get('mtu', 0), mac if mac.strip('0:') else '-')
+    for a in link.get('addr_info', []):
+        if a.get('family') in ('inet', 'inet6'): print('addr', link['ifname'], '%s/%d' % (a['local'], a['prefixlen']))
+for family in ('-4', '-6'):
+    for r in ip(family, 'route', 'show', 'default', 'table', 'main'):
+        if r.get('gateway') and r.get('type', 'unicast') == 'unicast':
+            print('route', 'inet' if family == '-4' else 'inet6', r.get('dev', ''), r['gateway'])
+)";
+    rgtest::CommandResult result = rgtest::runCommand({"python3", "-c", script});
+    std::set<std::string> facts;
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);) facts.insert(line);
+    return facts;
+}
+
+std::set<std::string> reportFacts(const rg::PlistValue& list) {
+    std::set<std::string> facts;
+    for (const rg::PlistValue& item : list.elements()) {
+        const std::string name(item.get("interface").stringValue());
+        const std::string mac(item.get("hardware_address").stringValue());
+        facts.insert("link " + name + " " + std::to_string(item.get("mtu").integerValue()) + " " +
+                     (mac.empty() ? "-" : mac));
+        for (const char* family : {"ipv4", "ipv6"}) {
+            rg::PlistValue unit = item.get(family);
+            for (const std::string& address : texts(unit.get("addresses"))) facts.insert("addr " + name + " " + address);
+            const std::string kind = std::string(family) == "ipv4" ? "inet" : "inet6";
+            if (unit.get("router").isString())
+                facts.insert("route " + kind + " " + name + " " + std::string(unit.get("router").stringValue()));
+            for (const std::string& router : texts(unit.get("additional_routers")))
+                facts.insert("route " + kind + " " + name + " " + router);
+        }
+    }
+    return facts;
+}
+
+TEST(NetworkReporter, ThisMachineMatchesIproute) {
+    RG_REQUIRE_PEER("ip");
+    RG_REQUIRE_PEER("python3");
+    rgtest::CapturedRun run = runTool({"-xml", "RGNetworkDataType"}, {{"RIGSCAN_SYSROOT", std::nullopt}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    rg::PlistValue list = items(run);
+    ASSERT_TRUE(list.isArray()) << run.out;
+    const std::set<std::string> expected = ipFacts();
+    const std::set<std::string> actual = reportFacts(list);
+    EXPECT_EQ(actual, expected);
+}
+
+// A private namespace with a bridge, a veth pair whose one end is a bridge
+// port and whose other end has addresses and a default route, and an idle
+// ifb link: the types and facts for real.
+TEST(NetworkReporter, PrivateNamespaceTypesAndAddresses) {
+    RG_REQUIRE_PEER("unshare");
+    RG_REQUIRE_PEER("ip");
+    rgtest::CommandResult probe = rgtest::runCommand({"unshare", "-n", "true"});
+    if (probe.status != 0) GTEST_SKIP() << "no permission for a network namespace";
+    const std::string rigscan = std::string(RG_BIN_DIR) + "/rigscan";
+    const std::string script =
+        "set -e; ip link add br7 type bridge; ip link add v7a type veth peer name v7b; ip link set v7a master br7;"
+        "ip link add i7 type ifb; ip addr add 10.77.0.5/24 dev v7b; ip -6 addr add 2001:db8:77::5/64 dev v7b nodad;"
+        "ip link set lo up; ip link set br7 up; ip link set v7a up; ip link set v7b up;"
+        "ip route add default via 10.77.0.1 dev v7b; exec \"$0\" -xml RGNetworkDataType";
+    rgtest::ScopedEnv env({{"RIGSCAN_REPORTER_PATH", builtReportersFolder()}, {"RIGSCAN_SYSROOT", std::nullopt}});
+    rgtest::CommandResult result = rgtest::runCommand({"unshare", "-n", "sh", "-c", script, rigscan});
+    if (result.status != 0) GTEST_SKIP() << "could not set up the namespace (exit " << result.status << ")";
+    rg::PlistParseResult parsed = rg::parsePlistXml(result.out, rg::PlistMutability::Immutable);
+    ASSERT_TRUE(parsed.ok()) << result.out;
+    rg::PlistValue list = parsed.value.at(0).get("_items");
+    const std::map<std::string, std::string> types = {
+        {"lo", "Loopback"}, {"br7", "Bridge"}, {"v7a", "Virtual Ethernet"}, {"v7b", "Virtual Ethernet"}, {"i7", "Virtual"}};
+    for (const auto& [name, type] : types) EXPECT_EQ(itemNamed(list, name).get("type").stringValue(), type) << name;
+    rg::PlistValue configured = itemNamed(list, "v7b");
+    EXPECT_EQ(configured.get("ip_assigned").stringValue(), "yes");
+    EXPECT_EQ(texts(configured.get("ip_address")), (Strings{"10.77.0.5", "2001:db8:77::5"}));
+    EXPECT_EQ(configured.get("ipv4").get("router").stringValue(), "10.77.0.1");
+    EXPECT_EQ(configured.get("ipv4").get("configuration_method").stringValue(), "configuration_manual");
+    EXPECT_EQ(itemNamed(list, "v7a").get("master_interface").stringValue(), "br7");
+    EXPECT_EQ(itemNamed(list, "br7").get("ip_assigned").stringValue(), "no");
+    EXPECT_EQ(itemNamed(list, "i7").get("link_state").stringValue(), "link_state_down");
+}
+
+}  // namespace
