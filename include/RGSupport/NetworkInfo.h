@@ -63,9 +63,9 @@ struct WirelessInterface {
     int linkIndex = 0;
     std::string name;
     int wiphy = -1;
-    std::string mode;   // "station", "ap", "monitor", ...
-    std::string ssid;   // displayable text (bytes outside UTF-8 escaped as \xNN)
-    std::string bssid;  // the associated access point
+    std::string mode;        // "station", "ap", "monitor", ...
+    std::string ssid;        // displayable text (bytes outside UTF-8 escaped as \xNN)
+    std::string bssid;       // the associated access point
     unsigned frequency = 0;  // MHz; 0 when not associated
 };
 

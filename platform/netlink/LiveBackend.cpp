@@ -134,8 +134,8 @@ void readRoute(Snapshot& snapshot) {
         link.operState = operStateName(rtnl_link_get_operstate(entry));
         link.mtu = rtnl_link_get_mtu(entry);
         if (nl_addr* address = rtnl_link_get_addr(entry); address && nl_addr_get_len(address) > 0)
-            link.hardwareAddress = hexBytes(static_cast<const unsigned char*>(nl_addr_get_binary_addr(address)),
-                                            nl_addr_get_len(address));
+            link.hardwareAddress =
+                hexBytes(static_cast<const unsigned char*>(nl_addr_get_binary_addr(address)), nl_addr_get_len(address));
         link.masterIndex = rtnl_link_get_master(entry);
         if (const char* alias = rtnl_link_get_ifalias(entry)) link.alias = alias;
         snapshot.links.push_back(std::move(link));
@@ -217,8 +217,10 @@ std::string displayableSsid(const unsigned char* bytes, std::size_t length) {
         bool valid = extra < 4 && i + extra < length && !(c >= 0x80 && c < 0xC2) && c < 0xF5;
         for (std::size_t k = 1; valid && k <= extra; ++k) valid = (bytes[i + k] & 0xC0) == 0x80;
         if (!valid || c < 0x20 || c == 0x7F || c == '\\') {
-            if (c == '\\' && valid) text += "\\\\";
-            else escape(c);
+            if (c == '\\' && valid)
+                text += "\\\\";
+            else
+                escape(c);
             ++i;
             continue;
         }
@@ -364,7 +366,8 @@ void readWireless(Snapshot& snapshot) {
         WirelessInterface interface;
         interface.linkIndex = static_cast<int>(nla_get_u32(tb[NL80211_ATTR_IFINDEX]) & 0x7FFFFFFF);
         interface.name = attributeText(tb[NL80211_ATTR_IFNAME]);
-        if (tb[NL80211_ATTR_WIPHY]) interface.wiphy = static_cast<int>(nla_get_u32(tb[NL80211_ATTR_WIPHY]) & 0x7FFFFFFF);
+        if (tb[NL80211_ATTR_WIPHY])
+            interface.wiphy = static_cast<int>(nla_get_u32(tb[NL80211_ATTR_WIPHY]) & 0x7FFFFFFF);
         if (tb[NL80211_ATTR_IFTYPE]) interface.mode = interfaceMode(nla_get_u32(tb[NL80211_ATTR_IFTYPE]));
         if (tb[NL80211_ATTR_SSID])
             interface.ssid = displayableSsid(static_cast<const unsigned char*>(nla_data(tb[NL80211_ATTR_SSID])),
@@ -377,7 +380,8 @@ void readWireless(Snapshot& snapshot) {
     for (WirelessInterface& interface : snapshot.wireless) {
         const std::uint32_t linkIndex = static_cast<std::uint32_t>(interface.linkIndex);
         nl.request(
-            NL80211_CMD_GET_SCAN, NLM_F_DUMP, [linkIndex](nl_msg* m) { nla_put_u32(m, NL80211_ATTR_IFINDEX, linkIndex); },
+            NL80211_CMD_GET_SCAN, NLM_F_DUMP,
+            [linkIndex](nl_msg* m) { nla_put_u32(m, NL80211_ATTR_IFINDEX, linkIndex); },
             [&interface](nlattr** tb) {
                 if (!tb[NL80211_ATTR_BSS]) return;
                 nlattr* bss[NL80211_BSS_MAX + 1] = {};

@@ -436,12 +436,14 @@ Snapshot snapshotFromSysfs(const PathContext& machine) {
             link.kind = "bond";
         else if (machine.exists(base + "/tun_flags"))
             link.kind = "tun";
-        if (auto master = machine.readLink(base + "/master")) masters.emplace_back(snapshot.links.size(), baseName(*master));
+        if (auto master = machine.readLink(base + "/master"))
+            masters.emplace_back(snapshot.links.size(), baseName(*master));
         if (machine.isDirectory(base + "/wireless") || machine.exists(base + "/phy80211")) {
             WirelessInterface interface;
             interface.linkIndex = link.index;
             interface.name = name;
-            if (auto phy = parseNumber(machine.readAttribute(base + "/phy80211/index")); phy && *phy >= 0 && *phy <= INT32_MAX)
+            if (auto phy = parseNumber(machine.readAttribute(base + "/phy80211/index"));
+                phy && *phy >= 0 && *phy <= INT32_MAX)
                 interface.wiphy = static_cast<int>(*phy);
             snapshot.wireless.push_back(std::move(interface));
         }
@@ -561,7 +563,8 @@ LinkDevice linkDevice(const PathContext& machine, std::string_view linkName) {
         if (vendor) facts.vendorName = HardwareIds::usb().vendorName(*vendor).value_or("");
         if (vendor && product) facts.deviceName = HardwareIds::usb().deviceName(*vendor, *product).value_or("");
         if (facts.deviceName.empty()) facts.deviceName = machine.readAttribute(device + "/../product").value_or("");
-        if (facts.vendorName.empty()) facts.vendorName = machine.readAttribute(device + "/../manufacturer").value_or("");
+        if (facts.vendorName.empty())
+            facts.vendorName = machine.readAttribute(device + "/../manufacturer").value_or("");
     }
     return facts;
 }
@@ -631,7 +634,8 @@ ResolverConfig readResolver(const rg::PathContext& machine) {
     // The local stub of systemd-resolved hides the real servers; its own file names them.
     const bool stub = std::find(config.servers.begin(), config.servers.end(), kStubResolver) != config.servers.end();
     if (stub) {
-        if (std::optional<std::string> upstream = machine.readFile("/run/systemd/resolve/resolv.conf", kMaxResolvConf)) {
+        if (std::optional<std::string> upstream =
+                machine.readFile("/run/systemd/resolve/resolv.conf", kMaxResolvConf)) {
             ResolverConfig real = parseResolvConf(*upstream);
             if (!real.servers.empty()) config.servers = std::move(real.servers);
             if (config.searchDomains.empty()) config.searchDomains = std::move(real.searchDomains);

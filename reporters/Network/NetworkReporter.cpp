@@ -92,8 +92,9 @@ PlistValue familyUnit(const net::Snapshot& snapshot, const net::Link& link, net:
     if (routers.size() > 1) unit.set("additional_routers", strings({routers.begin() + 1, routers.end()}));
     if (dynamic || manual)
         unit.set("configuration_method",
-                 PlistValue::string(dynamic ? (family == net::Family::IPv4 ? "configuration_dhcp" : "configuration_automatic")
-                                            : "configuration_manual"));
+                 PlistValue::string(
+                     dynamic ? (family == net::Family::IPv4 ? "configuration_dhcp" : "configuration_automatic")
+                             : "configuration_manual"));
     return unit;
 }
 
@@ -106,7 +107,8 @@ public:
         const net::ResolverConfig resolver = net::readResolver(machine);
         std::vector<const net::Link*> links;
         for (const net::Link& link : snapshot.links) links.push_back(&link);
-        std::sort(links.begin(), links.end(), [](const net::Link* a, const net::Link* b) { return a->index < b->index; });
+        std::sort(links.begin(), links.end(),
+                  [](const net::Link* a, const net::Link* b) { return a->index < b->index; });
         PlistValue items = dictionary.get(rg::keys::kItems);
         for (const net::Link* link : links) items.append(service(machine, snapshot, resolver, *link));
         return dictionary;
@@ -144,9 +146,9 @@ private:
         if (!link.operState.empty()) item.set("link_state", PlistValue::string(operStateKey(link.operState)));
         if (device.speedMbps) {
             const std::int64_t mbps = *device.speedMbps;
-            item.set("link_speed", PlistValue::string(mbps >= 1000 && mbps % 1000 == 0
-                                                          ? std::to_string(mbps / 1000) + " Gbit/s"
-                                                          : std::to_string(mbps) + " Mbit/s"));
+            item.set("link_speed",
+                     PlistValue::string(mbps >= 1000 && mbps % 1000 == 0 ? std::to_string(mbps / 1000) + " Gbit/s"
+                                                                         : std::to_string(mbps) + " Mbit/s"));
         }
         if (!device.duplex.empty()) item.set("duplex", PlistValue::string("duplex_" + device.duplex));
         if (!link.kind.empty()) item.set("link_kind", PlistValue::string(rg::literalText(link.kind)));
@@ -165,7 +167,7 @@ private:
         if (!device.bus.empty()) {
             item.set("bus", PlistValue::string(busKey(device.bus)));
             if (!device.busAddress.empty())
-                item.set("bus_address", PlistValue::string(rg::literalText(device.busAddress)));
+                item.set("bus_location", PlistValue::string(rg::literalText(device.busAddress)));
         }
         if (!device.vendorName.empty()) item.set("device_vendor", PlistValue::string(device.vendorName));
         if (!device.deviceName.empty()) item.set("device_name", PlistValue::string(device.deviceName));

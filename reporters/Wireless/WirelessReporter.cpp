@@ -35,8 +35,7 @@ public:
 
         std::vector<const net::WirelessInterface*> interfaces;
         for (const net::WirelessInterface& interface : snapshot.wireless) interfaces.push_back(&interface);
-        std::sort(interfaces.begin(), interfaces.end(),
-                  [](const auto* a, const auto* b) { return a->name < b->name; });
+        std::sort(interfaces.begin(), interfaces.end(), [](const auto* a, const auto* b) { return a->name < b->name; });
 
         PlistValue units = PlistValue::array();
         for (const net::WirelessInterface* interface : interfaces) units.append(unit(machine, snapshot, *interface));
@@ -63,9 +62,10 @@ private:
         if (!device.vendorName.empty()) unit.set("rgzephlo_wireless_vendor", PlistValue::string(device.vendorName));
         if (!driverName.empty()) unit.set("rgzephlo_wireless_driver", PlistValue::string(rg::literalText(driverName)));
         if (driver && !driver->firmwareVersion.empty())
-            unit.set("rgzephlo_wireless_firmware_version", PlistValue::string(rg::literalText(driver->firmwareVersion)));
+            unit.set("rgzephlo_wireless_firmware_version",
+                     PlistValue::string(rg::literalText(driver->firmwareVersion)));
         if (!device.bus.empty() && !device.busAddress.empty())
-            unit.set("rgzephlo_wireless_bus_address", PlistValue::string(rg::literalText(device.busAddress)));
+            unit.set("rgzephlo_wireless_bus_location", PlistValue::string(rg::literalText(device.busAddress)));
         if (link && !link->hardwareAddress.empty())
             unit.set("rgzephlo_wireless_mac_address", PlistValue::string(link->hardwareAddress));
 
@@ -82,7 +82,7 @@ private:
 
         const bool up = link && (link->flags & IFF_UP);
         const bool associated = !interface.bssid.empty() || (!interface.ssid.empty() && interface.frequency > 0);
-        const char* status = associated ? "rgzephlo_status_connected"
+        const char* status = associated    ? "rgzephlo_status_connected"
                              : link && !up ? "rgzephlo_status_off"
                                            : "rgzephlo_status_not_associated";
         unit.set("rgzephlo_status", PlistValue::string(status));
@@ -91,8 +91,9 @@ private:
         if (interface.frequency > 0) {
             const std::string band = net::bandForFrequency(interface.frequency);
             if (std::optional<int> channel = net::channelForFrequency(interface.frequency))
-                unit.set("rgzephlo_channel", PlistValue::string(band.empty() ? rg::literalText(std::to_string(*channel))
-                                                                            : std::to_string(*channel) + " (" + band + ")"));
+                unit.set("rgzephlo_channel",
+                         PlistValue::string(band.empty() ? rg::literalText(std::to_string(*channel))
+                                                         : std::to_string(*channel) + " (" + band + ")"));
             unit.set("rgzephlo_frequency", PlistValue::string(std::to_string(interface.frequency) + " MHz"));
         }
         if (!snapshot.regulatoryDomain.empty())

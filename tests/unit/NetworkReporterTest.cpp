@@ -52,7 +52,8 @@ public:
         const std::string corpora = std::string(RG_CORPORA_DIR) + "/devices/";
         fs::create_directories(root / "sys/class/net");
         fs::create_directories(root / "sys/class/ieee80211");
-        fs::create_directory_symlink(corpora + "prometheus-procfs/picks/sys/class/net/eth0", root / "sys/class/net/eth0");
+        fs::create_directory_symlink(corpora + "prometheus-procfs/picks/sys/class/net/eth0",
+                                     root / "sys/class/net/eth0");
         fs::create_directory_symlink(
             corpora + "prometheus-node_exporter/picks/sys/devices/platform/soc/18000000.wifi/ieee80211/phy0",
             root / "sys/class/ieee80211/phy0");
@@ -122,7 +123,7 @@ TEST(NetworkReporter, CapturedTreeGivesEveryService) {
 
     const std::map<std::string, std::string> types = {{"lo", "Loopback"}, {"eth0", "Ethernet"},
                                                       {"wlan0", "Wi-Fi"}, {"wg0", "VPN"},
-                                                      {"br0", "Bridge"}, {"veth1a2b", "Virtual Ethernet"}};
+                                                      {"br0", "Bridge"},  {"veth1a2b", "Virtual Ethernet"}};
     for (const auto& [name, type] : types) EXPECT_EQ(itemNamed(list, name).get("type").stringValue(), type) << name;
 
     // eth0: the corpus's sysfs facts; no address of its own, it is a bridge port.
@@ -152,7 +153,7 @@ TEST(NetworkReporter, CapturedTreeGivesEveryService) {
     EXPECT_EQ(texts(wlan.get("dns").get("search_domains")), (Strings{"lan.example"}));  // the stub file's own wins
     EXPECT_EQ(wlan.get("driver").stringValue(), "mt7921e");
     EXPECT_EQ(wlan.get("bus").stringValue(), "bus_pci");
-    EXPECT_EQ(wlan.get("bus_address").stringValue(), "0000:01:00.0");
+    EXPECT_EQ(wlan.get("bus_location").stringValue(), "0000:01:00.0");
     if (rg::HardwareIds::pci().isLoaded()) {
         EXPECT_EQ(wlan.get("device_name").stringValue(), "MT7922 802.11ax PCI Express Wireless Network Adapter");
     }
@@ -169,8 +170,8 @@ TEST(NetworkReporter, CapturedTreeGivesEveryService) {
 
 TEST(NetworkReporter, TreeWithoutDumpReadsLinksFromSysfs) {
     CapturedTree tree(false);
-    rgtest::CapturedRun run = runTool({"-xml", "RGNetworkDataType", "RGZephloDataType"},
-                                      {{"RIGSCAN_SYSROOT", tree.path()}});
+    rgtest::CapturedRun run =
+        runTool({"-xml", "RGNetworkDataType", "RGZephloDataType"}, {{"RIGSCAN_SYSROOT", tree.path()}});
     ASSERT_EQ(run.status, 0) << run.err;
     rg::PlistValue list = items(run);
     ASSERT_TRUE(list.isArray()) << run.out;
@@ -222,8 +223,8 @@ TEST(WirelessReporter, CapturedTreeGivesTheInterface) {
 
 TEST(WirelessReporter, NoInterfaceStillGivesTheItem) {
     rgtest::TempDir root;
-    rgtest::CapturedRun run = runTool({"-xml", "RGZephloDataType", "RGNetworkDataType"},
-                                      {{"RIGSCAN_SYSROOT", root.path()}});
+    rgtest::CapturedRun run =
+        runTool({"-xml", "RGZephloDataType", "RGNetworkDataType"}, {{"RIGSCAN_SYSROOT", root.path()}});
     ASSERT_EQ(run.status, 0) << run.err;
     rg::PlistValue list = records(run).at(0).get("_items");
     ASSERT_EQ(list.size(), 1u);
@@ -235,14 +236,14 @@ TEST(WirelessReporter, NoInterfaceStillGivesTheItem) {
 TEST(NetworkReporter, GermanKeepsAddressesAndVersions) {
     CapturedTree tree;
     rgtest::CapturedRun run = runTool({"RGNetworkDataType", "RGZephloDataType"}, {{"RIGSCAN_SYSROOT", tree.path()},
-                                                                               {"LANGUAGE", "de"},
-                                                                               {"LC_ALL", "de_DE.UTF-8"},
-                                                                               {"LC_MESSAGES", std::nullopt}});
+                                                                                  {"LANGUAGE", "de"},
+                                                                                  {"LC_ALL", "de_DE.UTF-8"},
+                                                                                  {"LC_MESSAGES", std::nullopt}});
     ASSERT_EQ(run.status, 0) << run.err;
     for (const char* text : {"Typ: WLAN", "IP-Adresse zugewiesen: Ja", "192.168.20.37/24", "2001:db8:20::37",
                              "Firmware-Version: \u20601.2", "Firmware-Version: 0.13-4", "Treiberversion: 6.8.0",
-                             "Busadresse: 0000:01:00.0", "Kanal: 36 (5 GHz)", "Ländercode: DE",
-                             "Status: Verbunden", "Verbindungsstatus: Aktiv"})
+                             "Busposition: 0000:01:00.0", "Kanal: 36 (5 GHz)", "Ländercode: DE", "Status: Verbunden",
+                             "Verbindungsstatus: Aktiv"})
         EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << run.out;
 }
 
@@ -269,28 +270,41 @@ TEST(NetworkService, HostileDumpsAreLoggedAndSkipped) {
     const Case cases[] = {
         {"empty", "", 0, false},
         {"links not an array", "<key>links</key><string>eth0</string>", 0, true},
-        {"index a string", "<key>links</key><array><dict><key>index</key><string>2</string><key>name</key>"
-                           "<string>eth0</string></dict></array>", 0, true},
-        {"index out of range", "<key>links</key><array><dict><key>index</key><integer>99999999999</integer>"
-                               "<key>name</key><string>eth0</string></dict></array>", 0, true},
-        {"name too long", "<key>links</key><array><dict><key>index</key><integer>2</integer><key>name</key><string>"
-                          "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa</string>"
-                          "</dict></array>", 0, true},
+        {"index a string",
+         "<key>links</key><array><dict><key>index</key><string>2</string><key>name</key>"
+         "<string>eth0</string></dict></array>",
+         0, true},
+        {"index out of range",
+         "<key>links</key><array><dict><key>index</key><integer>99999999999</integer>"
+         "<key>name</key><string>eth0</string></dict></array>",
+         0, true},
+        {"name too long",
+         "<key>links</key><array><dict><key>index</key><integer>2</integer><key>name</key><string>"
+         "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa</string>"
+         "</dict></array>",
+         0, true},
         {"bad prefix and family skip only the address",
          "<key>links</key><array><dict><key>index</key><integer>2</integer><key>name</key><string>eth0</string>"
          "<key>addresses</key><array><dict><key>family</key><string>ipx</string><key>address</key><string>1</string>"
          "</dict><dict><key>family</key><string>inet</string><key>address</key><string>10.0.0.1</string>"
-         "<key>prefix</key><integer>200</integer></dict><string>stray</string></array></dict></array>", 1, true},
-        {"negative mtu", "<key>links</key><array><dict><key>index</key><integer>2</integer><key>name</key>"
-                         "<string>eth0</string><key>mtu</key><integer>-5</integer></dict></array>", 1, true},
-        {"wireless without a name", "<key>wireless</key><array><dict><key>frequency</key><integer>2412</integer>"
-                                    "</dict></array>", 0, true},
-        {"newer version", "<key>version</key><integer>9</integer><key>links</key><array><dict><key>index</key>"
-                          "<integer>1</integer><key>name</key><string>lo</string></dict></array>", 1, true},
+         "<key>prefix</key><integer>200</integer></dict><string>stray</string></array></dict></array>",
+         1, true},
+        {"negative mtu",
+         "<key>links</key><array><dict><key>index</key><integer>2</integer><key>name</key>"
+         "<string>eth0</string><key>mtu</key><integer>-5</integer></dict></array>",
+         1, true},
+        {"wireless without a name",
+         "<key>wireless</key><array><dict><key>frequency</key><integer>2412</integer>"
+         "</dict></array>",
+         0, true},
+        {"newer version",
+         "<key>version</key><integer>9</integer><key>links</key><array><dict><key>index</key>"
+         "<integer>1</integer><key>name</key><string>lo</string></dict></array>",
+         1, true},
     };
     for (const Case& c : cases) {
-        const std::string xml = std::string("<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>") + c.xml +
-                                "</dict></plist>";
+        const std::string xml =
+            std::string("<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>") + c.xml + "</dict></plist>";
         rg::PlistParseResult parsed = rg::parsePlistXml(xml, rg::PlistMutability::Immutable);
         ASSERT_TRUE(parsed.ok()) << c.name << ": " << parsed.error;
         rgtest::LogCatcher log;
@@ -330,7 +344,9 @@ TEST(NetworkService, ResolverLines) {
         Strings servers, domains;
     };
     const Case cases[] = {
-        {"nameserver 10.0.0.1\nnameserver 10.0.0.1\nsearch a.example b.example\n", {"10.0.0.1"}, {"a.example", "b.example"}},
+        {"nameserver 10.0.0.1\nnameserver 10.0.0.1\nsearch a.example b.example\n",
+         {"10.0.0.1"},
+         {"a.example", "b.example"}},
         {"domain one.example\nsearch two.example\n", {}, {"two.example"}},  // the last one wins
         {"nameserver   fe80::1%eth0  # comment\n;nameserver 10.0.0.9\n", {"fe80::1%eth0"}, {}},
         {"nameserver\nnameserver 999.1.1.1\nnameserver evil;rm\nnameserver 10.0.0.2\r\n", {"10.0.0.2"}, {}},
@@ -359,8 +375,8 @@ TEST(NetworkService, ResolverBehindTheStub) {
 
 TEST(NetworkService, WirelessHelpers) {
     const std::pair<unsigned, std::optional<int>> channels[] = {
-        {2412, 1}, {2472, 13}, {2484, 14}, {5180, 36}, {5825, 165}, {4920, 184},
-        {5935, 2}, {5955, 1},  {7115, 233}, {60480, 2}, {0, std::nullopt}, {2413, std::nullopt}, {100000, std::nullopt}};
+        {2412, 1}, {2472, 13},  {2484, 14}, {5180, 36},        {5825, 165},          {4920, 184},           {5935, 2},
+        {5955, 1}, {7115, 233}, {60480, 2}, {0, std::nullopt}, {2413, std::nullopt}, {100000, std::nullopt}};
     for (const auto& [mhz, channel] : channels) EXPECT_EQ(net::channelForFrequency(mhz), channel) << mhz;
     EXPECT_EQ(net::bandForFrequency(2437), "2.4 GHz");
     EXPECT_EQ(net::bandForFrequency(5955), "6 GHz");
@@ -410,7 +426,8 @@ std::set<std::string> reportFacts(const rg::PlistValue& list) {
                      (mac.empty() ? "-" : mac));
         for (const char* family : {"ipv4", "ipv6"}) {
             rg::PlistValue unit = item.get(family);
-            for (const std::string& address : texts(unit.get("addresses"))) facts.insert("addr " + name + " " + address);
+            for (const std::string& address : texts(unit.get("addresses")))
+                facts.insert("addr " + name + " " + address);
             const std::string kind = std::string(family) == "ipv4" ? "inet" : "inet6";
             if (unit.get("router").isString())
                 facts.insert("route " + kind + " " + name + " " + std::string(unit.get("router").stringValue()));
@@ -453,8 +470,11 @@ TEST(NetworkReporter, PrivateNamespaceTypesAndAddresses) {
     rg::PlistParseResult parsed = rg::parsePlistXml(result.out, rg::PlistMutability::Immutable);
     ASSERT_TRUE(parsed.ok()) << result.out;
     rg::PlistValue list = parsed.value.at(0).get("_items");
-    const std::map<std::string, std::string> types = {
-        {"lo", "Loopback"}, {"br7", "Bridge"}, {"v7a", "Virtual Ethernet"}, {"v7b", "Virtual Ethernet"}, {"i7", "Virtual"}};
+    const std::map<std::string, std::string> types = {{"lo", "Loopback"},
+                                                      {"br7", "Bridge"},
+                                                      {"v7a", "Virtual Ethernet"},
+                                                      {"v7b", "Virtual Ethernet"},
+                                                      {"i7", "Virtual"}};
     for (const auto& [name, type] : types) EXPECT_EQ(itemNamed(list, name).get("type").stringValue(), type) << name;
     rg::PlistValue configured = itemNamed(list, "v7b");
     EXPECT_EQ(configured.get("ip_assigned").stringValue(), "yes");
