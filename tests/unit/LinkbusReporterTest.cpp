@@ -4,6 +4,8 @@
 // German rendering.
 #include "DeviceReplay.h"
 
+#include <RGSupport/HardwareIds.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -33,6 +35,7 @@ TEST(LinkbusReporter, CapturedTreeGivesTheBusAndItsNodes) {
     EXPECT_EQ(bus.get("guid").stringValue(), "0x0011066600004f2e");
     EXPECT_EQ(bus.get("controller_driver").stringValue(), "firewire_ohci");
     EXPECT_EQ(bus.get("controller_location").stringValue(), "0000:05:00.0");
+    EXPECT_EQ(bus.get("controller").stringValue(), rg::HardwareIds::pci().deviceName(0x1106, 0x3044).value_or(""));
 
     rg::PlistValue nodes = bus.get("_items");
     ASSERT_EQ(nodes.size(), 2u) << run.out;
