@@ -25,6 +25,8 @@ packages=(
   # tools that the reporters are compared with, fixtures they replay, and
   # the peers of the report-speed benchmark
   pciutils usbutils iproute2 util-linux dmidecode edid-decode umockdev xz-utils lshw inxi hyperfine
+  # disk images that the storage tests partition and format without root
+  fdisk e2fsprogs dosfstools
   # fuzz targets (libFuzzer and the sanitizer runtimes)
   clang libclang-rt-14-dev
 )
