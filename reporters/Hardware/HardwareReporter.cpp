@@ -1,0 +1,426 @@
+// The hardware reporter: one overview item with the machine's model, vendor
+// and serial number, its processors (model, speed, packages, cores, threads,
+// caches), its memory, its firmware and embedded controller versions, its
+// chassis, and whether it runs under a hypervisor or in a container.
+//
+// Sources: the SMBIOS tables (or /sys/class/dmi/id without them), /proc/cpuinfo,
+// the CPU topology and caches in /sys/devices/system/cpu, /proc/meminfo, and a
+// few marker files for virtualisation. Every read goes through the path
+// context; a missing file leaves its fact out.
+#include <RGSupport/PathContext.h>
+#include <RGSupport/RGReporter.h>
+#include <RGSupport/ReportKeys.h>
+#include <RGSupport/ReportText.h>
+#include <RGSupport/Smbios.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+namespace smbios = rg::smbios;
+
+std::string trim(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return std::string(text.substr(first, last - first + 1));
+}
+
+bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
+
+// A firmware string worth showing: present and not one of the fill-ins.
+std::optional<std::string> meaningful(const std::optional<std::string>& value) {
+    if (!value || smbios::isPlaceholder(*value)) return std::nullopt;
+    return value;
+}
+
+// The fields of the first processor block of /proc/cpuinfo, and the flags.
+struct CpuInfo {
+    std::optional<std::string> modelName;
+    std::optional<double> mhz;
+    std::set<std::string> flags;
+};
+
+CpuInfo parseCpuInfo(std::string_view text) {
+    CpuInfo info;
+    std::istringstream lines{std::string(text)};
+    std::string line;
+    bool seen = false;
+    while (std::getline(lines, line)) {
+        if (trim(line).empty()) {
+            if (seen) break;  // later blocks repeat the first
+            continue;
+        }
+        seen = true;
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        const std::string key = trim(std::string_view(line).substr(0, colon));
+        const std::string value = trim(std::string_view(line).substr(colon + 1));
+        // "model name" on x86; other architectures name the processor otherwise.
+        if ((key == "model name" || key == "cpu model" || key == "Processor") && !value.empty() && !info.modelName) {
+            info.modelName = value;
+        } else if (key == "cpu MHz" && !info.mhz) {
+            char* end = nullptr;
+            const double mhz = std::strtod(value.c_str(), &end);
+            if (end != value.c_str() && mhz > 0) info.mhz = mhz;
+        } else if ((key == "flags" || key == "Features") && info.flags.empty()) {
+            std::istringstream words(value);
+            std::string word;
+            while (words >> word) info.flags.insert(word);
+        }
+    }
+    return info;
+}
+
+// "2.6 GHz", "800 MHz".
+std::string speedText(double mhz) {
+    char text[32];
+    if (mhz >= 1000) {
+        std::snprintf(text, sizeof text, "%.2f", mhz / 1000.0);
+        std::string ghz = text;
+        while (ghz.back() == '0') ghz.pop_back();
+        if (ghz.back() == '.') ghz.pop_back();
+        return ghz + " GHz";
+    }
+    std::snprintf(text, sizeof text, "%.0f MHz", mhz);
+    return text;
+}
+
+std::optional<long long> number(const std::optional<std::string>& text) {
+    if (!text || text->empty()) return std::nullopt;
+    char* end = nullptr;
+    const long long value = std::strtoll(text->c_str(), &end, 10);
+    if (end == text->c_str()) return std::nullopt;
+    return value;
+}
+
+// The total of /proc/meminfo as a size that people recognise: the kernel
+// keeps some memory for itself, so a total within 5% below a whole number
+// of GB is that number ("24 GB" for 23.5 GB); otherwise one decimal.
+std::optional<std::string> memTotalText(std::string_view meminfo) {
+    std::istringstream lines{std::string(meminfo)};
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("MemTotal:", 0) != 0) continue;
+        const std::optional<long long> kb = number(trim(line.substr(9)));
+        if (!kb || *kb <= 0) return std::nullopt;
+        const double mib = static_cast<double>(*kb) / 1024.0;
+        const double gib = mib / 1024.0;
+        char text[32];
+        if (gib < 1) {
+            std::snprintf(text, sizeof text, "%.0f MB", std::ceil(mib));
+            return std::string(text);
+        }
+        const double whole = std::ceil(gib);
+        if ((whole - gib) / whole <= 0.05) {
+            std::snprintf(text, sizeof text, "%.0f GB", whole);
+        } else {
+            std::snprintf(text, sizeof text, "%.1f GB", gib);
+        }
+        return std::string(text);
+    }
+    return std::nullopt;
+}
+
+// "32 KB" and "1 MB" from sysfs cache sizes ("32K", "1024K"), binary units.
+std::optional<std::string> cacheSizeText(const std::optional<std::string>& size) {
+    if (!size || size->empty()) return std::nullopt;
+    const std::optional<long long> value = number(size);
+    if (!value || *value <= 0) return std::nullopt;
+    unsigned long long bytes = static_cast<unsigned long long>(*value);
+    switch (size->back()) {
+    case 'K': bytes <<= 10; break;
+    case 'M': bytes <<= 20; break;
+    case 'G': bytes <<= 30; break;
+    default: break;
+    }
+    return smbios::memorySizeText(bytes);
+}
+
+// Hypervisors named in the firmware's vendor and product strings.
+struct VendorHint {
+    std::string_view marker;
+    std::string_view name;
+};
+constexpr std::array<VendorHint, 16> kVendorHints = {{
+    {"VMware", "VMware"},
+    {"VMW", "VMware"},
+    {"innotek GmbH", "VirtualBox"},
+    {"VirtualBox", "VirtualBox"},
+    {"Parallels", "Parallels"},
+    {"BHYVE", "bhyve"},
+    {"Bochs", "Bochs"},
+    {"Xen", "Xen"},
+    {"Amazon EC2", "Amazon EC2"},
+    {"Google Compute Engine", "Google Compute Engine"},
+    {"Apple Virtualization", "Apple Virtualization"},
+    {"Hyper-V", "Microsoft Hyper-V"},
+    {"OpenStack", "KVM"},
+    {"KubeVirt", "KVM"},
+    {"KVM", "KVM"},
+    {"QEMU", "QEMU"},
+}};
+
+// Container engines as /run/systemd/container names them.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kContainerNames = {{
+    {"docker", "Docker"},
+    {"podman", "Podman"},
+    {"lxc", "LXC"},
+    {"lxc-libvirt", "LXC (libvirt)"},
+    {"systemd-nspawn", "systemd-nspawn"},
+    {"oci", "OCI"},
+    {"wsl", "WSL"},
+    {"proot", "proot"},
+}};
+
+class HardwareReporter : public rg::RGReporter {
+public:
+    rg::PlistValue updateDictionary(rg::PlistValue dictionary) override {
+        rg::RGReporter::updateDictionary(dictionary);
+        const rg::PathContext& machine = rg::PathContext::system();
+        const smbios::Facts& dmi = smbios::systemFacts();
+        rg::PlistValue item = rg::PlistValue::dictionary();
+        item.set(rg::keys::kName, rg::PlistValue::string("hardware_overview"));
+        auto put = [&item](std::string_view key, const std::optional<std::string>& value) {
+            if (value && !value->empty()) item.set(key, rg::PlistValue::string(*value));
+        };
+        auto putLiteral = [&item](std::string_view key, const std::optional<std::string>& value) {
+            if (value && !value->empty()) item.set(key, rg::PlistValue::string(rg::literalText(*value)));
+        };
+        auto putCount = [&item](std::string_view key, std::size_t count) {
+            if (count > 0) item.set(key, rg::PlistValue::integer(static_cast<std::int64_t>(count)));
+        };
+
+        // The machine.
+        const smbios::System system = dmi.system.value_or(smbios::System{});
+        const smbios::Board board = dmi.board.value_or(smbios::Board{});
+        const std::optional<std::string> vendor = meaningful(system.manufacturer);
+        std::optional<std::string> product = meaningful(system.productName);
+        const std::optional<std::string> productVersion = meaningful(system.version);
+        std::optional<std::string> modelName = product;
+        // Some vendors keep the model's name in the version and a type code in the product.
+        if (vendor && productVersion && (*vendor == "LENOVO" || *vendor == "Lenovo")) modelName = productVersion;
+        if (!modelName) modelName = meaningful(board.productName);
+        if (!product) product = meaningful(board.productName);
+        putLiteral("machine_name", modelName);
+        putLiteral("machine_model", product);
+        put("manufacturer", vendor);
+        if (productVersion != modelName) putLiteral("machine_version", productVersion);
+        put("machine_family", meaningful(system.family));
+        putLiteral("machine_sku", meaningful(system.sku));
+        std::optional<std::string> serial = meaningful(system.serialNumber);
+        if (!serial) serial = meaningful(board.serialNumber);
+        putLiteral("serial_number", serial);
+        putLiteral("platform_uuid", system.uuid);
+
+        // Processors.
+        std::optional<std::string> cpuinfoText = machine.readFile("/proc/cpuinfo");
+        const CpuInfo cpu = cpuinfoText ? parseCpuInfo(*cpuinfoText) : CpuInfo{};
+        std::optional<std::string> cpuType = cpu.modelName;
+        const smbios::Processor* firmwareCpu = nullptr;
+        for (const smbios::Processor& p : dmi.processors)
+            if (p.populated) {
+                firmwareCpu = &p;
+                break;
+            }
+        if (!cpuType && firmwareCpu) cpuType = meaningful(firmwareCpu->version);
+        put("cpu_type", cpuType);
+        put("current_processor_speed", processorSpeed(machine, cpu, firmwareCpu));
+
+        const Topology topology = readTopology(machine);
+        std::size_t packages = topology.packages;
+        if (packages == 0) {
+            for (const smbios::Processor& p : dmi.processors) packages += p.populated ? 1 : 0;
+        }
+        putCount("number_processors", packages);
+        putCount("number_cores", topology.cores);
+        putCount("number_threads", topology.threads);
+        readCaches(machine, item);
+
+        // Memory: the modules the firmware lists, else the kernel's total.
+        if (const std::optional<std::uint64_t> installed = smbios::installedMemoryBytes(dmi)) {
+            put("physical_memory", smbios::memorySizeText(*installed));
+        } else if (std::optional<std::string> meminfo = machine.readFile("/proc/meminfo")) {
+            put("physical_memory", memTotalText(*meminfo));
+        }
+
+        // Firmware.
+        if (dmi.bios) {
+            putLiteral("boot_rom_version", dmi.bios->version);
+            putLiteral("boot_rom_release_date", dmi.bios->releaseDate);
+            put("firmware_vendor", meaningful(dmi.bios->vendor));
+            putLiteral("SMC_version_system", dmi.bios->firmwareRevision);
+        }
+        put("board_manufacturer", meaningful(board.manufacturer));
+        putLiteral("board_name", meaningful(board.productName));
+        putLiteral("board_version", meaningful(board.version));
+        putLiteral("board_serial_number", meaningful(board.serialNumber));
+        if (dmi.chassis && dmi.chassis->typeName && *dmi.chassis->typeName != "Unknown")
+            put("chassis_type", dmi.chassis->typeName);
+
+        put("hypervisor", hypervisor(machine, cpu, dmi));
+        put("container", container(machine));
+
+        dictionary.get(rg::keys::kItems).append(item);
+        return dictionary;
+    }
+
+private:
+    struct Topology {
+        std::size_t packages = 0, cores = 0, threads = 0;
+    };
+
+    // Packages, cores and threads of the online processors, from their
+    // topology folders (an offline processor has none).
+    static Topology readTopology(const rg::PathContext& machine) {
+        Topology topology;
+        std::set<long long> packages;
+        std::set<std::tuple<long long, long long, long long>> cores;
+        for (const std::string& name : machine.listDirectory("/sys/devices/system/cpu")) {
+            if (name.size() < 4 || name.compare(0, 3, "cpu") != 0 ||
+                name.find_first_not_of("0123456789", 3) != std::string::npos)
+                continue;
+            const std::string folder = "/sys/devices/system/cpu/" + name + "/topology/";
+            const std::optional<long long> package = number(machine.readAttribute(folder + "physical_package_id"));
+            if (!package) continue;
+            const long long die = number(machine.readAttribute(folder + "die_id")).value_or(0);
+            const long long core = number(machine.readAttribute(folder + "core_id")).value_or(-1);
+            packages.insert(*package);
+            cores.insert({*package, die, core});
+            ++topology.threads;
+        }
+        topology.packages = packages.size();
+        topology.cores = cores.size();
+        return topology;
+    }
+
+    // The caches of the first processor, one instance each.
+    static void readCaches(const rg::PathContext& machine, rg::PlistValue& item) {
+        const std::string base = "/sys/devices/system/cpu/cpu0/cache/";
+        for (const std::string& index : machine.listDirectory(base)) {
+            if (index.rfind("index", 0) != 0) continue;
+            const std::string folder = base + index + "/";
+            const std::optional<std::string> level = machine.readAttribute(folder + "level");
+            const std::optional<std::string> type = machine.readAttribute(folder + "type");
+            const std::optional<std::string> size = cacheSizeText(machine.readAttribute(folder + "size"));
+            if (!level || !type || !size) continue;
+            std::string key;
+            if (*level == "1" && *type == "Data") key = "l1_data_cache";
+            else if (*level == "1" && *type == "Instruction") key = "l1_instruction_cache";
+            else if (*level == "2" || *level == "3" || *level == "4") key = "l" + *level + "_cache";
+            else continue;
+            item.set(key, rg::PlistValue::string(*size));
+        }
+    }
+
+    // The nominal speed where the kernel knows it, else the speed the
+    // processor runs at, else what the firmware says.
+    static std::optional<std::string> processorSpeed(const rg::PathContext& machine, const CpuInfo& cpu,
+                                                     const smbios::Processor* firmwareCpu) {
+        const std::string cpufreq = "/sys/devices/system/cpu/cpu0/cpufreq/";
+        if (const std::optional<long long> khz = number(machine.readAttribute(cpufreq + "base_frequency")); khz && *khz > 0)
+            return speedText(static_cast<double>(*khz) / 1000.0);
+        if (cpu.mhz) return speedText(*cpu.mhz);
+        if (firmwareCpu && firmwareCpu->currentSpeedMHz) return speedText(*firmwareCpu->currentSpeedMHz);
+        if (const std::optional<long long> khz = number(machine.readAttribute(cpufreq + "cpuinfo_max_freq")); khz && *khz > 0)
+            return speedText(static_cast<double>(*khz) / 1000.0);
+        return std::nullopt;
+    }
+
+    // The hypervisor: named by the firmware's strings, else by the kernel's
+    // paravirtual clock or hypervisor folder; the processor's "hypervisor"
+    // flag alone says only that there is one.
+    static std::optional<std::string> hypervisor(const rg::PathContext& machine, const CpuInfo& cpu,
+                                                 const smbios::Facts& dmi) {
+        const std::string clocks = machine.readAttribute("/sys/devices/system/clocksource/clocksource0/available_clocksource")
+                                       .value_or("");
+        std::vector<std::string> strings;
+        if (dmi.system) {
+            for (const auto& s : {dmi.system->manufacturer, dmi.system->productName, dmi.system->family})
+                if (s) strings.push_back(*s);
+        }
+        if (dmi.board && dmi.board->manufacturer) strings.push_back(*dmi.board->manufacturer);
+        if (dmi.bios && dmi.bios->vendor) strings.push_back(*dmi.bios->vendor);
+        // Hyper-V's firmware says "Microsoft Corporation" and "Virtual Machine".
+        if (dmi.system && dmi.system->manufacturer && contains(*dmi.system->manufacturer, "Microsoft") &&
+            dmi.system->productName && contains(*dmi.system->productName, "Virtual Machine"))
+            return std::string("Microsoft Hyper-V");
+        for (const VendorHint& hint : kVendorHints) {
+            for (const std::string& s : strings) {
+                if (!contains(s, hint.marker)) continue;
+                // QEMU with the KVM clock is KVM.
+                if (hint.name == "QEMU" && contains(clocks, "kvm-clock")) return std::string("KVM");
+                return std::string(hint.name);
+            }
+        }
+        if (std::optional<std::string> type = machine.readAttribute("/sys/hypervisor/type"); type && *type == "xen")
+            return std::string("Xen");
+        if (contains(clocks, "kvm-clock")) return std::string("KVM");
+        if (contains(clocks, "hyperv_clocksource")) return std::string("Microsoft Hyper-V");
+        if (contains(clocks, "xen")) return std::string("Xen");
+        if (std::optional<std::string> compatible = machine.readAttribute("/proc/device-tree/hypervisor/compatible")) {
+            if (contains(*compatible, "xen")) return std::string("Xen");
+            if (contains(*compatible, "kvm")) return std::string("KVM");
+        }
+        if (cpu.flags.count("hypervisor") != 0) return std::string("hypervisor_unknown");
+        return std::nullopt;
+    }
+
+    // A container, only on evidence that a container manager leaves: its
+    // name in /run/systemd/container, podman's /run/.containerenv, a
+    // container's cgroup for PID 1, or docker's /.dockerenv on an overlay
+    // root. A marker file alone is not enough: images copied to a virtual
+    // disk keep /.dockerenv, and a live system runs from an overlay root.
+    static std::optional<std::string> container(const rg::PathContext& machine) {
+        if (std::optional<std::string> name = machine.readAttribute("/run/systemd/container"); name && !name->empty()) {
+            for (const auto& [word, display] : kContainerNames)
+                if (*name == word) return std::string(display);
+            return trim(*name);
+        }
+        if (machine.exists("/run/.containerenv")) return std::string("Podman");
+        if (std::optional<std::string> cgroup = machine.readFile("/proc/1/cgroup", 65536)) {
+            std::istringstream lines(*cgroup);
+            std::string line;
+            while (std::getline(lines, line)) {
+                const auto colon = line.rfind(':');
+                const std::string path = colon == std::string::npos ? line : line.substr(colon + 1);
+                if (contains(path, "/docker")) return std::string("Docker");
+                if (contains(path, "/kubepods")) return std::string("Kubernetes");
+                if (contains(path, "/lxc")) return std::string("LXC");
+                if (contains(path, "/libpod")) return std::string("Podman");
+            }
+        }
+        if (machine.exists("/.dockerenv") && overlayRoot(machine)) return std::string("Docker");
+        return std::nullopt;
+    }
+
+    static bool overlayRoot(const rg::PathContext& machine) {
+        const std::optional<std::string> mountinfo = machine.readFile("/proc/self/mountinfo");
+        if (!mountinfo) return false;
+        std::istringstream lines(*mountinfo);
+        std::string line;
+        bool overlay = false;
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string id, parent, devices, root, mountPoint, field;
+            if (!(fields >> id >> parent >> devices >> root >> mountPoint) || mountPoint != "/") continue;
+            while (fields >> field && field != "-") {}
+            std::string type;
+            if (field == "-" && fields >> type) overlay = type == "overlay";  // the last mount on "/" counts
+        }
+        return overlay;
+    }
+};
+
+}  // namespace
+
+RG_REPORTER_CLASS(HardwareReporter)
