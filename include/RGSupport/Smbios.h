@@ -141,13 +141,16 @@ struct MemoryDevice {  // type 17
     std::optional<unsigned> totalWidth, dataWidth;
 };
 
-RG_EXPORT Bios decodeBios(const Structure& s);
-RG_EXPORT System decodeSystem(const Structure& s, const Version& version);
-RG_EXPORT Board decodeBoard(const Structure& s);
-RG_EXPORT Chassis decodeChassis(const Structure& s);
-RG_EXPORT Processor decodeProcessor(const Structure& s);
+// A string index past a structure's string set gives no string and, with
+// problems given, one line there.
+using Problems = std::vector<std::string>;
+RG_EXPORT Bios decodeBios(const Structure& s, Problems* problems = nullptr);
+RG_EXPORT System decodeSystem(const Structure& s, const Version& version, Problems* problems = nullptr);
+RG_EXPORT Board decodeBoard(const Structure& s, Problems* problems = nullptr);
+RG_EXPORT Chassis decodeChassis(const Structure& s, Problems* problems = nullptr);
+RG_EXPORT Processor decodeProcessor(const Structure& s, Problems* problems = nullptr);
 RG_EXPORT MemoryArray decodeMemoryArray(const Structure& s);
-RG_EXPORT MemoryDevice decodeMemoryDevice(const Structure& s);
+RG_EXPORT MemoryDevice decodeMemoryDevice(const Structure& s, Problems* problems = nullptr);
 
 // The SMBIOS chassis type name of a code (lock bit removed), or nullopt.
 RG_EXPORT std::optional<std::string> chassisTypeName(unsigned code);
@@ -167,10 +170,11 @@ struct Facts {
     std::vector<MemoryDevice> memoryDevices;
 };
 
-// Facts of a parsed table.
-RG_EXPORT Facts factsFromTable(const Table& table);
+// Facts of a parsed table; decoding problems are added to problems.
+RG_EXPORT Facts factsFromTable(const Table& table, Problems* problems = nullptr);
 // Reads the machine under the path context: the tables, else the sysfs
-// identity files. Problems in the tables are logged, one line each.
+// identity files. Problems in the tables are logged, one line each, at
+// most 32 lines.
 RG_EXPORT Facts readFacts(const PathContext& machine);
 // readFacts of PathContext::system(), read once per process.
 RG_EXPORT const Facts& systemFacts();

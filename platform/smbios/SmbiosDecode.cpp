@@ -10,9 +10,19 @@ namespace rg::smbios {
 
 namespace {
 
-std::optional<std::string> text(const Structure& s, std::size_t offset) {
+std::optional<std::string> text(const Structure& s, std::size_t offset, Problems* problems) {
     std::optional<std::string> value = s.string(offset);
-    if (!value) return std::nullopt;
+    if (!value) {
+        const std::optional<std::uint8_t> index = s.byte(offset);
+        if (problems && index && *index > s.strings().size()) {
+            char handle[8];
+            std::snprintf(handle, sizeof handle, "0x%04X", s.handle());
+            problems->push_back("SMBIOS: structure type " + std::to_string(s.type()) + " (handle " + handle +
+                                ") names string " + std::to_string(*index) + " of " +
+                                std::to_string(s.strings().size()));
+        }
+        return std::nullopt;
+    }
     while (!value->empty() && (value->back() == ' ' || value->back() == '\t')) value->pop_back();
     std::size_t lead = 0;
     while (lead < value->size() && ((*value)[lead] == ' ' || (*value)[lead] == '\t')) ++lead;
@@ -68,11 +78,11 @@ std::string twoPart(unsigned major, unsigned minor) { return std::to_string(majo
 
 std::optional<std::string> chassisTypeName(unsigned code) { return name(kChassisTypes, code & 0x7F); }
 
-Bios decodeBios(const Structure& s) {
+Bios decodeBios(const Structure& s, Problems* problems) {
     Bios bios;
-    bios.vendor = text(s, 0x04);
-    bios.version = text(s, 0x05);
-    bios.releaseDate = text(s, 0x08);
+    bios.vendor = text(s, 0x04, problems);
+    bios.version = text(s, 0x05, problems);
+    bios.releaseDate = text(s, 0x08, problems);
     const auto major = s.byte(0x14), minor = s.byte(0x15);
     if (major && minor && *major != 0xFF) bios.biosRevision = twoPart(*major, *minor);
     const auto ecMajor = s.byte(0x16), ecMinor = s.byte(0x17);
@@ -80,12 +90,12 @@ Bios decodeBios(const Structure& s) {
     return bios;
 }
 
-System decodeSystem(const Structure& s, const Version& version) {
+System decodeSystem(const Structure& s, const Version& version, Problems* problems) {
     System system;
-    system.manufacturer = text(s, 0x04);
-    system.productName = text(s, 0x05);
-    system.version = text(s, 0x06);
-    system.serialNumber = text(s, 0x07);
+    system.manufacturer = text(s, 0x04, problems);
+    system.productName = text(s, 0x05, problems);
+    system.version = text(s, 0x06, problems);
+    system.serialNumber = text(s, 0x07, problems);
     const std::string_view uuid = s.bytes(0x08, 16);
     if (uuid.size() == 16) {
         bool allZero = true, allOnes = true;
@@ -108,44 +118,44 @@ System decodeSystem(const Structure& s, const Version& version) {
             system.uuid = textUuid;
         }
     }
-    system.sku = text(s, 0x19);
-    system.family = text(s, 0x1A);
+    system.sku = text(s, 0x19, problems);
+    system.family = text(s, 0x1A, problems);
     return system;
 }
 
-Board decodeBoard(const Structure& s) {
+Board decodeBoard(const Structure& s, Problems* problems) {
     Board board;
-    board.manufacturer = text(s, 0x04);
-    board.productName = text(s, 0x05);
-    board.version = text(s, 0x06);
-    board.serialNumber = text(s, 0x07);
-    board.assetTag = text(s, 0x08);
+    board.manufacturer = text(s, 0x04, problems);
+    board.productName = text(s, 0x05, problems);
+    board.version = text(s, 0x06, problems);
+    board.serialNumber = text(s, 0x07, problems);
+    board.assetTag = text(s, 0x08, problems);
     return board;
 }
 
-Chassis decodeChassis(const Structure& s) {
+Chassis decodeChassis(const Structure& s, Problems* problems) {
     Chassis chassis;
-    chassis.manufacturer = text(s, 0x04);
+    chassis.manufacturer = text(s, 0x04, problems);
     if (const auto type = s.byte(0x05)) {
         chassis.typeCode = static_cast<std::uint8_t>(*type & 0x7F);
         chassis.typeName = chassisTypeName(*type);
     }
-    chassis.version = text(s, 0x06);
-    chassis.serialNumber = text(s, 0x07);
-    chassis.assetTag = text(s, 0x08);
+    chassis.version = text(s, 0x06, problems);
+    chassis.serialNumber = text(s, 0x07, problems);
+    chassis.assetTag = text(s, 0x08, problems);
     return chassis;
 }
 
-Processor decodeProcessor(const Structure& s) {
+Processor decodeProcessor(const Structure& s, Problems* problems) {
     Processor cpu;
-    cpu.socket = text(s, 0x04);
-    cpu.manufacturer = text(s, 0x07);
-    cpu.version = text(s, 0x10);
+    cpu.socket = text(s, 0x04, problems);
+    cpu.manufacturer = text(s, 0x07, problems);
+    cpu.version = text(s, 0x10, problems);
     if (const auto speed = s.word(0x14); speed && *speed != 0) cpu.maxSpeedMHz = *speed;
     if (const auto speed = s.word(0x16); speed && *speed != 0) cpu.currentSpeedMHz = *speed;
     if (const auto status = s.byte(0x18)) cpu.populated = (*status & 0x40) != 0;
-    cpu.serialNumber = text(s, 0x20);
-    cpu.partNumber = text(s, 0x22);
+    cpu.serialNumber = text(s, 0x20, problems);
+    cpu.partNumber = text(s, 0x22, problems);
     // One-byte counts, with two-byte extensions (3.0) where the byte is 0xFF.
     auto count = [&s](std::size_t at, std::size_t extendedAt) -> std::optional<unsigned> {
         const auto small = s.byte(at);
@@ -181,7 +191,7 @@ MemoryArray decodeMemoryArray(const Structure& s) {
     return array;
 }
 
-MemoryDevice decodeMemoryDevice(const Structure& s) {
+MemoryDevice decodeMemoryDevice(const Structure& s, Problems* problems) {
     MemoryDevice device;
     device.handle = s.handle();
     device.arrayHandle = s.word(0x04);
@@ -206,8 +216,8 @@ MemoryDevice decodeMemoryDevice(const Structure& s) {
         }
     }
     if (const auto form = s.byte(0x0E)) device.formFactor = name(kFormFactors, *form);
-    device.locator = text(s, 0x10);
-    device.bankLocator = text(s, 0x11);
+    device.locator = text(s, 0x10, problems);
+    device.bankLocator = text(s, 0x11, problems);
     if (const auto type = s.byte(0x12)) device.type = name(kMemoryTypes, *type);
     if (const auto detail = s.word(0x13)) {
         if ((*detail & 0xFFFE) == 0) {
@@ -234,10 +244,10 @@ MemoryDevice decodeMemoryDevice(const Structure& s) {
         return *value;
     };
     device.speedMTs = speed(0x15, 0x54);
-    device.manufacturer = text(s, 0x17);
-    device.serialNumber = text(s, 0x18);
-    device.assetTag = text(s, 0x19);
-    device.partNumber = text(s, 0x1A);
+    device.manufacturer = text(s, 0x17, problems);
+    device.serialNumber = text(s, 0x18, problems);
+    device.assetTag = text(s, 0x19, problems);
+    device.partNumber = text(s, 0x1A, problems);
     if (const auto attributes = s.byte(0x1B); attributes && (*attributes & 0x0F) != 0) device.rank = *attributes & 0x0F;
     device.configuredSpeedMTs = speed(0x20, 0x58);
     auto millivolts = [&s](std::size_t at) -> std::optional<unsigned> {

@@ -17,6 +17,7 @@ namespace {
 constexpr std::string_view kEntryPointPath = "/sys/firmware/dmi/tables/smbios_entry_point";
 constexpr std::string_view kTablePath = "/sys/firmware/dmi/tables/DMI";
 constexpr std::string_view kIdFolder = "/sys/class/dmi/id/";
+constexpr std::size_t kMaxLogged = 32;
 
 std::optional<std::string> idFile(const PathContext& machine, std::string_view name) {
     std::optional<std::string> value = machine.readAttribute(std::string(kIdFolder) + std::string(name));
@@ -82,7 +83,7 @@ Facts factsFromIds(const PathContext& machine) {
 
 }  // namespace
 
-Facts factsFromTable(const Table& table) {
+Facts factsFromTable(const Table& table, Problems* problems) {
     Facts facts;
     if (table.empty()) return facts;
     facts.source = Facts::Source::Tables;
@@ -90,25 +91,25 @@ Facts factsFromTable(const Table& table) {
     for (const Structure& s : table.structures()) {
         switch (s.type()) {
         case 0:
-            if (!facts.bios) facts.bios = decodeBios(s);
+            if (!facts.bios) facts.bios = decodeBios(s, problems);
             break;
         case 1:
-            if (!facts.system) facts.system = decodeSystem(s, table.version());
+            if (!facts.system) facts.system = decodeSystem(s, table.version(), problems);
             break;
         case 2:
-            if (!facts.board) facts.board = decodeBoard(s);
+            if (!facts.board) facts.board = decodeBoard(s, problems);
             break;
         case 3:
-            if (!facts.chassis) facts.chassis = decodeChassis(s);
+            if (!facts.chassis) facts.chassis = decodeChassis(s, problems);
             break;
         case 4:
-            facts.processors.push_back(decodeProcessor(s));
+            facts.processors.push_back(decodeProcessor(s, problems));
             break;
         case 16:
             facts.memoryArrays.push_back(decodeMemoryArray(s));
             break;
         case 17:
-            facts.memoryDevices.push_back(decodeMemoryDevice(s));
+            facts.memoryDevices.push_back(decodeMemoryDevice(s, problems));
             break;
         default:
             break;
@@ -122,8 +123,12 @@ Facts readFacts(const PathContext& machine) {
     std::optional<std::string> bytes = entry ? machine.readFile(kTablePath) : std::nullopt;
     if (entry && bytes) {
         const Table table = Table::parse(*entry, *bytes);
-        for (const std::string& problem : table.problems()) logMessage(problem);
-        Facts facts = factsFromTable(table);
+        Problems problems = table.problems();
+        Facts facts = factsFromTable(table, &problems);
+        // A hostile table must not flood the log.
+        for (std::size_t i = 0; i < problems.size() && i < kMaxLogged; ++i) logMessage(problems[i]);
+        if (problems.size() > kMaxLogged)
+            logMessage("SMBIOS: " + std::to_string(problems.size() - kMaxLogged) + " further problems not shown");
         if (facts.source == Facts::Source::Tables) return facts;
     }
     return factsFromIds(machine);

@@ -1,0 +1,251 @@
+// The Hardware and Memory reporters on small made-up trees (processor
+// topology, speeds, virtualisation and container evidence) and on this
+// machine, side by side with lscpu, /proc/meminfo and free.
+#include "ReporterRun.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using Files = std::map<std::string, std::string>;
+
+void writeTree(const std::string& root, const Files& files) {
+    for (const auto& [path, content] : files) {
+        const fs::path file = fs::path(root + path);
+        fs::create_directories(file.parent_path());
+        rgtest::writeWholeFile(file.string(), content);
+    }
+}
+
+rg::PlistValue hardwareItem(const Files& files) {
+    rgtest::TempDir root;
+    writeTree(root.path(), files);
+    const rgtest::CapturedRun run =
+        rgtest::runReportTool({"-xml", "RGHardwareDataType"}, {{"RIGSCAN_SYSROOT", root.path()}});
+    EXPECT_EQ(run.status, 0) << run.err;
+    return rgtest::firstReportItem(run.out);
+}
+
+// Two packages of two cores with two threads each; a ninth processor is
+// offline (no topology folder). Core numbers repeat in each package.
+Files twoSocketTree() {
+    Files files;
+    for (int cpu = 0; cpu < 8; ++cpu) {
+        const std::string folder = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/";
+        files[folder + "physical_package_id"] = std::to_string(cpu / 4) + "\n";
+        files[folder + "core_id"] = std::to_string((cpu / 2) % 2) + "\n";
+        files[folder + "die_id"] = "0\n";
+    }
+    files["/sys/devices/system/cpu/cpu8/online"] = "0\n";
+    const std::string cache = "/sys/devices/system/cpu/cpu0/cache/";
+    const std::pair<const char*, const char*> caches[][3] = {
+        {{"level", "1"}, {"type", "Data"}, {"size", "48K"}},
+        {{"level", "1"}, {"type", "Instruction"}, {"size", "32K"}},
+        {{"level", "2"}, {"type", "Unified"}, {"size", "2048K"}},
+        {{"level", "3"}, {"type", "Unified"}, {"size", "36M"}},
+    };
+    for (int i = 0; i < 4; ++i)
+        for (const auto& [name, value] : caches[i]) files[cache + "index" + std::to_string(i) + "/" + name] = value;
+    files["/proc/cpuinfo"] =
+        "processor\t: 0\nmodel name\t: Test CPU @ 2.20GHz\ncpu MHz\t\t: 2245.780\nflags\t\t: fpu hypervisor\n\n"
+        "processor\t: 1\nmodel name\t: Other\ncpu MHz\t\t: 800.000\n\n";
+    files["/proc/meminfo"] = "MemTotal:       16301228 kB\nMemFree:         1000000 kB\n";
+    return files;
+}
+
+TEST(HardwareReporter, TopologyCachesSpeedAndMemoryOfATree) {
+    const rg::PlistValue item = hardwareItem(twoSocketTree());
+    ASSERT_TRUE(item.isDictionary());
+    EXPECT_EQ(item.get("number_processors").intValue(), 2);
+    EXPECT_EQ(item.get("number_cores").intValue(), 4);
+    EXPECT_EQ(item.get("number_threads").intValue(), 8);
+    const std::pair<const char*, const char*> expected[] = {
+        {"cpu_type", "Test CPU @ 2.20GHz"},  {"current_processor_speed", "2.25 GHz"},
+        {"l1_data_cache", "48 KB"},          {"l1_instruction_cache", "32 KB"},
+        {"l2_cache", "2 MB"},                {"l3_cache", "36 MB"},
+        {"physical_memory", "16 GB"},  // 15.5 GB usable
+        {"hypervisor", "hypervisor_unknown"},
+    };
+    for (const auto& [key, value] : expected) EXPECT_EQ(item.get(key).stringValue(), value) << key;
+    EXPECT_FALSE(item.contains("container"));
+}
+
+TEST(HardwareReporter, ProcessorSpeedAndMemoryTotalRules) {
+    struct Case {
+        const char* name;
+        Files files;
+        const char* speed;
+        const char* memory;
+    };
+    const Case cases[] = {
+        // The nominal speed of the frequency driver wins over the current clock.
+        {"base frequency", {{"/sys/devices/system/cpu/cpu0/cpufreq/base_frequency", "3000000\n"},
+                            {"/proc/cpuinfo", "cpu MHz\t: 799.9\n"}}, "3 GHz", ""},
+        {"below a gigahertz", {{"/proc/cpuinfo", "cpu MHz\t: 799.9\n"}}, "800 MHz", ""},
+        {"maximum as a last resort", {{"/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq", "1800000\n"}},
+         "1.8 GHz", ""},
+        // Far below a whole number of GB: one decimal, not a rounded-up size.
+        {"odd total", {{"/proc/meminfo", "MemTotal: 1520000 kB\n"}}, "", "1.4 GB"},
+        {"under a gigabyte", {{"/proc/meminfo", "MemTotal: 491520 kB\n"}}, "", "480 MB"},
+        {"garbage", {{"/proc/meminfo", "MemTotal: lots\n"}, {"/proc/cpuinfo", "cpu MHz\t: fast\n"}}, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const rg::PlistValue item = hardwareItem(c.files);
+        ASSERT_TRUE(item.isDictionary());
+        EXPECT_EQ(item.get("current_processor_speed").stringValue(), c.speed);
+        EXPECT_EQ(item.get("physical_memory").stringValue(), c.memory);
+    }
+}
+
+TEST(HardwareReporter, VirtualisationNeedsEvidence) {
+    const std::string overlayRoot = "25 1 0:22 / / rw,relatime - overlay overlay rw,lowerdir=/a,upperdir=/b\n";
+    const std::string diskRoot = "32 2 254:0 / / rw,relatime - ext4 /dev/vda rw\n";
+    struct Case {
+        const char* name;
+        Files files;
+        const char* hypervisor;
+        const char* container;
+    };
+    const Case cases[] = {
+        {"bare", {}, "", ""},
+        {"QEMU firmware with the KVM clock",
+         {{"/sys/class/dmi/id/sys_vendor", "QEMU\n"},
+          {"/sys/devices/system/clocksource/clocksource0/available_clocksource", "kvm-clock tsc hpet\n"}},
+         "KVM", ""},
+        {"QEMU firmware alone", {{"/sys/class/dmi/id/sys_vendor", "QEMU\n"}}, "QEMU", ""},
+        {"VirtualBox", {{"/sys/class/dmi/id/sys_vendor", "innotek GmbH\n"}}, "VirtualBox", ""},
+        {"Xen folder", {{"/sys/hypervisor/type", "xen\n"}}, "Xen", ""},
+        {"the processor flag alone", {{"/proc/cpuinfo", "flags\t: fpu hypervisor\n"}}, "hypervisor_unknown", ""},
+        {"the container manager's word", {{"/run/systemd/container", "systemd-nspawn\n"}}, "", "systemd-nspawn"},
+        {"podman's marker", {{"/run/.containerenv", ""}}, "", "Podman"},
+        {"a docker cgroup", {{"/proc/1/cgroup", "12:pids:/docker/4f2a\n0::/\n"}}, "", "Docker"},
+        {"docker's marker on an overlay root", {{"/.dockerenv", ""}, {"/proc/self/mountinfo", overlayRoot}}, "",
+         "Docker"},
+        // An image copied to a virtual disk keeps the marker; a live system runs from an overlay.
+        {"docker's marker on a disk root", {{"/.dockerenv", ""}, {"/proc/self/mountinfo", diskRoot}}, "", ""},
+        {"an overlay root alone", {{"/proc/self/mountinfo", overlayRoot}, {"/proc/1/cgroup", "0::/init.scope\n"}}, "",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const rg::PlistValue item = hardwareItem(c.files);
+        ASSERT_TRUE(item.isDictionary());
+        EXPECT_EQ(item.get("hypervisor").stringValue(), c.hypervisor);
+        EXPECT_EQ(item.get("container").stringValue(), c.container);
+    }
+}
+
+// lscpu's parseable list: one line per online processor.
+struct LscpuCounts {
+    std::size_t sockets = 0, cores = 0, threads = 0;
+};
+LscpuCounts lscpuCounts() {
+    const rgtest::CommandResult run = rgtest::runCommand({"lscpu", "-p=CPU,CORE,SOCKET"});
+    std::set<std::string> sockets, cores;
+    LscpuCounts counts;
+    std::istringstream lines(run.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream fields(line);
+        std::string cpu, core, socket;
+        std::getline(fields, cpu, ',');
+        std::getline(fields, core, ',');
+        std::getline(fields, socket, ',');
+        sockets.insert(socket);
+        cores.insert(socket + "/" + core);
+        ++counts.threads;
+    }
+    counts.sockets = sockets.size();
+    counts.cores = cores.size();
+    return counts;
+}
+
+std::string lscpuModelName() {
+    const rgtest::CommandResult run = rgtest::runCommand({"lscpu"}, {});
+    std::istringstream lines(run.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("Model name:", 0) != 0) continue;
+        const auto value = line.find_first_not_of(" \t", 11);
+        return value == std::string::npos ? std::string() : line.substr(value);
+    }
+    return {};
+}
+
+std::uint64_t sizeBytes(std::string_view text) {
+    std::istringstream in{std::string(text)};
+    double value = 0;
+    std::string unit;
+    in >> value >> unit;
+    const double scale = unit == "GB" ? 1024.0 * 1024 * 1024 : unit == "MB" ? 1024.0 * 1024 : unit == "TB" ? std::pow(1024.0, 4) : 1;
+    return static_cast<std::uint64_t>(value * scale);
+}
+
+std::uint64_t memTotalBytes() {
+    std::ifstream meminfo("/proc/meminfo");
+    std::string key;
+    std::uint64_t kb = 0;
+    while (meminfo >> key) {
+        if (key == "MemTotal:" && meminfo >> kb) return kb * 1024;
+    }
+    return 0;
+}
+
+TEST(HardwareReporter, ThisMachineMatchesLscpuAndMeminfo) {
+    RG_REQUIRE_PEER("lscpu");
+    RG_REQUIRE_PEER("free");
+    const rgtest::CapturedRun run =
+        rgtest::runReportTool({"-xml", "RGHardwareDataType", "RGMemoryDataType"}, {{"RIGSCAN_SYSROOT", std::nullopt}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const rg::PlistValue records = rgtest::reportRecords(run.out);
+    rg::PlistValue hardware, memory;
+    for (const rg::PlistValue& record : records.elements()) {
+        if (record.get("_dataType").stringValue() == "RGHardwareDataType") hardware = record.get("_items").at(0);
+        if (record.get("_dataType").stringValue() == "RGMemoryDataType") memory = record.get("_items").at(0);
+    }
+    ASSERT_TRUE(hardware.isDictionary()) << run.out;
+    ASSERT_TRUE(memory.isDictionary()) << run.out;
+
+    const LscpuCounts counts = lscpuCounts();
+    EXPECT_EQ(hardware.get("number_processors").intValue(), static_cast<std::int64_t>(counts.sockets));
+    EXPECT_EQ(hardware.get("number_cores").intValue(), static_cast<std::int64_t>(counts.cores));
+    EXPECT_EQ(hardware.get("number_threads").intValue(), static_cast<std::int64_t>(counts.threads));
+    const std::string model = lscpuModelName();
+    if (!model.empty()) {
+        EXPECT_EQ(hardware.get("cpu_type").stringValue(), model);
+    }
+
+    // free's total is the kernel's; the report's memory is that total rounded
+    // to the size people know, or the installed modules' sum (somewhat more).
+    const std::uint64_t total = memTotalBytes();
+    ASSERT_GT(total, 0u);
+    const rgtest::CommandResult free = rgtest::runCommand({"free", "-b"});
+    std::istringstream freeLines(free.out);
+    std::string line, label;
+    std::uint64_t freeTotal = 0;
+    while (std::getline(freeLines, line))
+        if (line.rfind("Mem:", 0) == 0) std::istringstream(line) >> label >> freeTotal;
+    EXPECT_EQ(freeTotal, total);
+    const std::uint64_t shown = sizeBytes(hardware.get("physical_memory").stringValue());
+    EXPECT_GE(static_cast<double>(shown), static_cast<double>(total) * 0.95) << hardware.get("physical_memory").stringValue();
+    EXPECT_LE(static_cast<double>(shown), static_cast<double>(total) * 1.15 + (512.0 * 1024 * 1024));
+    if (memory.contains("memory_total_usable")) {
+        EXPECT_EQ(memory.get("memory_total_usable").unsignedValue(), total);
+    }
+}
+
+}  // namespace

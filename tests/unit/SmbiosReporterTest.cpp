@@ -1,0 +1,273 @@
+// The Hardware and Memory reporters over the SMBIOS dumps of real machines,
+// run through the built report tool with each dump placed where the kernel
+// keeps its copy of the tables, and checked against what dmidecode prints for
+// the same dump.
+#include "ReporterRun.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kWordJoiner = "\u2060";
+
+std::string plain(std::string_view text) {
+    std::string value(text);
+    if (value.rfind(kWordJoiner, 0) == 0) value.erase(0, kWordJoiner.size());
+    return value;
+}
+
+std::string trim(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+std::vector<fs::path> corpusDumps() {
+    std::vector<fs::path> dumps;
+    for (const char* folder : {"u-root-smbios", "go-smbios-wrapped"}) {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(std::string(RG_CORPORA_DIR) + "/smbios/" + folder, ec))
+            if (entry.path().extension() == ".bin") dumps.push_back(entry.path());
+    }
+    std::sort(dumps.begin(), dumps.end());
+    return dumps;
+}
+
+std::uint64_t le(const std::string& bytes, std::size_t at, int width) {
+    std::uint64_t value = 0;
+    for (int i = width - 1; i >= 0; --i) value = (value << 8) | static_cast<std::uint8_t>(bytes.at(at + i));
+    return value;
+}
+
+// A dump file as the kernel shows it: the entry point, and the table apart.
+void placeDump(const fs::path& dump, const std::string& root) {
+    const std::string bytes = rgtest::readWholeFile(dump.string());
+    const bool v3 = bytes.rfind("_SM3_", 0) == 0;
+    const std::size_t entryLength = static_cast<std::uint8_t>(bytes.at(v3 ? 6 : 5));
+    const std::size_t length = v3 ? le(bytes, 0x0C, 4) : le(bytes, 0x16, 2);
+    const std::size_t offset = v3 ? le(bytes, 0x10, 8) : le(bytes, 0x18, 4);
+    const std::string folder = root + "/sys/firmware/dmi/tables";
+    fs::create_directories(folder);
+    rgtest::writeWholeFile(folder + "/smbios_entry_point", bytes.substr(0, entryLength));
+    rgtest::writeWholeFile(folder + "/DMI", bytes.substr(offset, length));
+}
+
+// dmidecode's records: the "Key: Value" lines of each structure, with its type.
+struct DmiRecord {
+    int type = -1;
+    std::map<std::string, std::string> fields;
+    std::string get(const std::string& key) const {
+        const auto found = fields.find(key);
+        return found == fields.end() ? std::string() : found->second;
+    }
+};
+
+std::vector<DmiRecord> dmidecode(const fs::path& dump, const std::string& types) {
+    const rgtest::CommandResult run = rgtest::runCommand({"dmidecode", "--from-dump", dump.string(), "-t", types});
+    std::vector<DmiRecord> records;
+    std::istringstream lines(run.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("Handle ", 0) == 0) {
+            records.emplace_back();
+            const auto at = line.find("DMI type ");
+            if (at != std::string::npos) records.back().type = std::atoi(line.c_str() + at + 9);
+        } else if (!records.empty() && line.size() > 1 && line[0] == '\t' && line[1] != '\t') {
+            const auto colon = line.find(':');
+            if (colon != std::string::npos)
+                records.back().fields[line.substr(1, colon - 1)] = trim(line.substr(colon + 1));
+        }
+    }
+    return records;
+}
+
+// What dmidecode prints for a field that the firmware left unfilled; the
+// reporters leave such fields out.
+bool unfilled(const std::string& value) {
+    static const std::set<std::string> kUnfilled = {
+        "", "not specified", "to be filled by o.e.m.", "default string", "none", "0123456789", "1234567890",
+        "not present", "not settable", "unknown",
+    };
+    std::string lower;
+    for (char c : value) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return kUnfilled.count(lower) != 0;
+}
+
+std::string textOf(const rg::PlistValue& item, const char* key) { return plain(item.get(key).stringValue()); }
+
+// Bytes of dmidecode's "8 GB" or "512 MB".
+std::uint64_t sizeBytes(const std::string& text) {
+    std::istringstream in(text);
+    std::uint64_t value = 0;
+    std::string unit;
+    in >> value >> unit;
+    const int shift = unit == "kB" ? 10 : unit == "MB" ? 20 : unit == "GB" ? 30 : unit == "TB" ? 40 : 0;
+    return value << shift;
+}
+
+struct MachineReport {
+    rg::PlistValue hardware, memory;
+    std::string log;
+};
+
+MachineReport gather(const fs::path& dump) {
+    rgtest::TempDir root;
+    placeDump(dump, root.path());
+    MachineReport report;
+    const rgtest::CapturedRun run =
+        rgtest::runReportTool({"-xml", "RGHardwareDataType", "RGMemoryDataType"}, {{"RIGSCAN_SYSROOT", root.path()}});
+    EXPECT_EQ(run.status, 0) << run.err;
+    report.log = run.err;
+    const rg::PlistValue records = rgtest::reportRecords(run.out);
+    for (const rg::PlistValue& record : records.elements()) {
+        const rg::PlistValue items = record.get("_items");
+        if (!items.isArray() || items.size() != 1) continue;
+        if (record.get("_dataType").stringValue() == "RGHardwareDataType") report.hardware = items.at(0);
+        if (record.get("_dataType").stringValue() == "RGMemoryDataType") report.memory = items.at(0);
+    }
+    return report;
+}
+
+class SmbiosCorpus : public ::testing::Test {
+protected:
+    void SetUp() override {
+        RG_REQUIRE_PEER("dmidecode");
+        dumps_ = corpusDumps();
+        ASSERT_EQ(dumps_.size(), 15u) << "the SMBIOS corpus is incomplete";
+    }
+    std::vector<fs::path> dumps_;
+};
+
+TEST_F(SmbiosCorpus, MemorySlotsEqualDmidecode) {
+    for (const fs::path& dump : dumps_) {
+        SCOPED_TRACE(dump.filename().string());
+        const MachineReport report = gather(dump);
+        ASSERT_TRUE(report.memory.isDictionary());
+        EXPECT_EQ(report.memory.get("_name").stringValue(), "global_name");
+        const rg::PlistValue slots = report.memory.get("_items");
+        const std::vector<DmiRecord> devices = dmidecode(dump, "17");
+        ASSERT_EQ(slots.size(), devices.size());
+        std::uint64_t installed = 0;
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+            const DmiRecord& device = devices[i];
+            const rg::PlistValue slot = slots.at(i);
+            SCOPED_TRACE(device.get("Locator"));
+            EXPECT_EQ(textOf(slot, "_name"), device.get("Locator"));
+            EXPECT_EQ(textOf(slot, "dimm_bank"), unfilled(device.get("Bank Locator")) ? "" : device.get("Bank Locator"));
+            const std::string size = device.get("Size");
+            if (size == "No Module Installed") {
+                EXPECT_EQ(textOf(slot, "dimm_size"), "empty");
+                continue;
+            }
+            EXPECT_EQ(textOf(slot, "dimm_size"), size == "Unknown" ? "" : size);
+            installed += sizeBytes(size);
+            const std::pair<const char*, const char*> fields[] = {
+                {"dimm_type", "Type"},
+                {"dimm_speed", "Speed"},
+                {"dimm_configured_speed", "Configured Memory Speed"},
+                {"dimm_manufacturer", "Manufacturer"},
+                {"dimm_part_number", "Part Number"},
+                {"dimm_serial_number", "Serial Number"},
+                {"dimm_form_factor", "Form Factor"},
+            };
+            for (const auto& [key, label] : fields) {
+                const std::string expected = device.get(label);
+                EXPECT_EQ(textOf(slot, key), unfilled(expected) ? "" : expected) << key;
+            }
+        }
+        // The total of the populated slots, in the hardware overview too.
+        if (installed > 0) {
+            std::ostringstream total;
+            total << (installed >> 30) << " GB";
+            if (installed % (1ull << 30) == 0) {
+                EXPECT_EQ(textOf(report.memory, "memory_total"), total.str());
+                EXPECT_EQ(textOf(report.hardware, "physical_memory"), total.str());
+            }
+        }
+    }
+}
+
+TEST_F(SmbiosCorpus, SystemAndFirmwareFactsEqualDmidecode) {
+    for (const fs::path& dump : dumps_) {
+        SCOPED_TRACE(dump.filename().string());
+        const MachineReport report = gather(dump);
+        const rg::PlistValue& item = report.hardware;
+        ASSERT_TRUE(item.isDictionary());
+        DmiRecord bios, system, board, chassis;
+        std::vector<DmiRecord> processors;
+        for (const DmiRecord& record : dmidecode(dump, "0,1,2,3,4")) {
+            if (record.type == 0 && bios.type < 0) bios = record;
+            if (record.type == 1 && system.type < 0) system = record;
+            if (record.type == 2 && board.type < 0) board = record;
+            if (record.type == 3 && chassis.type < 0) chassis = record;
+            if (record.type == 4 && record.get("Status").rfind("Populated", 0) == 0) processors.push_back(record);
+        }
+        // A fact the firmware left unfilled is left out; any other is shown as dmidecode shows it.
+        auto expectFact = [&item](const char* key, const std::string& value) {
+            EXPECT_EQ(textOf(item, key), unfilled(value) ? "" : value) << key;
+        };
+        EXPECT_EQ(textOf(item, "boot_rom_version"), bios.get("Version"));
+        EXPECT_EQ(textOf(item, "boot_rom_release_date"), bios.get("Release Date"));
+        expectFact("firmware_vendor", bios.get("Vendor"));
+        EXPECT_EQ(textOf(item, "SMC_version_system"), bios.get("Firmware Revision"));
+        expectFact("manufacturer", system.get("Manufacturer"));
+        expectFact("machine_family", system.get("Family"));
+        expectFact("machine_sku", system.get("SKU Number"));
+        expectFact("platform_uuid", system.get("UUID"));
+        expectFact("board_manufacturer", board.get("Manufacturer"));
+        expectFact("board_serial_number", board.get("Serial Number"));
+        // Where the system's product or serial is unfilled, the board's stands in.
+        auto systemOrBoard = [&](const char* field) {
+            return unfilled(system.get(field)) ? board.get(field) : system.get(field);
+        };
+        expectFact("machine_model", systemOrBoard("Product Name"));
+        expectFact("serial_number", systemOrBoard("Serial Number"));
+        if (!unfilled(chassis.get("Type"))) {
+            EXPECT_EQ(textOf(item, "chassis_type"), chassis.get("Type"));
+        }
+        // Without /proc and /sys, the processors are the firmware's populated sockets.
+        if (!processors.empty()) {
+            EXPECT_EQ(item.get("number_processors").intValue(), static_cast<std::int64_t>(processors.size()));
+            expectFact("cpu_type", processors.front().get("Version"));
+        }
+    }
+}
+
+TEST_F(SmbiosCorpus, BrokenTableIsLoggedAndWhatCameBeforeStays) {
+    const fs::path dump = fs::path(RG_CORPORA_DIR) / "smbios/go-smbios-wrapped/HyperV.bin";
+    const MachineReport report = gather(dump);
+    EXPECT_NE(report.log.find("SMBIOS: structure 5 (handle 0x0005) gives an invalid length of 0; the table is broken "
+                              "from here"),
+              std::string::npos)
+        << report.log;
+    // The five structures before the break: the firmware and the system.
+    EXPECT_EQ(textOf(report.hardware, "hypervisor"), "Microsoft Hyper-V");
+    EXPECT_EQ(textOf(report.hardware, "boot_rom_version"), "090008");
+    EXPECT_FALSE(report.memory.contains("_items"));
+}
+
+TEST_F(SmbiosCorpus, GermanTextKeepsVersionsAndDigitSerials) {
+    rgtest::TempDir root;
+    placeDump(fs::path(RG_CORPORA_DIR) / "smbios/u-root-smbios/SuperMicro-X9DBL.bin", root.path());
+    const rgtest::CapturedRun run = rgtest::runReportTool(
+        {"RGHardwareDataType"},
+        {{"RIGSCAN_SYSROOT", root.path()}, {"LANGUAGE", "de"}, {"LC_ALL", "de_DE.UTF-8"}, {"LC_MESSAGES", std::nullopt}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("Systemfirmware-Version: " + kWordJoiner + "3.00\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Seriennummer (System): " + kWordJoiner + "9000116105\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Speicher: 48 GB\n"), std::string::npos) << run.out;
+}
+
+}  // namespace
