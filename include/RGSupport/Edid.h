@@ -25,7 +25,7 @@ struct EdidTiming {
     int heightMm = 0;
 };
 
-struct Edid {
+struct RG_EXPORT Edid {
     std::string manufacturerId;  // the three-letter PNP id ("DEL"); empty when not letters
     std::uint16_t productCode = 0;
     std::optional<std::uint32_t> serialNumber;  // the numeric serial, when not 0

@@ -168,6 +168,10 @@ PciNames pciNames(const PciFunction& function) {
         if (function.deviceId && function.subsystemDeviceId)
             names.subsystem = ids.subsystemName(vendor, *function.deviceId, *function.subsystemVendorId,
                                                 *function.subsystemDeviceId);
+        // A board that carries the chip maker's own ids is the device itself.
+        if (!names.subsystem && function.subsystemVendorId == function.vendorId &&
+            function.subsystemDeviceId == function.deviceId)
+            names.subsystem = names.device;
     }
     if (function.classCode) {
         const auto code = *function.classCode;
