@@ -4,10 +4,9 @@
 // problem, never a read past the end.
 #include <RGSupport/Edid.h>
 
-#include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -26,13 +25,14 @@ bool checksumOk(Block block) {
     return (sum & 0xFF) == 0;
 }
 
-// A descriptor's text: up to 13 bytes, ended by a line feed and padded with
-// spaces. Bytes outside printable ASCII become "?" so the text stays valid.
+// A descriptor's text: up to 13 bytes, ended by a line feed (or, in some
+// panels, a NUL) and padded with spaces. Other bytes outside printable ASCII
+// become "?" so the text stays valid.
 std::string descriptorText(Block descriptor) {
     std::string text;
     for (std::size_t i = 5; i < 18; ++i) {
         const unsigned char c = descriptor[i];
-        if (c == 0x0A) break;
+        if (c == 0x0A || c == 0x00) break;
         text += (c >= 0x20 && c <= 0x7E) ? static_cast<char>(c) : '?';
     }
     while (!text.empty() && text.back() == ' ') text.pop_back();
