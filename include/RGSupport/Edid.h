@@ -35,9 +35,9 @@ struct RG_EXPORT Edid {
     int versionMajor = 0;
     int versionMinor = 0;
     bool digital = false;
-    int bitsPerColor = 0;    // EDID 1.4 digital inputs; 0 when undefined
-    std::string interface;   // EDID 1.4 digital inputs: "DVI", "HDMI", "DisplayPort" ...; empty when undefined
-    int widthCm = 0;         // maximum image size; 0 when not given
+    int bitsPerColor = 0;   // EDID 1.4 digital inputs; 0 when undefined
+    std::string interface;  // EDID 1.4 digital inputs: "DVI", "HDMI", "DisplayPort" ...; empty when undefined
+    int widthCm = 0;        // maximum image size; 0 when not given
     int heightCm = 0;
     std::optional<std::string> monitorName;   // display product name descriptor (or a DisplayID product name)
     std::optional<std::string> serialString;  // display product serial descriptor

@@ -16,8 +16,8 @@
 namespace rg {
 
 struct PciFunction {
-    std::string address;     // "0000:00:1f.6" (domain:bus:device.function)
-    std::string sysfsPath;   // the machine path of its sysfs folder
+    std::string address;    // "0000:00:1f.6" (domain:bus:device.function)
+    std::string sysfsPath;  // the machine path of its sysfs folder
     std::optional<std::uint16_t> vendorId, deviceId, subsystemVendorId, subsystemDeviceId;
     std::optional<std::uint32_t> classCode;  // class, subclass, programming interface (24 bits)
     std::optional<std::uint8_t> revision;

@@ -104,8 +104,7 @@ void readDescriptors(Block base, Edid& edid, std::optional<EdidTiming>& firstTim
         case 0xFE:
             if (!text.empty()) edid.dataStrings.push_back(text);
             break;
-        default:
-            break;
+        default: break;
         }
     }
 }
@@ -246,7 +245,8 @@ EdidParseResult parseEdid(std::string_view bytes) {
         for (unsigned letter : letters) edid.manufacturerId += static_cast<char>('A' + letter - 1);
     }
     edid.productCode = static_cast<std::uint16_t>(base[10] | (base[11] << 8));
-    const std::uint32_t serial = base[12] | (base[13] << 8) | (base[14] << 16) | (static_cast<std::uint32_t>(base[15]) << 24);
+    const std::uint32_t serial =
+        base[12] | (base[13] << 8) | (base[14] << 16) | (static_cast<std::uint32_t>(base[15]) << 24);
     if (serial != 0) edid.serialNumber = serial;
     edid.versionMajor = base[18];
     edid.versionMinor = base[19];

@@ -143,7 +143,8 @@ std::optional<PciFunction> readPciFunction(const PathContext& machine, std::stri
     }
     function.driver = std::string(field("DRIVER"));
     if (function.driver.empty())
-        if (std::optional<std::string> link = machine.readLink(prefix + "driver")) function.driver = std::string(baseName(*link));
+        if (std::optional<std::string> link = machine.readLink(prefix + "driver"))
+            function.driver = std::string(baseName(*link));
 
     function.currentLinkSpeed = linkSpeed(machine.readAttribute(prefix + "current_link_speed"));
     if (!function.currentLinkSpeed.empty() || machine.exists(prefix + "max_link_speed")) {
@@ -166,8 +167,8 @@ PciNames pciNames(const PciFunction& function) {
     if (function.subsystemVendorId) {
         names.subsystemVendor = ids.vendorName(*function.subsystemVendorId);
         if (function.deviceId && function.subsystemDeviceId)
-            names.subsystem = ids.subsystemName(vendor, *function.deviceId, *function.subsystemVendorId,
-                                                *function.subsystemDeviceId);
+            names.subsystem =
+                ids.subsystemName(vendor, *function.deviceId, *function.subsystemVendorId, *function.subsystemDeviceId);
         // A board that carries the chip maker's own ids is the device itself.
         if (!names.subsystem && function.subsystemVendorId == function.vendorId &&
             function.subsystemDeviceId == function.deviceId)

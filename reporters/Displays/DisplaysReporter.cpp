@@ -29,26 +29,16 @@ struct ConnectorKind {
     std::string_view shown;
 };
 constexpr ConnectorKind kConnectorKinds[] = {
-    {"DP", "DisplayPort"},
-    {"eDP", "Embedded DisplayPort"},
-    {"HDMI-A", "HDMI"},
-    {"HDMI-B", "HDMI (type B)"},
-    {"DVI-D", "DVI-D"},
-    {"DVI-I", "DVI-I"},
-    {"DVI-A", "DVI-A"},
-    {"VGA", "VGA"},
-    {"LVDS", "LVDS"},
-    {"DSI", "DSI"},
-    {"DPI", "DPI"},
-    {"Composite", "Composite video"},
-    {"SVIDEO", "S-Video"},
-    {"Component", "Component video"},
-    {"DIN", "Mini-DIN"},
-    {"TV", "TV"},
-    {"Virtual", "Virtual"},
-    {"Writeback", "Writeback"},
-    {"SPI", "SPI"},
-    {"USB", "USB"},
+    {"DP", "DisplayPort"},  {"eDP", "Embedded DisplayPort"},
+    {"HDMI-A", "HDMI"},     {"HDMI-B", "HDMI (type B)"},
+    {"DVI-D", "DVI-D"},     {"DVI-I", "DVI-I"},
+    {"DVI-A", "DVI-A"},     {"VGA", "VGA"},
+    {"LVDS", "LVDS"},       {"DSI", "DSI"},
+    {"DPI", "DPI"},         {"Composite", "Composite video"},
+    {"SVIDEO", "S-Video"},  {"Component", "Component video"},
+    {"DIN", "Mini-DIN"},    {"TV", "TV"},
+    {"Virtual", "Virtual"}, {"Writeback", "Writeback"},
+    {"SPI", "SPI"},         {"USB", "USB"},
     {"Unknown", "Unknown"},
 };
 
@@ -262,7 +252,8 @@ public:
                 const std::string deviceName(link ? baseName(*link) : std::string_view(card));
                 std::string driver;
                 if (std::optional<std::string> uevent = machine.readFile(device + "/uevent", 1u << 16)) {
-                    if (auto at = uevent->find("DRIVER="); at != std::string::npos && (at == 0 || (*uevent)[at - 1] == '\n'))
+                    if (auto at = uevent->find("DRIVER=");
+                        at != std::string::npos && (at == 0 || (*uevent)[at - 1] == '\n'))
                         driver = uevent->substr(at + 7, uevent->find('\n', at) - at - 7);
                 }
                 item.put(rg::keys::kName, deviceName);

@@ -35,8 +35,8 @@ rg::PlistValue functionItem(const rg::PciFunction& function) {
     put("rgpci_device_name", names.device);
     if (function.deviceId) putLiteral("rgpci_device_id", rg::pciIdText(*function.deviceId));
     // A subsystem of 0000:0000 (or ffff) names no board; leave it out.
-    const bool subsystem = function.subsystemVendorId && *function.subsystemVendorId != 0 &&
-                           *function.subsystemVendorId != 0xFFFF;
+    const bool subsystem =
+        function.subsystemVendorId && *function.subsystemVendorId != 0 && *function.subsystemVendorId != 0xFFFF;
     if (subsystem) {
         put("rgpci_subsystem_vendor_name", names.subsystemVendor);
         putLiteral("rgpci_subsystem_vendor_id", rg::pciIdText(*function.subsystemVendorId));

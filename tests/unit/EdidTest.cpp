@@ -140,8 +140,8 @@ std::string damaged(const std::function<void(std::string&)>& change, bool fixSum
 struct HostileCase {
     const char* what;
     std::string bytes;
-    bool decoded;                         // a base block came out
-    std::vector<std::string> problems;    // exactly these, in order
+    bool decoded;                       // a base block came out
+    std::vector<std::string> problems;  // exactly these, in order
 };
 
 TEST(Edid, DamagedDataGivesItsProblemsAndFewerFacts) {
@@ -152,19 +152,30 @@ TEST(Edid, DamagedDataGivesItsProblemsAndFewerFacts) {
         {"no header", damaged([](std::string& b) { b[1] = 0x00; }), false, {"no EDID header"}},
         {"base checksum", damaged([](std::string& b) { b[127] ^= 1; }, false), false, {"block 0 checksum mismatch"}},
         {"text as sent by a terminal", std::string(128 * 2, 'A'), false, {"no EDID header"}},
-        {"extension checksum", damaged([](std::string& b) { b[255] ^= 1; }, false), true,
+        {"extension checksum",
+         damaged([](std::string& b) { b[255] ^= 1; }, false),
+         true,
          {"block 1 checksum mismatch"}},
-        {"extension count too high", damaged([](std::string& b) { b[126] = 3; }), true,
+        {"extension count too high",
+         damaged([](std::string& b) { b[126] = 3; }),
+         true,
          {"extension count 3, 1 extension blocks present"}},
-        {"extension count zero", damaged([](std::string& b) { b[126] = 0; }), true,
+        {"extension count zero",
+         damaged([](std::string& b) { b[126] = 0; }),
+         true,
          {"extension count 0, 1 extension blocks present"}},
-        {"extension cut short", good.substr(0, 128 + 50), true,
+        {"extension cut short",
+         good.substr(0, 128 + 50),
+         true,
          {"length 178 is not a multiple of 128", "extension count 1, 0 extension blocks present"}},
-        {"timing offset inside the header", damaged([](std::string& b) { b[128 + 2] = 2; }), true,
+        {"timing offset inside the header",
+         damaged([](std::string& b) { b[128 + 2] = 2; }),
+         true,
          {"block 1 (CTA-861): timing offset 2 out of range"}},
         {"data block past the timings",
          damaged([](std::string& b) { b[128 + 4] = static_cast<char>(0x5F); }),  // tag 2, length 31 > room
-         true, {"block 1 (CTA-861): data block at 4 runs past the timings"}},
+         true,
+         {"block 1 (CTA-861): data block at 4 runs past the timings"}},
     };
     for (const HostileCase& c : cases) {
         SCOPED_TRACE(c.what);

@@ -29,16 +29,15 @@ std::string plain(const rg::PlistValue& value) {
     return text;
 }
 
-rgtest::CapturedRun runPci(const std::string& root, const std::vector<std::string>& arguments = {"-xml",
-                                                                                                  "RGPCIDataType"}) {
+rgtest::CapturedRun runPci(const std::string& root,
+                           const std::vector<std::string>& arguments = {"-xml", "RGPCIDataType"}) {
     return rgtest::runReportTool(arguments, {{"RIGSCAN_SYSROOT", root}, {"RIGSCAN_HWDATA_DIR", fixtureDatabase()}});
 }
 
 std::map<std::string, rg::PlistValue> itemsByAddress(const std::string& xml) {
     std::map<std::string, rg::PlistValue> items;
     const rg::PlistValue all = rgtest::reportItems(xml);
-    for (const rg::PlistValue& item : all.elements())
-        items.emplace(plain(item.get("rgpci_slot_name")), item);
+    for (const rg::PlistValue& item : all.elements()) items.emplace(plain(item.get("rgpci_slot_name")), item);
     return items;
 }
 
@@ -161,8 +160,14 @@ TEST(PCIReporter, GermanTextKeepsIdentifiersAsWritten) {
                                                                               {"LC_ALL", "de_DE.UTF-8"},
                                                                               {"LC_MESSAGES", std::nullopt}});
     ASSERT_EQ(run.status, 0) << run.err;
-    for (const char* line : {"IOMMU-Gruppe: " "\xE2\x81\xA0" "11", "Revisions-ID: 0x01", "Klassencode: 0x010802",
-                             "Maximale Verbindungsgeschwindigkeit: 16.0 GT/s", "Steckplatz: " "\xE2\x81\xA0" "7"})
+    for (const char* line :
+         {"IOMMU-Gruppe: "
+          "\xE2\x81\xA0"
+          "11",
+          "Revisions-ID: 0x01", "Klassencode: 0x010802", "Maximale Verbindungsgeschwindigkeit: 16.0 GT/s",
+          "Steckplatz: "
+          "\xE2\x81\xA0"
+          "7"})
         EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
 }
 
@@ -190,7 +195,8 @@ std::map<std::string, LspciFunction> lspciFunctions(const std::string& database)
     std::istringstream verbose(rgtest::runCommand({"lspci", "-k", "-D", "-i", database}).out);
     std::string current;
     while (std::getline(verbose, line)) {
-        if (!line.empty() && line[0] != '\t') current = line.substr(0, line.find(' '));
+        if (!line.empty() && line[0] != '\t')
+            current = line.substr(0, line.find(' '));
         else if (line.rfind("\tKernel driver in use: ", 0) == 0 && functions.count(current) != 0)
             functions[current].driver = line.substr(23);
     }
@@ -202,8 +208,8 @@ TEST(PCIReporter, ThisMachineMatchesLspci) {
     const std::string database = rg::HardwareIds::pci().path();
     const std::map<std::string, LspciFunction> expected = lspciFunctions(database);
     const rgtest::CapturedRun run = rgtest::runReportTool(
-        {"-xml", "RGPCIDataType"}, {{"RIGSCAN_SYSROOT", std::nullopt},
-                                    {"RIGSCAN_HWDATA_DIR", fs::path(database).parent_path().string()}});
+        {"-xml", "RGPCIDataType"},
+        {{"RIGSCAN_SYSROOT", std::nullopt}, {"RIGSCAN_HWDATA_DIR", fs::path(database).parent_path().string()}});
     ASSERT_EQ(run.status, 0) << run.err;
     const auto items = itemsByAddress(run.out);
     std::set<std::string> ours, theirs;
