@@ -7,12 +7,15 @@ Runs the built report tool with RIGSCAN_TRACE_PATHS, copies every file it read
 or listed (with the symbolic links on the way, made relative so that they stay
 inside the copy) to tests/fixtures/machines/NAME, and replaces what identifies
 the machine (host name, hardware addresses, firmware serials and UUID, machine
-id) with fixed stand-ins. Then it replays the copy and writes that report to
+id) with fixed stand-ins. The network service's kernel tables, which are no
+files, are recorded with the built rignetdump into .rigscan/netlink.plist, with
+stand-ins for addresses, network names and search domains. Then it replays the copy and writes that report to
 tests/expected/machines/NAME.xml, kept apart from the captured input, for the
 replay test to compare against. Read the expected report before committing it.
 """
 
 import argparse
+import ipaddress
 import os
 import plistlib
 import re
@@ -142,6 +145,81 @@ def anonymise(out):
                 f.write(text)
 
 
+def plist_bytes(value):
+    """An XML property list as the project writes it: no DOCTYPE line."""
+    data = plistlib.dumps(value, sort_keys=True)
+    return re.sub(rb"<!DOCTYPE[^>]*>\n", b"", data, count=1)
+
+
+class AddressStandins:
+    """Documentation addresses in place of this machine's, the same one for the same address."""
+
+    def __init__(self):
+        self.map = {}
+
+    def __call__(self, text):
+        try:
+            address = ipaddress.ip_address(text.split("%")[0])
+        except ValueError:
+            return text
+        if address.is_loopback or address.is_unspecified or text == "127.0.0.53":
+            return text
+        if text not in self.map:
+            n = len(self.map) + 1
+            if address.version == 4:
+                self.map[text] = "192.0.2.%d" % n
+            elif address.is_link_local:
+                self.map[text] = "fe80::%x" % n
+            else:
+                self.map[text] = "2001:db8::%x" % n
+        return self.map[text]
+
+
+def record_network(build, out):
+    """Records the kernel's network tables beside the captured files."""
+    tool = os.path.join(build, "bin", "rignetdump")
+    dump = subprocess.run([tool], check=True, stdout=subprocess.PIPE).stdout
+    folder = os.path.join(out, ".rigscan")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "netlink.plist"), "wb") as f:
+        f.write(dump)
+
+
+def anonymise_network(out):
+    standin = AddressStandins()
+    path = os.path.join(out, ".rigscan", "netlink.plist")
+    if os.path.exists(path):
+        with open(path, "rb") as f:
+            dump = plistlib.load(f)
+        for link in dump.get("links", []):
+            link.pop("alias", None)
+            for address in link.get("addresses", []):
+                address["address"] = standin(address.get("address", ""))
+        for route in dump.get("default_routes", []):
+            if "gateway" in route:
+                route["gateway"] = standin(route["gateway"])
+        for interface in dump.get("wireless", []):
+            if interface.get("ssid"):
+                interface["ssid"] = "capture-network"
+        with open(path, "wb") as f:
+            f.write(plist_bytes(dump))
+    for resolver in ("etc/resolv.conf", "run/systemd/resolve/resolv.conf"):
+        path = os.path.join(out, resolver)
+        if not os.path.isfile(path) or os.path.islink(path):
+            continue
+        lines = []
+        with open(path, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                words = line.split()
+                if len(words) >= 2 and words[0] == "nameserver":
+                    line = "nameserver %s\n" % standin(words[1])
+                elif words and words[0] in ("search", "domain"):
+                    line = "%s %s\n" % (words[0], " ".join("d%d.capture.example" % i for i in range(1, len(words))))
+                lines.append(line)
+        with open(path, "w", encoding="utf-8") as f:
+            f.writelines(lines)
+
+
 def without_volatile(value):
     if isinstance(value, dict):
         return {k: without_volatile(v) for k, v in value.items() if k not in VOLATILE_KEYS}
@@ -185,12 +263,14 @@ def main():
             capture.copy_listing(path)
         else:
             capture.copy_read(path)
+    record_network(options.build, out)
     anonymise(out)
+    anonymise_network(out)
 
     report = plistlib.loads(run_tool(options.build, {"RIGSCAN_SYSROOT": out}, ["-xml"]))
     os.makedirs(os.path.dirname(expected), exist_ok=True)
     with open(expected, "wb") as f:
-        plistlib.dump(without_volatile(report), f, sort_keys=True)
+        f.write(plist_bytes(without_volatile(report)))
     print("captured %s and wrote %s" % (os.path.relpath(out, ROOT), os.path.relpath(expected, ROOT)))
 
 
