@@ -99,7 +99,7 @@ PlistValue RGDevice::dictionaryRepresentation() const {
         devices::DiskRef disk = connection->diskForBSDName(*bsdName);
         if (disk) {
             if (std::string name = trimSpacesAndTabs(info->deviceName(*disk)); !name.empty())
-                result.set(keys::kName, PlistValue::string(name));
+                result.set(keys::kName, PlistValue::string(literalText(name)));
         }
         result.set("bsd_name", PlistValue::string(*bsdName));
         if (disk) {
@@ -122,12 +122,14 @@ PlistValue RGDevice::dictionaryRepresentation() const {
             const PlistValue smart = info->smartStatus(*disk, error);
             if (error == kDiskOK && smart.isDictionary()) {
                 const PlistValue status = smart.get("Status");
-                if (status.isString() && !status.stringValue().empty()) result.set("smart_status", status);
+                if (status.isString() && !status.stringValue().empty())
+                    result.set(status.stringValue() == "Verified" ? "smart_status" : "smart_status_failing", status);
             }
             const bool optical = info->isOptical(*disk, error);
             if (error == kDiskOK && optical) {
                 const std::string mediaName = info->volumeName(*disk, error);
-                if (error == kDiskOK && !mediaName.empty()) result.set("media_name", PlistValue::string(mediaName));
+                if (error == kDiskOK && !mediaName.empty())
+                    result.set("media_name", PlistValue::string(literalText(mediaName)));
             }
             PlistValue named = PlistValue::array();
             PlistValue anonymous = PlistValue::array();
@@ -162,7 +164,7 @@ PlistValue RGDevice::dictionaryRepresentationForVolume(const Disk& disk) {
     if (name.empty() && mounted) name = std::string(lastPathComponent(mountPoint));
     if (name.empty()) name = identifier;
     if (name.empty()) name = "Unknown";
-    result.set(keys::kName, PlistValue::string(name));
+    result.set(keys::kName, PlistValue::string(name == "Unknown" ? name : literalText(name)));
 
     if (identified) result.set("bsd_name", PlistValue::string(identifier));
     if (mounted) result.set("mount_point", PlistValue::string(mountPoint));
@@ -175,7 +177,7 @@ PlistValue RGDevice::anonymousDictionaryRepresentationForVolume(const Disk& disk
     VolumeInfoService& info = *VolumeInfoService::shared();
     int error = 0;
     const std::string identifier = info.diskIdentifier(disk, error);
-    if (error == kDiskOK && !identifier.empty()) result.set(keys::kName, PlistValue::string(identifier));
+    if (error == kDiskOK && !identifier.empty()) result.set(keys::kName, PlistValue::string(literalText(identifier)));
     addVolumeFacts(result, disk, info);
     return result;
 }

@@ -146,7 +146,7 @@ void describeController(const PathContext& context, StorageControllerInfo& contr
         controller.name = ids.deviceName(*vendor, *device).value_or("");
         addFact(controller.facts, "controller_vendor", ids.vendorName(*vendor));
     }
-    if (isPCIAddress(detail::baseName(path))) addFact(controller.facts, "pci_address", std::string(detail::baseName(path)), true);
+    if (isPCIAddress(detail::baseName(path))) addFact(controller.facts, "pci_slot", std::string(detail::baseName(path)), true);
     addFact(controller.facts, "driver", driver, true);
     if (controller.name.empty()) controller.name = driver.empty() ? "storage_controller" : driver;
 }
@@ -158,7 +158,7 @@ void describeNVMeController(const PathContext& context, StorageControllerInfo& c
     addFact(controller.facts, "firmware_revision", context.readAttribute(path + "/firmware_rev"), true);
     addFact(controller.facts, "transport", context.readAttribute(path + "/transport"));
     if (std::optional<std::string> address = context.readAttribute(path + "/address")) {
-        addFact(controller.facts, "pci_address", address, true);
+        addFact(controller.facts, "pci_slot", address, true);
     }
     if (controller.name.empty()) controller.name = std::string(detail::baseName(path));
 }
@@ -171,7 +171,10 @@ StorageDiskInfo describeDisk(const PathContext& context, const BlockDevice& devi
         const auto found = device.udev.find(key);
         return found == device.udev.end() ? std::nullopt : std::optional<std::string>(found->second);
     };
-    std::optional<std::string> vendor = context.readAttribute(device.sysPath + "/device/vendor");
+    // A SCSI device names its vendor; elsewhere "vendor" is a bus's numeric identifier.
+    std::optional<std::string> vendor;
+    if (bus != StorageBus::Other && bus != StorageBus::NVMe)
+        vendor = context.readAttribute(device.sysPath + "/device/vendor");
     if (vendor && detail::trimmed(*vendor) == "ATA") vendor.reset();  // libata's placeholder
     addFact(disk.facts, "device_vendor", vendor);
     std::optional<std::string> serial = context.readAttribute(device.sysPath + "/device/serial");
