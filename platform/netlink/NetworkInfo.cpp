@@ -14,34 +14,25 @@
 
 namespace rg::net {
 
-const Link* Snapshot::link(int index) const {
-    for (const Link& entry : links)
-        if (entry.index == index) return &entry;
-    return nullptr;
+namespace {
+
+// The first entry whose member equals the key, or null.
+template <class Entry, class Member, class Key>
+const Entry* findEntry(const std::vector<Entry>& entries, Member Entry::*member, const Key& key) {
+    auto found = std::find_if(entries.begin(), entries.end(), [&](const Entry& entry) { return entry.*member == key; });
+    return found == entries.end() ? nullptr : &*found;
 }
 
-const Link* Snapshot::link(std::string_view name) const {
-    for (const Link& entry : links)
-        if (entry.name == name) return &entry;
-    return nullptr;
-}
+}  // namespace
 
-const Wiphy* Snapshot::wiphy(int index) const {
-    for (const Wiphy& entry : wiphys)
-        if (entry.index == index) return &entry;
-    return nullptr;
-}
-
+const Link* Snapshot::link(int index) const { return findEntry(links, &Link::index, index); }
+const Link* Snapshot::link(std::string_view name) const { return findEntry(links, &Link::name, name); }
+const Wiphy* Snapshot::wiphy(int index) const { return findEntry(wiphys, &Wiphy::index, index); }
 const WirelessInterface* Snapshot::wirelessInterface(std::string_view name) const {
-    for (const WirelessInterface& entry : wireless)
-        if (entry.name == name) return &entry;
-    return nullptr;
+    return findEntry(wireless, &WirelessInterface::name, name);
 }
-
 const DriverInfo* Snapshot::driver(std::string_view linkName) const {
-    for (const DriverInfo& entry : drivers)
-        if (entry.linkName == linkName) return &entry;
-    return nullptr;
+    return findEntry(drivers, &DriverInfo::linkName, linkName);
 }
 
 std::optional<int> channelForFrequency(unsigned mhz) {
