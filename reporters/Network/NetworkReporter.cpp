@@ -156,6 +156,11 @@ private:
             if (const net::Link* master = snapshot.link(link.masterIndex))
                 item.set("master_interface", PlistValue::string(master->name));
 
+        PlistValue members = PlistValue::array();  // the ports of a bridge, the slaves of a bond
+        for (const net::Link& other : snapshot.links)
+            if (other.masterIndex == link.index) members.append(PlistValue::string(other.name));
+        if (!members.empty()) item.set("member_interfaces", members);
+
         const net::DriverInfo* driver = snapshot.driver(link.name);
         std::string driverName = device.driver;
         if (driverName.empty() && driver) driverName = driver->driver;

@@ -137,6 +137,7 @@ TEST(NetworkReporter, CapturedTreeGivesEveryService) {
     EXPECT_EQ(eth.get("duplex").stringValue(), "duplex_full");
     EXPECT_EQ(eth.get("link_state").stringValue(), "link_state_up");
     EXPECT_EQ(eth.get("master_interface").stringValue(), "br0");
+    EXPECT_EQ(texts(itemNamed(list, "br0").get("member_interfaces")), (Strings{"eth0", "veth1a2b"}));
     EXPECT_EQ(eth.get("driver").stringValue(), "e1000e");  // no device link in the corpus: the ethtool answer
     EXPECT_EQ(eth.get("firmware_version").stringValue(), "0.13-4");
 
@@ -256,6 +257,49 @@ TEST(NetworkReporter, MiniLevelHidesIdentifiers) {
                                "0a:1b:2c:3d:4e:5f", "lan.example"})
         EXPECT_EQ(run.out.find(hidden), std::string::npos) << hidden;
     EXPECT_NE(run.out.find("ip_assigned"), std::string::npos);  // what the micro report needs stays
+}
+
+// Every property a reporter stores, and every value of its enumerated
+// properties, has a text in both tables; a missing entry shows the raw key.
+const std::set<std::string, std::less<>> kEnumerated = {
+    "type", "ip_assigned", "configuration_method", "link_state", "duplex", "bus", "rgzephlo_mode", "rgzephlo_status"};
+
+void collectKeys(const rg::PlistValue& value, std::set<std::string>& keys) {
+    if (value.isDictionary()) {
+        for (const rg::PlistDictEntry& entry : value.entries()) {
+            if (entry.key.empty() || entry.key[0] != '_') keys.insert(entry.key);
+            if (kEnumerated.count(entry.key) && entry.value.isString()) keys.emplace(entry.value.stringValue());
+            collectKeys(entry.value, keys);
+        }
+    } else if (value.isArray()) {
+        for (const rg::PlistValue& element : value.elements()) collectKeys(element, keys);
+    }
+}
+
+TEST(NetworkReporter, EveryStoredKeyHasEnglishAndGermanText) {
+    CapturedTree tree;
+    rgtest::CapturedRun run =
+        runTool({"-xml", "RGNetworkDataType", "RGZephloDataType"}, {{"RIGSCAN_SYSROOT", tree.path()}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const rg::PlistValue all = records(run);
+    ASSERT_EQ(all.size(), 2u);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const std::string package = i == 0 ? "Network" : "Wireless";
+        SCOPED_TRACE(package);
+        const std::string resources = std::string(RG_SOURCE_DIR) + "/reporters/" + package + "/Resources/";
+        const rg::PlistValue english =
+            rg::readPlistFile(resources + "English/Localizable.strings", rg::kPlistFormsAll).value;
+        const rg::PlistValue german =
+            rg::readPlistFile(resources + "German/Localizable.strings", rg::kPlistFormsAll).value;
+        ASSERT_TRUE(english.isDictionary() && german.isDictionary());
+        std::set<std::string> keys = {std::string(all.at(i).get("_dataType").stringValue())};
+        collectKeys(all.at(i).get("_items"), keys);
+        if (i == 1) keys.insert(std::string(all.at(i).get("_items").at(0).get("_name").stringValue()));
+        for (const std::string& key : keys) {
+            EXPECT_TRUE(english.contains(key)) << key;
+            EXPECT_TRUE(german.contains(key)) << key;
+        }
+    }
 }
 
 // --- The service on its own ----------------------------------------------------
