@@ -31,7 +31,8 @@ const std::set<std::string> kIdentifyingWords = {
 
 // Identifiers with such a word that hold no identifying value.
 const std::set<std::string> kNotIdentifying = {
-    "ip_assigned",  // yes or no
+    "ip_assigned",                  // yes or no
+    "incoming_serial_ports_title",  // a list of ports, whose addresses are hidden on their own
 };
 
 bool looksIdentifying(const std::string& id) {
