@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang (build-fuzz/) and runs each one with a
-# fixed seed, seeded from the property-list corpus. Exits non-zero when any
+# fixed seed, seeded from the property-list and EDID corpora. Exits non-zero when any
 # target finds a crash; the reproducers stay in build-fuzz/artifacts/.
 #   scripts/fuzz.sh                 a fixed number of runs per target, about a minute each (CI)
 #   scripts/fuzz.sh --runs N        N runs for every target
@@ -9,11 +9,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # About a minute each on one core of a small machine; the readers differ in speed.
-declare -A runs=([xml]=150000 [binary]=1500000 [text]=1200000)
+declare -A runs=([xml]=150000 [binary]=1500000 [text]=1200000 [edid]=3000000)
 seconds=
 while [ $# -gt 0 ]; do
   case "$1" in
-    --runs) runs=([xml]=$2 [binary]=$2 [text]=$2); shift 2 ;;
+    --runs) runs=([xml]=$2 [binary]=$2 [text]=$2 [edid]=$2); shift 2 ;;
     --time) seconds=$2; shift 2 ;;
     *) echo "usage: scripts/fuzz.sh [--runs N] [--time SECONDS]" >&2; exit 2 ;;
   esac
@@ -22,8 +22,10 @@ done
 scripts/install-deps.sh
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRG_BUILD_FUZZ=ON -DRG_BUILD_TESTS=OFF -DRG_BUILD_BENCH=OFF
-targets=(xml binary text)
-cmake --build build-fuzz -j "$(nproc)" --target "${targets[@]/#/fuzz_plist_}"
+targets=(xml binary text edid)
+# The executable of a target: the property-list readers share a prefix.
+binary_of() { if [ "$1" = edid ]; then echo fuzz_edid; else echo "fuzz_plist_$1"; fi; }
+cmake --build build-fuzz -j "$(nproc)" --target fuzz_plist_xml fuzz_plist_binary fuzz_plist_text fuzz_edid
 
 corpus=${RG_CORPORA_DIR:-../shared/corpora}/plist
 if [ ! -d "$corpus" ]; then
@@ -58,6 +60,9 @@ while IFS= read -r -d '' f; do
   n=$((n + 1))
   cp "$f" "$work/seeds/$t/$n-$(basename "$f")"
 done < <(find "$corpus" -type f -print0 | sort -z)
+for f in "$corpus"/../edid/*/*.bin; do
+  if [ -f "$f" ]; then cp "$f" "$work/seeds/edid/"; fi
+done
 
 mkdir -p build-fuzz/artifacts build-fuzz/logs
 failed=()
@@ -67,16 +72,17 @@ for t in "${targets[@]}"; do
   folders=("$work/corpus/$t" "$work/seeds/$t")
   if [ -d "fuzz/regressions/$t" ]; then folders+=("fuzz/regressions/$t"); fi
   mkdir -p "build-fuzz/artifacts/$t"
-  log=build-fuzz/logs/fuzz_plist_$t.log
-  echo "fuzz_plist_$t: $(ls "$work/seeds/$t" | wc -l) seeds, ${limit[*]}"
+  bin=$(binary_of "$t")
+  log=build-fuzz/logs/$bin.log
+  echo "$bin: $(ls "$work/seeds/$t" | wc -l) seeds, ${limit[*]}"
   # libFuzzer adds new inputs to the first folder only.
-  if build-fuzz/bin/fuzz_plist_$t -seed=1 "${limit[@]}" -max_len=65536 -rss_limit_mb=2048 -timeout=10 \
+  if build-fuzz/bin/$bin -seed=1 "${limit[@]}" -max_len=65536 -rss_limit_mb=2048 -timeout=10 \
       -print_final_stats=1 -artifact_prefix="build-fuzz/artifacts/$t/" "${folders[@]}" >"$log" 2>&1; then
     grep -E '^#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units|stat::average_exec_per_sec' "$log" | sed 's/^/  /'
   else
     failed+=("$t")
     tail -n 60 "$log"
-    echo "fuzz_plist_$t: FAILED; reproducers in build-fuzz/artifacts/$t/, log in $log" >&2
+    echo "$bin: FAILED; reproducers in build-fuzz/artifacts/$t/, log in $log" >&2
   fi
 done
 

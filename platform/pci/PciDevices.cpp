@@ -166,7 +166,8 @@ PciNames pciNames(const PciFunction& function) {
     if (function.deviceId) names.device = ids.deviceName(vendor, *function.deviceId);
     if (function.subsystemVendorId) {
         names.subsystemVendor = ids.vendorName(*function.subsystemVendorId);
-        if (function.deviceId && function.subsystemDeviceId)
+        // Subsystems are listed under their device: an unknown device has none.
+        if (names.device && function.subsystemDeviceId)
             names.subsystem =
                 ids.subsystemName(vendor, *function.deviceId, *function.subsystemVendorId, *function.subsystemDeviceId);
         // A board that carries the chip maker's own ids is the device itself.
