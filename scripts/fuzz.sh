@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang (build-fuzz/) and runs each one with a
-# fixed seed, seeded from the property-list and EDID corpora. Exits non-zero when any
+# fixed seed, seeded from the property-list, EDID and SMBIOS corpora. Exits non-zero when any
 # target finds a crash; the reproducers stay in build-fuzz/artifacts/.
 #   scripts/fuzz.sh                 a fixed number of runs per target, about a minute each (CI)
 #   scripts/fuzz.sh --runs N        N runs for every target
@@ -9,11 +9,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # About a minute each on one core of a small machine; the readers differ in speed.
-declare -A runs=([xml]=150000 [binary]=1500000 [text]=1200000 [edid]=3000000)
+declare -A runs=([xml]=150000 [binary]=1500000 [text]=1200000 [edid]=3000000 [smbios]=250000)
 seconds=
 while [ $# -gt 0 ]; do
   case "$1" in
-    --runs) runs=([xml]=$2 [binary]=$2 [text]=$2 [edid]=$2); shift 2 ;;
+    --runs) runs=([xml]=$2 [binary]=$2 [text]=$2 [edid]=$2 [smbios]=$2); shift 2 ;;
     --time) seconds=$2; shift 2 ;;
     *) echo "usage: scripts/fuzz.sh [--runs N] [--time SECONDS]" >&2; exit 2 ;;
   esac
@@ -22,10 +22,10 @@ done
 scripts/install-deps.sh
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRG_BUILD_FUZZ=ON -DRG_BUILD_TESTS=OFF -DRG_BUILD_BENCH=OFF
-targets=(xml binary text edid)
+targets=(xml binary text edid smbios)
 # The executable of a target: the property-list readers share a prefix.
-binary_of() { if [ "$1" = edid ]; then echo fuzz_edid; else echo "fuzz_plist_$1"; fi; }
-cmake --build build-fuzz -j "$(nproc)" --target fuzz_plist_xml fuzz_plist_binary fuzz_plist_text fuzz_edid
+binary_of() { case "$1" in edid|smbios) echo "fuzz_$1" ;; *) echo "fuzz_plist_$1" ;; esac; }
+cmake --build build-fuzz -j "$(nproc)" --target fuzz_plist_xml fuzz_plist_binary fuzz_plist_text fuzz_edid fuzz_smbios
 
 corpus=${RG_CORPORA_DIR:-../shared/corpora}/plist
 if [ ! -d "$corpus" ]; then
@@ -62,6 +62,10 @@ while IFS= read -r -d '' f; do
 done < <(find "$corpus" -type f -print0 | sort -z)
 for f in "$corpus"/../edid/*/*.bin; do
   if [ -f "$f" ]; then cp "$f" "$work/seeds/edid/"; fi
+done
+# The SMBIOS reader: dump files and bare tables (names repeat across folders).
+for f in "$corpus"/../smbios/*/*.bin "$corpus"/../smbios/*/*.dmi; do
+  if [ -f "$f" ]; then cp "$f" "$work/seeds/smbios/$(basename "$(dirname "$f")")-$(basename "$f")"; fi
 done
 
 mkdir -p build-fuzz/artifacts build-fuzz/logs

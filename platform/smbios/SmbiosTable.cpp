@@ -3,6 +3,7 @@
 // was read before it.
 #include <RGSupport/Smbios.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -178,6 +179,7 @@ Table Table::parseDump(std::string_view dump) {
 }
 
 void Table::walk(std::string_view table, std::optional<std::size_t> count, bool stopAtEnd) {
+    structures_.reserve(std::min<std::size_t>(count.value_or(table.size() / 32), table.size() / 6 + 1));
     std::size_t at = 0;
     while (at < table.size()) {
         if (count && structures_.size() >= *count) break;

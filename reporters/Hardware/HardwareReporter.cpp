@@ -21,7 +21,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <tuple>
 #include <vector>
 
 namespace {
@@ -223,7 +222,8 @@ public:
         putLiteral("platform_uuid", system.uuid);
 
         // Processors.
-        std::optional<std::string> cpuinfoText = machine.readFile("/proc/cpuinfo");
+        // The first block is all we use; the kernel writes the rest only when asked.
+        std::optional<std::string> cpuinfoText = machine.readFile("/proc/cpuinfo", 4096);
         const CpuInfo cpu = cpuinfoText ? parseCpuInfo(*cpuinfoText) : CpuInfo{};
         std::optional<std::string> cpuType = cpu.modelName;
         const smbios::Processor* firmwareCpu = nullptr;
@@ -279,28 +279,84 @@ private:
         std::size_t packages = 0, cores = 0, threads = 0;
     };
 
-    // Packages, cores and threads of the online processors, from their
-    // topology folders (an offline processor has none).
+    // Packages, cores and threads of the online processors. Each core's and
+    // each package's processor list is read once, from its first processor,
+    // so a machine costs one file per core rather than several per thread;
+    // a kernel without the lists gives the numbered identifiers instead.
     static Topology readTopology(const rg::PathContext& machine) {
         Topology topology;
-        std::set<long long> packages;
-        std::set<std::tuple<long long, long long, long long>> cores;
-        for (const std::string& name : machine.listDirectory("/sys/devices/system/cpu")) {
-            if (name.size() < 4 || name.compare(0, 3, "cpu") != 0 ||
-                name.find_first_not_of("0123456789", 3) != std::string::npos)
-                continue;
-            const std::string folder = "/sys/devices/system/cpu/" + name + "/topology/";
-            const std::optional<long long> package = number(machine.readAttribute(folder + "physical_package_id"));
-            if (!package) continue;
-            const long long die = number(machine.readAttribute(folder + "die_id")).value_or(0);
-            const long long core = number(machine.readAttribute(folder + "core_id")).value_or(-1);
-            packages.insert(*package);
-            cores.insert({*package, die, core});
-            ++topology.threads;
+        std::vector<int> online = cpuList(machine.readAttribute("/sys/devices/system/cpu/online").value_or(""));
+        // Without simultaneous multithreading each processor is a core of its own.
+        const bool singleThreaded =
+            !online.empty() && machine.readAttribute("/sys/devices/system/cpu/smt/active") == "0";
+        if (online.empty()) {
+            for (const std::string& name : machine.listDirectory("/sys/devices/system/cpu")) {
+                if (name.size() < 4 || name.compare(0, 3, "cpu") != 0 ||
+                    name.find_first_not_of("0123456789", 3) != std::string::npos)
+                    continue;
+                online.push_back(std::atoi(name.c_str() + 3));
+            }
         }
-        topology.packages = packages.size();
-        topology.cores = cores.size();
+        std::set<int> inCore, inPackage;
+        std::set<long long> packageIds;
+        std::set<std::pair<long long, long long>> coreIds;
+        for (int cpu : online) {
+            const std::string folder = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/";
+            if (singleThreaded) {
+                inCore.insert(cpu);
+                ++topology.cores;
+            } else if (inCore.count(cpu) == 0) {
+                std::vector<int> threads = cpuList(machine.readAttribute(folder + "core_cpus_list").value_or(""));
+                if (threads.empty()) threads = cpuList(machine.readAttribute(folder + "thread_siblings_list").value_or(""));
+                if (!threads.empty()) {
+                    inCore.insert(threads.begin(), threads.end());
+                    inCore.insert(cpu);
+                    ++topology.cores;
+                } else {
+                    const std::optional<long long> package = number(machine.readAttribute(folder + "physical_package_id"));
+                    if (!package) continue;  // no topology: offline, or not a processor
+                    const std::optional<long long> core = number(machine.readAttribute(folder + "core_id"));
+                    packageIds.insert(*package);
+                    coreIds.insert({*package, core.value_or(cpu)});
+                    inPackage.insert(cpu);
+                    ++topology.threads;
+                    continue;
+                }
+            }
+            ++topology.threads;
+            if (inPackage.count(cpu) == 0) {
+                std::vector<int> siblings = cpuList(machine.readAttribute(folder + "package_cpus_list").value_or(""));
+                if (siblings.empty()) siblings = cpuList(machine.readAttribute(folder + "core_siblings_list").value_or(""));
+                if (siblings.empty()) continue;
+                inPackage.insert(siblings.begin(), siblings.end());
+                inPackage.insert(cpu);
+                ++topology.packages;
+            }
+        }
+        topology.packages += packageIds.size();
+        topology.cores += coreIds.size();
         return topology;
+    }
+
+    // "0-3,8,10-11" as the kernel writes processor lists.
+    static std::vector<int> cpuList(std::string_view text) {
+        std::vector<int> cpus;
+        std::istringstream ranges{std::string(text)};
+        std::string range;
+        while (std::getline(ranges, range, ',')) {
+            char* end = nullptr;
+            const long first = std::strtol(range.c_str(), &end, 10);
+            if (end == range.c_str() || first < 0) continue;
+            long last = first;
+            if (*end == '-') {
+                char* stop = nullptr;
+                last = std::strtol(end + 1, &stop, 10);
+                if (stop == end + 1 || last < first) continue;
+            }
+            // A hostile list must not make us count to the moon.
+            for (long cpu = first; cpu <= last && cpu - first < 65536; ++cpu) cpus.push_back(static_cast<int>(cpu));
+        }
+        return cpus;
     }
 
     // The caches of the first processor, one instance each.

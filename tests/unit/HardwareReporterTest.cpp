@@ -39,16 +39,25 @@ rg::PlistValue hardwareItem(const Files& files) {
 }
 
 // Two packages of two cores with two threads each; a ninth processor is
-// offline (no topology folder). Core numbers repeat in each package.
-Files twoSocketTree() {
+// offline. The kernel's processor lists, or only the numbered identifiers
+// of older kernels (core numbers repeat in each package).
+Files twoSocketTree(bool lists) {
     Files files;
     for (int cpu = 0; cpu < 8; ++cpu) {
         const std::string folder = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/";
         files[folder + "physical_package_id"] = std::to_string(cpu / 4) + "\n";
         files[folder + "core_id"] = std::to_string((cpu / 2) % 2) + "\n";
-        files[folder + "die_id"] = "0\n";
+        if (lists) {
+            const int core = cpu / 2 * 2, package = cpu / 4 * 4;
+            files[folder + "core_cpus_list"] = std::to_string(core) + "-" + std::to_string(core + 1) + "\n";
+            files[folder + "package_cpus_list"] = std::to_string(package) + "-" + std::to_string(package + 3) + "\n";
+        }
     }
     files["/sys/devices/system/cpu/cpu8/online"] = "0\n";
+    if (lists) {
+        files["/sys/devices/system/cpu/online"] = "0-7\n";
+        files["/sys/devices/system/cpu/smt/active"] = "1\n";
+    }
     const std::string cache = "/sys/devices/system/cpu/cpu0/cache/";
     const std::pair<const char*, const char*> caches[][3] = {
         {{"level", "1"}, {"type", "Data"}, {"size", "48K"}},
@@ -66,11 +75,15 @@ Files twoSocketTree() {
 }
 
 TEST(HardwareReporter, TopologyCachesSpeedAndMemoryOfATree) {
-    const rg::PlistValue item = hardwareItem(twoSocketTree());
-    ASSERT_TRUE(item.isDictionary());
-    EXPECT_EQ(item.get("number_processors").intValue(), 2);
-    EXPECT_EQ(item.get("number_cores").intValue(), 4);
-    EXPECT_EQ(item.get("number_threads").intValue(), 8);
+    for (bool lists : {true, false}) {
+        SCOPED_TRACE(lists ? "processor lists" : "identifiers");
+        const rg::PlistValue item = hardwareItem(twoSocketTree(lists));
+        ASSERT_TRUE(item.isDictionary());
+        EXPECT_EQ(item.get("number_processors").intValue(), 2);
+        EXPECT_EQ(item.get("number_cores").intValue(), 4);
+        EXPECT_EQ(item.get("number_threads").intValue(), 8);
+    }
+    const rg::PlistValue item = hardwareItem(twoSocketTree(true));
     const std::pair<const char*, const char*> expected[] = {
         {"cpu_type", "Test CPU @ 2.20GHz"},  {"current_processor_speed", "2.25 GHz"},
         {"l1_data_cache", "48 KB"},          {"l1_instruction_cache", "32 KB"},
