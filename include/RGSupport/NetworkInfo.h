@@ -104,6 +104,12 @@ RG_EXPORT std::unique_ptr<Backend> makeReplayBackend(const PathContext& machine)
 // The live backend for the host root, else the replay backend.
 RG_EXPORT std::unique_ptr<Backend> makeBackend(const PathContext& machine);
 
+// Applies nl80211 replies (whole netlink messages back to back, as the
+// kernel sends them: wiphy, interface and scan dumps, the regulatory reply)
+// to a snapshot; what the live backend does with each reply. Malformed
+// messages and attributes are skipped.
+RG_EXPORT void readNl80211Messages(std::string_view messages, Snapshot& snapshot);
+
 // The machine path of the recorded dump inside a captured tree.
 inline constexpr std::string_view kDumpPath = "/.rigscan/netlink.plist";
 

@@ -29,6 +29,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <vector>
 #include <string>
 
 namespace rg::net {
@@ -201,6 +203,14 @@ std::string attributeText(nlattr* attribute) {
     return std::string(data, strnlen(data, static_cast<std::size_t>(nla_len(attribute))));
 }
 
+// A u32 attribute, checked for its size: a short one is not read past its end.
+std::optional<std::uint32_t> u32(nlattr* attribute) {
+    if (!attribute || nla_len(attribute) < 4) return std::nullopt;
+    std::uint32_t value;
+    std::memcpy(&value, nla_data(attribute), sizeof value);
+    return value;
+}
+
 // An SSID as text: valid UTF-8 stays; other bytes and controls become \xNN.
 std::string displayableSsid(const unsigned char* bytes, std::size_t length) {
     std::string text;
@@ -270,7 +280,7 @@ public:
     }
 
     // Sends one request and hands each reply's attributes to the handler.
-    using Handler = std::function<void(nlattr** attributes)>;
+    using Handler = std::function<void(std::uint8_t command, nlattr** attributes)>;
     bool request(std::uint8_t command, int flags, const std::function<void(nl_msg*)>& fill, const Handler& handler) {
         std::unique_ptr<nl_msg, void (*)(nl_msg*)> message(nlmsg_alloc(), nlmsg_free);
         if (!message) return false;
@@ -296,7 +306,7 @@ private:
         if (nla_parse(attributes, NL80211_ATTR_MAX, genlmsg_attrdata(header, 0), genlmsg_attrlen(header, 0), nullptr) <
             0)
             return NL_SKIP;
-        (*context->handler)(attributes);
+        (*context->handler)(header->cmd, attributes);
         return NL_OK;
     }
 
@@ -305,11 +315,12 @@ private:
 };
 
 void readWiphy(nlattr** tb, std::map<int, Wiphy>& wiphys) {
-    if (!tb[NL80211_ATTR_WIPHY]) return;
-    const int index = static_cast<int>(nla_get_u32(tb[NL80211_ATTR_WIPHY]) & 0x7FFFFFFF);
+    const std::optional<std::uint32_t> number = u32(tb[NL80211_ATTR_WIPHY]);
+    if (!number) return;
+    const int index = static_cast<int>(*number & 0x7FFFFFFF);
     Wiphy& wiphy = wiphys[index];  // a split dump sends one wiphy in several parts
     wiphy.index = index;
-    if (tb[NL80211_ATTR_WIPHY_NAME]) wiphy.name = attributeText(tb[NL80211_ATTR_WIPHY_NAME]);
+    if (tb[NL80211_ATTR_WIPHY_NAME]) wiphy.name = attributeText(tb[NL80211_ATTR_WIPHY_NAME]).substr(0, 64);
     if (!tb[NL80211_ATTR_WIPHY_BANDS]) return;
     nlattr* band;
     int remaining;
@@ -351,55 +362,88 @@ std::string ssidFromElements(nlattr* elements) {
     return {};
 }
 
+// Applies nl80211 replies to a snapshot, whatever their order within a
+// kind: wiphys (a split dump sends one in several parts), interfaces, the
+// BSS entries of scan results, and the regulatory domain.
+class Nl80211Reader {
+public:
+    explicit Nl80211Reader(Snapshot& snapshot) : snapshot_(snapshot) {}
+
+    void message(std::uint8_t command, nlattr** tb) {
+        switch (command) {
+            case NL80211_CMD_NEW_WIPHY: readWiphy(tb, wiphys_); break;
+            case NL80211_CMD_NEW_INTERFACE: interface(tb); break;
+            case NL80211_CMD_NEW_SCAN_RESULTS: bss(tb); break;
+            case NL80211_CMD_GET_REG:
+                if (tb[NL80211_ATTR_REG_ALPHA2] && snapshot_.regulatoryDomain.empty())
+                    snapshot_.regulatoryDomain = attributeText(tb[NL80211_ATTR_REG_ALPHA2]).substr(0, 3);
+                break;
+            default: break;
+        }
+    }
+
+    void finish() {
+        for (auto& [index, wiphy] : wiphys_) snapshot_.wiphys.push_back(std::move(wiphy));
+        wiphys_.clear();
+    }
+
+private:
+    void interface(nlattr** tb) {
+        const std::optional<std::uint32_t> index = u32(tb[NL80211_ATTR_IFINDEX]);
+        if (!index || *index == 0 || !tb[NL80211_ATTR_IFNAME]) return;  // a wdev without a netdev
+        WirelessInterface entry;
+        entry.linkIndex = static_cast<int>(*index & 0x7FFFFFFF);
+        entry.name = attributeText(tb[NL80211_ATTR_IFNAME]);
+        if (entry.name.empty() || entry.name.size() >= IFNAMSIZ) return;
+        if (auto wiphy = u32(tb[NL80211_ATTR_WIPHY])) entry.wiphy = static_cast<int>(*wiphy & 0x7FFFFFFF);
+        if (auto type = u32(tb[NL80211_ATTR_IFTYPE])) entry.mode = interfaceMode(*type);
+        if (nlattr* ssid = tb[NL80211_ATTR_SSID]; ssid && nla_len(ssid) <= 32)
+            entry.ssid = displayableSsid(static_cast<const unsigned char*>(nla_data(ssid)),
+                                         static_cast<std::size_t>(nla_len(ssid)));
+        entry.frequency = u32(tb[NL80211_ATTR_WIPHY_FREQ]).value_or(0);
+        for (WirelessInterface& known : snapshot_.wireless)
+            if (known.linkIndex == entry.linkIndex) return;
+        snapshot_.wireless.push_back(std::move(entry));
+    }
+
+    // The BSS that an interface is associated with (or has joined).
+    void bss(nlattr** tb) {
+        const std::optional<std::uint32_t> index = u32(tb[NL80211_ATTR_IFINDEX]);
+        if (!index || !tb[NL80211_ATTR_BSS]) return;
+        nlattr* bss[NL80211_BSS_MAX + 1] = {};
+        if (nla_parse_nested(bss, NL80211_BSS_MAX, tb[NL80211_ATTR_BSS], nullptr) < 0) return;
+        const std::optional<std::uint32_t> status = u32(bss[NL80211_BSS_STATUS]);
+        if (!status || (*status != NL80211_BSS_STATUS_ASSOCIATED && *status != NL80211_BSS_STATUS_IBSS_JOINED)) return;
+        if (!bss[NL80211_BSS_BSSID] || nla_len(bss[NL80211_BSS_BSSID]) != 6) return;
+        for (WirelessInterface& entry : snapshot_.wireless) {
+            if (entry.linkIndex != static_cast<int>(*index & 0x7FFFFFFF)) continue;
+            entry.bssid = hexBytes(static_cast<const unsigned char*>(nla_data(bss[NL80211_BSS_BSSID])), 6);
+            if (entry.frequency == 0) entry.frequency = u32(bss[NL80211_BSS_FREQUENCY]).value_or(0);
+            if (entry.ssid.empty()) entry.ssid = ssidFromElements(bss[NL80211_BSS_INFORMATION_ELEMENTS]);
+        }
+    }
+
+    Snapshot& snapshot_;
+    std::map<int, Wiphy> wiphys_;
+};
+
 void readWireless(Snapshot& snapshot) {
     Nl80211 nl;
     if (!nl.open()) return;  // no nl80211 in this kernel or namespace: no wireless facts
-
-    std::map<int, Wiphy> wiphys;
+    Nl80211Reader reader(snapshot);
+    auto apply = [&reader](std::uint8_t command, nlattr** tb) { reader.message(command, tb); };
     nl.request(
-        NL80211_CMD_GET_WIPHY, NLM_F_DUMP, [](nl_msg* m) { nla_put_flag(m, NL80211_ATTR_SPLIT_WIPHY_DUMP); },
-        [&wiphys](nlattr** tb) { readWiphy(tb, wiphys); });
-    for (auto& [index, wiphy] : wiphys) snapshot.wiphys.push_back(std::move(wiphy));
-
-    nl.request(NL80211_CMD_GET_INTERFACE, NLM_F_DUMP, nullptr, [&snapshot](nlattr** tb) {
-        if (!tb[NL80211_ATTR_IFINDEX] || !tb[NL80211_ATTR_IFNAME]) return;  // a wdev without a netdev
-        WirelessInterface interface;
-        interface.linkIndex = static_cast<int>(nla_get_u32(tb[NL80211_ATTR_IFINDEX]) & 0x7FFFFFFF);
-        interface.name = attributeText(tb[NL80211_ATTR_IFNAME]);
-        if (tb[NL80211_ATTR_WIPHY])
-            interface.wiphy = static_cast<int>(nla_get_u32(tb[NL80211_ATTR_WIPHY]) & 0x7FFFFFFF);
-        if (tb[NL80211_ATTR_IFTYPE]) interface.mode = interfaceMode(nla_get_u32(tb[NL80211_ATTR_IFTYPE]));
-        if (tb[NL80211_ATTR_SSID])
-            interface.ssid = displayableSsid(static_cast<const unsigned char*>(nla_data(tb[NL80211_ATTR_SSID])),
-                                             static_cast<std::size_t>(nla_len(tb[NL80211_ATTR_SSID])));
-        if (tb[NL80211_ATTR_WIPHY_FREQ]) interface.frequency = nla_get_u32(tb[NL80211_ATTR_WIPHY_FREQ]);
-        snapshot.wireless.push_back(std::move(interface));
-    });
-
-    // The associated access point of each interface, from its scan results.
-    for (WirelessInterface& interface : snapshot.wireless) {
-        const std::uint32_t linkIndex = static_cast<std::uint32_t>(interface.linkIndex);
+        NL80211_CMD_GET_WIPHY, NLM_F_DUMP, [](nl_msg* m) { nla_put_flag(m, NL80211_ATTR_SPLIT_WIPHY_DUMP); }, apply);
+    nl.request(NL80211_CMD_GET_INTERFACE, NLM_F_DUMP, nullptr, apply);
+    std::vector<std::uint32_t> indices;
+    for (const WirelessInterface& interface : snapshot.wireless)
+        indices.push_back(static_cast<std::uint32_t>(interface.linkIndex));
+    for (std::uint32_t index : indices)
         nl.request(
-            NL80211_CMD_GET_SCAN, NLM_F_DUMP,
-            [linkIndex](nl_msg* m) { nla_put_u32(m, NL80211_ATTR_IFINDEX, linkIndex); },
-            [&interface](nlattr** tb) {
-                if (!tb[NL80211_ATTR_BSS]) return;
-                nlattr* bss[NL80211_BSS_MAX + 1] = {};
-                if (nla_parse_nested(bss, NL80211_BSS_MAX, tb[NL80211_ATTR_BSS], nullptr) < 0) return;
-                if (!bss[NL80211_BSS_STATUS] || !bss[NL80211_BSS_BSSID] || nla_len(bss[NL80211_BSS_BSSID]) != 6) return;
-                const std::uint32_t status = nla_get_u32(bss[NL80211_BSS_STATUS]);
-                if (status != NL80211_BSS_STATUS_ASSOCIATED && status != NL80211_BSS_STATUS_IBSS_JOINED) return;
-                interface.bssid = hexBytes(static_cast<const unsigned char*>(nla_data(bss[NL80211_BSS_BSSID])), 6);
-                if (interface.frequency == 0 && bss[NL80211_BSS_FREQUENCY])
-                    interface.frequency = nla_get_u32(bss[NL80211_BSS_FREQUENCY]);
-                if (interface.ssid.empty()) interface.ssid = ssidFromElements(bss[NL80211_BSS_INFORMATION_ELEMENTS]);
-            });
-    }
-
-    nl.request(NL80211_CMD_GET_REG, 0, nullptr, [&snapshot](nlattr** tb) {
-        if (tb[NL80211_ATTR_REG_ALPHA2] && snapshot.regulatoryDomain.empty())
-            snapshot.regulatoryDomain = attributeText(tb[NL80211_ATTR_REG_ALPHA2]);
-    });
+            NL80211_CMD_GET_SCAN, NLM_F_DUMP, [index](nl_msg* m) { nla_put_u32(m, NL80211_ATTR_IFINDEX, index); },
+            apply);
+    nl.request(NL80211_CMD_GET_REG, 0, nullptr, apply);
+    reader.finish();
 }
 
 // Driver, version, firmware and bus of each link that answers the ethtool
@@ -443,5 +487,35 @@ public:
 }  // namespace
 
 std::unique_ptr<Backend> makeLiveBackend() { return std::make_unique<LiveBackend>(); }
+
+void readNl80211Messages(std::string_view bytes, Snapshot& snapshot) {
+    if (bytes.size() < NLMSG_HDRLEN) return;
+    // An aligned copy: attributes are read as 32-bit words.
+    std::vector<std::uint32_t> buffer((bytes.size() + 3) / 4);
+    std::memcpy(buffer.data(), bytes.data(), bytes.size());
+    const auto* data = reinterpret_cast<const unsigned char*>(buffer.data());
+    Nl80211Reader reader(snapshot);
+    std::size_t offset = 0;
+    while (bytes.size() - offset >= NLMSG_HDRLEN) {
+        nlmsghdr header;
+        std::memcpy(&header, data + offset, sizeof header);
+        if (header.nlmsg_len < NLMSG_HDRLEN || header.nlmsg_len > bytes.size() - offset) {
+            logFormat("Network: a truncated nl80211 message at byte %@", {std::to_string(offset)});
+            break;
+        }
+        if (header.nlmsg_type >= NLMSG_MIN_TYPE && header.nlmsg_len >= NLMSG_HDRLEN + GENL_HDRLEN) {
+            const auto* genl = reinterpret_cast<const genlmsghdr*>(data + offset + NLMSG_HDRLEN);
+            auto* first =
+                reinterpret_cast<nlattr*>(const_cast<unsigned char*>(data + offset + NLMSG_HDRLEN + GENL_HDRLEN));
+            nlattr* attributes[NL80211_ATTR_MAX + 1] = {};
+            const int length = static_cast<int>(header.nlmsg_len - NLMSG_HDRLEN - GENL_HDRLEN);
+            if (nla_parse(attributes, NL80211_ATTR_MAX, first, length, nullptr) >= 0)
+                reader.message(genl->cmd, attributes);
+        }
+        offset += NLMSG_ALIGN(header.nlmsg_len);
+        if (offset > bytes.size()) break;
+    }
+    reader.finish();
+}
 
 }  // namespace rg::net

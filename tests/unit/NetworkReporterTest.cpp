@@ -12,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/nl80211.h>
+
 #include <dlfcn.h>
+#include <cstring>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -28,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace net = rg::net;
+using namespace std::string_literals;
 
 std::string builtReportersFolder() {
     Dl_info info{};
@@ -434,6 +438,140 @@ TEST(NetworkService, WirelessHelpers) {
     wifi7.ht = wifi7.vht = wifi7.he = wifi7.eht = true;
     EXPECT_EQ(net::standardsText(wifi7), "802.11 a/b/g/n/ac/ax/be");
     EXPECT_EQ(net::standardsText(net::Wiphy{}), "");
+}
+
+// --- nl80211 replies ---------------------------------------------------------------
+
+// Netlink messages built by hand, as the kernel lays them out.
+std::string nlAttr(std::uint16_t type, std::string_view payload) {
+    const std::uint16_t length = static_cast<std::uint16_t>(4 + payload.size());
+    std::string bytes(reinterpret_cast<const char*>(&length), 2);
+    bytes.append(reinterpret_cast<const char*>(&type), 2);
+    bytes += payload;
+    bytes.resize((bytes.size() + 3) & ~std::size_t(3), '\0');
+    return bytes;
+}
+std::string nlU32(std::uint16_t type, std::uint32_t value) {
+    return nlAttr(type, std::string_view(reinterpret_cast<const char*>(&value), 4));
+}
+std::string nlMessage(std::uint8_t command, const std::string& attributes) {
+    const std::uint32_t length = static_cast<std::uint32_t>(16 + 4 + attributes.size());
+    std::string bytes(16, '\0');
+    std::memcpy(bytes.data(), &length, 4);
+    bytes[4] = 0x20;  // the family's message type
+    bytes += std::string{static_cast<char>(command), 1, 0, 0};
+    return bytes + attributes;
+}
+
+TEST(NetworkService, Nl80211RepliesGiveWiphysInterfacesAndTheAssociation) {
+    const std::string ht = nlAttr(NL80211_BAND_ATTR_HT_CAPA, std::string(2, '\x6f'));
+    const std::string vht = nlU32(NL80211_BAND_ATTR_VHT_CAPA, 0x339071b2);
+    auto iftype = [](bool eht) {
+        std::string caps = nlAttr(NL80211_BAND_IFTYPE_ATTR_HE_CAP_PHY, std::string(11, '\x22'));
+        if (eht) caps += nlAttr(NL80211_BAND_IFTYPE_ATTR_EHT_CAP_PHY, std::string(9, '\x33'));
+        return nlAttr(NL80211_BAND_ATTR_IFTYPE_DATA, nlAttr(1, caps));
+    };
+    std::string replies;
+    // A split wiphy dump: the name first, the bands over two more messages.
+    replies +=
+        nlMessage(NL80211_CMD_NEW_WIPHY, nlU32(NL80211_ATTR_WIPHY, 0) + nlAttr(NL80211_ATTR_WIPHY_NAME, "phy0\0"s));
+    replies += nlMessage(NL80211_CMD_NEW_WIPHY,
+                         nlU32(NL80211_ATTR_WIPHY, 0) +
+                             nlAttr(NL80211_ATTR_WIPHY_BANDS, nlAttr(NL80211_BAND_2GHZ, ht) +
+                                                                  nlAttr(NL80211_BAND_5GHZ, ht + vht + iftype(false))));
+    replies +=
+        nlMessage(NL80211_CMD_NEW_WIPHY, nlU32(NL80211_ATTR_WIPHY, 0) +
+                                             nlAttr(NL80211_ATTR_WIPHY_BANDS, nlAttr(NL80211_BAND_6GHZ, iftype(true))));
+    replies += nlMessage(NL80211_CMD_NEW_INTERFACE,
+                         nlU32(NL80211_ATTR_IFINDEX, 3) + nlAttr(NL80211_ATTR_IFNAME, "wlan0\0"s) +
+                             nlU32(NL80211_ATTR_WIPHY, 0) + nlU32(NL80211_ATTR_IFTYPE, NL80211_IFTYPE_STATION) +
+                             nlAttr(NL80211_ATTR_SSID, "caf\xe9\x01\\"));
+    replies +=
+        nlMessage(NL80211_CMD_NEW_INTERFACE, nlU32(NL80211_ATTR_IFINDEX, 4) + nlAttr(NL80211_ATTR_IFNAME, "wlan1\0"s) +
+                                                 nlU32(NL80211_ATTR_IFTYPE, NL80211_IFTYPE_MONITOR));
+    // The associated BSS, whose elements carry the SSID too, then one only seen.
+    const std::string seen = nlAttr(NL80211_BSS_BSSID, "\x0a\x0b\x0c\x0d\x0e\x0f") + nlU32(NL80211_BSS_FREQUENCY, 5180);
+    const std::string joined = nlAttr(NL80211_BSS_BSSID, "\x02\x11\x22\x33\x44\x55") +
+                               nlU32(NL80211_BSS_FREQUENCY, 2437) +
+                               nlU32(NL80211_BSS_STATUS, NL80211_BSS_STATUS_ASSOCIATED) +
+                               nlAttr(NL80211_BSS_INFORMATION_ELEMENTS, "\x00\x04Nord\x01\x01\x82"s);
+    replies +=
+        nlMessage(NL80211_CMD_NEW_SCAN_RESULTS, nlU32(NL80211_ATTR_IFINDEX, 3) + nlAttr(NL80211_ATTR_BSS, joined));
+    replies += nlMessage(NL80211_CMD_NEW_SCAN_RESULTS, nlU32(NL80211_ATTR_IFINDEX, 3) + nlAttr(NL80211_ATTR_BSS, seen));
+    replies += nlMessage(NL80211_CMD_GET_REG, nlAttr(NL80211_ATTR_REG_ALPHA2, "DE\0"s));
+
+    net::Snapshot snapshot;
+    net::readNl80211Messages(replies, snapshot);
+    ASSERT_EQ(snapshot.wiphys.size(), 1u);
+    EXPECT_EQ(snapshot.wiphys[0].name, "phy0");
+    EXPECT_EQ(snapshot.wiphys[0].bands, (Strings{"2.4 GHz", "5 GHz", "6 GHz"}));
+    EXPECT_EQ(net::standardsText(snapshot.wiphys[0]), "802.11 a/b/g/n/ac/ax/be");
+    ASSERT_EQ(snapshot.wireless.size(), 2u);
+    const net::WirelessInterface& wlan = snapshot.wireless[0];
+    EXPECT_EQ(wlan.name, "wlan0");
+    EXPECT_EQ(wlan.linkIndex, 3);
+    EXPECT_EQ(wlan.mode, "station");
+    EXPECT_EQ(wlan.ssid, "caf\\xe9\\x01\\\\");  // bytes outside UTF-8 and controls escaped, the backslash doubled
+    EXPECT_EQ(wlan.bssid, "02:11:22:33:44:55");
+    EXPECT_EQ(wlan.frequency, 2437u);
+    EXPECT_EQ(snapshot.wireless[1].mode, "monitor");
+    EXPECT_TRUE(snapshot.wireless[1].bssid.empty());
+    EXPECT_EQ(snapshot.regulatoryDomain, "DE");
+
+    // Without the interface's own SSID, the associated BSS's element names the network.
+    net::Snapshot fromElements;
+    net::readNl80211Messages(
+        nlMessage(NL80211_CMD_NEW_INTERFACE, nlU32(NL80211_ATTR_IFINDEX, 3) + nlAttr(NL80211_ATTR_IFNAME, "wlan0\0"s)) +
+            nlMessage(NL80211_CMD_NEW_SCAN_RESULTS, nlU32(NL80211_ATTR_IFINDEX, 3) + nlAttr(NL80211_ATTR_BSS, joined)),
+        fromElements);
+    ASSERT_EQ(fromElements.wireless.size(), 1u);
+    EXPECT_EQ(fromElements.wireless[0].ssid, "Nord");
+}
+
+TEST(NetworkService, HostileNl80211RepliesAreSkipped) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::size_t interfaces;
+    };
+    const std::string name = nlAttr(NL80211_ATTR_IFNAME, "wlan0\0"s);
+    const std::string good = nlMessage(NL80211_CMD_NEW_INTERFACE, nlU32(NL80211_ATTR_IFINDEX, 3) + name);
+    std::string truncated = good;
+    truncated[0] = static_cast<char>(good.size() + 40);  // longer than what follows
+    std::string overlong = nlMessage(NL80211_CMD_NEW_INTERFACE, nlU32(NL80211_ATTR_IFINDEX, 3) + name);
+    overlong[20] = static_cast<char>(0xF0);  // the first attribute claims more than the message holds
+    const Case cases[] = {
+        {"short index", nlMessage(NL80211_CMD_NEW_INTERFACE, nlAttr(NL80211_ATTR_IFINDEX, "\x03\x00"s) + name), 0},
+        {"no name", nlMessage(NL80211_CMD_NEW_INTERFACE, nlU32(NL80211_ATTR_IFINDEX, 3)), 0},
+        {"name too long",
+         nlMessage(NL80211_CMD_NEW_INTERFACE,
+                   nlU32(NL80211_ATTR_IFINDEX, 3) + nlAttr(NL80211_ATTR_IFNAME, std::string(40, 'w'))),
+         0},
+        {"truncated after a good one", good + truncated, 1},
+        {"attribute past the message", overlong, 0},
+        {"header only", std::string(10, '\x01'), 0},
+        {"duplicate interface", good + good, 1},
+    };
+    for (const Case& c : cases) {
+        rgtest::LogCatcher log;
+        net::Snapshot snapshot;
+        net::readNl80211Messages(c.bytes, snapshot);
+        EXPECT_EQ(snapshot.wireless.size(), c.interfaces) << c.name;
+    }
+    // Garbage of every length: never a crash or a read past the buffer.
+    std::uint32_t seed = 12345;
+    for (int round = 0; round < 2000; ++round) {
+        std::string bytes = good;
+        for (char& byte : bytes) {
+            seed = seed * 1103515245u + 12345u;
+            if ((seed >> 24) < 40) byte = static_cast<char>(seed >> 16);
+        }
+        bytes.resize(seed % (bytes.size() + 1));
+        rgtest::LogCatcher log;
+        net::Snapshot snapshot;
+        net::readNl80211Messages(bytes, snapshot);
+        EXPECT_LE(snapshot.wireless.size(), 1u);
+    }
 }
 
 // --- This machine beside iproute2 --------------------------------------------------
