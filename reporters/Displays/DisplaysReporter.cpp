@@ -221,6 +221,29 @@ void addPciFacts(Item& item, const rg::PathContext& machine, const rg::PciFuncti
     }
     if (std::optional<std::string> vbios = machine.readAttribute(device + "vbios_version"))
         item.putLiteral("rgdisplays_vbios_version", *vbios);
+    // NVIDIA's own driver keeps its sysfs bare and tells the product and video
+    // BIOS in procfs, one "Key: value" line each.
+    if (function.driver == "nvidia") {
+        if (std::optional<std::string> text =
+                machine.readFile("/proc/driver/nvidia/gpus/" + function.address + "/information", 1u << 16)) {
+            auto field = [&text](std::string_view key) -> std::string {
+                std::size_t at = 0;
+                while (at < text->size()) {
+                    std::size_t end = text->find('\n', at);
+                    if (end == std::string::npos) end = text->size();
+                    std::string_view line(text->data() + at, end - at);
+                    if (line.substr(0, key.size()) == key && line.size() > key.size() && line[key.size()] == ':') {
+                        const auto first = line.find_first_not_of(" \t", key.size() + 1);
+                        return first == std::string_view::npos ? std::string() : std::string(line.substr(first));
+                    }
+                    at = end + 1;
+                }
+                return {};
+            };
+            if (std::string product = field("Model"); !product.empty()) item.put(rg::keys::kName, product);
+            item.putLiteral("rgdisplays_vbios_version", field("Video BIOS"));
+        }
+    }
     if (std::optional<std::string> bootVga = machine.readAttribute(device + "boot_vga"))
         item.put("rgdisplays_boot_display", std::string(*bootVga == "1" ? "rgdisplays_yes" : "rgdisplays_no"));
 }

@@ -197,7 +197,8 @@ TEST(DisplaysReporter, MonitorIdentityDatesAndSizes) {
     }
 }
 
-// A system-on-chip card (no PCI bus) with an HDMI monitor, and a PCI display
+// A system-on-chip card (no PCI bus) with an HDMI monitor, a card of NVIDIA's
+// own driver (its product and video BIOS in procfs), and a PCI display
 // controller that no DRM driver has taken.
 TEST(DisplaysReporter, CardsWithoutPciAndControllersWithoutDrm) {
     DrmTree tree;
@@ -209,6 +210,17 @@ TEST(DisplaysReporter, CardsWithoutPciAndControllersWithoutDrm) {
     rgtest::writeWholeFile(root + "/sys/class/drm/card2/card2-HDMI-A-1/status", "connected\n");
     rgtest::writeWholeFile(root + "/sys/class/drm/card2/card2-HDMI-A-1/edid",
                            rgtest::readWholeFile(edidFolder() + "/AOC0000_909E272D311B.bin"));
+    const std::string nvidia = root + "/sys/devices/pci0000:00/0000:00:01.0/0000:01:00.0";
+    fs::create_directories(nvidia);
+    rgtest::writeWholeFile(nvidia + "/uevent",
+                           "DRIVER=nvidia\nPCI_CLASS=30000\nPCI_ID=10DE:2484\nPCI_SLOT_NAME=0000:01:00.0\n");
+    fs::create_directories(root + "/sys/class/drm/card3");
+    fs::create_directory_symlink("../../../devices/pci0000:00/0000:00:01.0/0000:01:00.0",
+                                 root + "/sys/class/drm/card3/device");
+    fs::create_directories(root + "/proc/driver/nvidia/gpus/0000:01:00.0");
+    rgtest::writeWholeFile(root + "/proc/driver/nvidia/gpus/0000:01:00.0/information",
+                           "Model: \t\t NVIDIA GeForce RTX 3070\nIRQ:   \t\t 130\nVideo BIOS: \t 94.04.25.00.5a\n"
+                           "Bus Type: \t PCIe\n");
     const std::string svga = root + "/sys/devices/pci0000:00/0000:00:0f.0";
     fs::create_directories(svga);
     rgtest::writeWholeFile(svga + "/class", "0x030000\n");
@@ -224,7 +236,7 @@ TEST(DisplaysReporter, CardsWithoutPciAndControllersWithoutDrm) {
     const rgtest::CapturedRun run = runDisplays(root);
     ASSERT_EQ(run.status, 0) << run.err;
     const rg::PlistValue items = rgtest::reportItems(run.out);
-    ASSERT_EQ(items.size(), 4u) << run.out;
+    ASSERT_EQ(items.size(), 5u) << run.out;
     const rg::PlistValue soc = items.at(2);
     EXPECT_EQ(plain(soc.get("_name")), "gpu");
     EXPECT_EQ(plain(soc.get("rgpci_bus")), "rgpci_bus_builtin");
@@ -233,7 +245,12 @@ TEST(DisplaysReporter, CardsWithoutPciAndControllersWithoutDrm) {
     EXPECT_EQ(plain(hdmi.get("rgdisplays_connection_type")), "HDMI");
     EXPECT_EQ(plain(hdmi.get("rgdisplays_monitor_name")), "AOC FTV");
     EXPECT_EQ(plain(hdmi.get("rgdisplays_resolution")), "1360 x 768");
-    const rg::PlistValue vm = items.at(3);
+    const rg::PlistValue geforce = items.at(3);
+    EXPECT_EQ(plain(geforce.get("_name")), "NVIDIA GeForce RTX 3070");
+    EXPECT_EQ(plain(geforce.get("rgpci_model")), "GA104 [GeForce RTX 3070]");
+    EXPECT_EQ(plain(geforce.get("rgdisplays_vbios_version")), "94.04.25.00.5a");
+    EXPECT_EQ(plain(geforce.get("rgdisplays_driver")), "nvidia");
+    const rg::PlistValue vm = items.at(4);
     EXPECT_EQ(plain(vm.get("_name")), "SVGA II Adapter");
     EXPECT_EQ(plain(vm.get("rgpci_slot_name")), "0000:00:0f.0");
     EXPECT_TRUE(vm.get("rgdisplays_connectors").isNull());
