@@ -286,9 +286,12 @@ public:
             }
             item.put("rgdisplays_drm_card", card);
             rg::PlistValue connectors = rg::PlistValue::array();
-            for (const std::string& entry : machine.listDirectory("/sys/class/drm/" + card))
-                if (entry.size() > card.size() + 1 && entry.compare(0, card.size() + 1, card + "-") == 0)
-                    connectors.append(connectorUnit(machine, card, entry));
+            for (const std::string& entry : machine.listDirectory("/sys/class/drm/" + card)) {
+                if (entry.size() <= card.size() + 1 || entry.compare(0, card.size() + 1, card + "-") != 0) continue;
+                // A writeback connector feeds frames back to memory: no display hangs on it.
+                if (connectorType(std::string_view(entry).substr(card.size() + 1)) == "Writeback") continue;
+                connectors.append(connectorUnit(machine, card, entry));
+            }
             if (connectors.size() > 0) item.set("rgdisplays_connectors", connectors);
             items.append(item.value());
         }

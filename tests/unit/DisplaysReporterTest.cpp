@@ -208,6 +208,7 @@ TEST(DisplaysReporter, CardsWithoutPciAndControllersWithoutDrm) {
     fs::create_directories(root + "/sys/class/drm/card2/card2-HDMI-A-1");
     fs::create_directory_symlink("../../../devices/platform/gpu", root + "/sys/class/drm/card2/device");
     rgtest::writeWholeFile(root + "/sys/class/drm/card2/card2-HDMI-A-1/status", "connected\n");
+    fs::create_directories(root + "/sys/class/drm/card2/card2-Writeback-1");  // not a display: left out
     rgtest::writeWholeFile(root + "/sys/class/drm/card2/card2-HDMI-A-1/edid",
                            rgtest::readWholeFile(edidFolder() + "/AOC0000_909E272D311B.bin"));
     const std::string nvidia = root + "/sys/devices/pci0000:00/0000:00:01.0/0000:01:00.0";
@@ -245,6 +246,7 @@ TEST(DisplaysReporter, CardsWithoutPciAndControllersWithoutDrm) {
     EXPECT_EQ(plain(hdmi.get("rgdisplays_connection_type")), "HDMI");
     EXPECT_EQ(plain(hdmi.get("rgdisplays_monitor_name")), "AOC FTV");
     EXPECT_EQ(plain(hdmi.get("rgdisplays_resolution")), "1360 x 768");
+    EXPECT_EQ(soc.get("rgdisplays_connectors").size(), 1u);
     const rg::PlistValue geforce = items.at(3);
     EXPECT_EQ(plain(geforce.get("_name")), "NVIDIA GeForce RTX 3070");
     EXPECT_EQ(plain(geforce.get("rgpci_model")), "GA104 [GeForce RTX 3070]");
