@@ -1,6 +1,9 @@
 // The storage reporters through the report tool: a captured tree at the
 // three detail levels, and this machine against lsblk.
+#include "IsolatedTest.h"
 #include "ReporterRun.h"
+
+#include <RGSupport/RGDocument.h>
 
 #include <gtest/gtest.h>
 
@@ -57,6 +60,27 @@ TEST(StorageReporters, VolumeListsByDetailLevel) {
         for (const PlistValue& disk : group.get("_items").elements()) names.insert(std::string(disk.get("bsd_name").stringValue()));
     EXPECT_EQ(names, (std::set<std::string>{"loop1", "sdb"}));
     EXPECT_EQ(fixtureReport("RGNVMeDataType", "full").size(), 0u);
+}
+
+// The same levels in-process: the document gathers from the packages and
+// filters the record itself.
+TEST(StorageReporters, VolumeListsByDetailLevelInProcess) {
+    {
+        rgtest::ScopedEnv env({{"RIGSCAN_SYSROOT", fixtureRoot()}});
+        if (!rgtest::runIsolated({rgtest::builtReportersFolder()})) return;
+    }
+    for (const std::int32_t level : {-1, 0, 1}) {
+        SCOPED_TRACE(level);
+        std::shared_ptr<rg::RGDocument> document = rg::RGDocument::create();
+        document->setDetailLevel(level);
+        const PlistValue record = document->_reportFromBundlesForDataType("RGSerialATADataType").deepCopy();
+        document->_enforceDetailLevelForPlist(record, record.get("_properties"));
+        const PlistValue disk = record.get("_items").at(0).get("_items").at(0);
+        EXPECT_EQ(disk.contains("volumes"), level >= 0);
+        EXPECT_EQ(disk.contains("volumes_anonymous"), level < 0);
+        EXPECT_EQ(disk.contains("serial_number"), level >= 0);
+        EXPECT_EQ(disk.get("bsd_name").stringValue(), "sda");
+    }
 }
 
 TEST(StorageReporters, GermanTextOfTheCapturedTree) {
