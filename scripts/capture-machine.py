@@ -29,6 +29,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MAX_FILE = 1 << 20
 # Only machine state is captured: never the user's files or the tool's own.
 CAPTURED_ROOTS = ("/sys/", "/proc/", "/etc/", "/run/", "/dev/", "/var/lib/")
+# Never captured: the Bluetooth store holds the owner's paired devices and their link keys.
+PRIVATE_ROOTS = ("/var/lib/bluetooth",)
 HOST_STANDIN = "rig-capture"
 FIRMWARE_STANDINS = {
     "product_uuid": "00000000-0000-4000-8000-000000000001",
@@ -185,6 +187,27 @@ def record_network(build, out):
         f.write(dump)
 
 
+def record_bluetooth(build, out):
+    """Records the Bluetooth management replies, with stand-ins for addresses and names."""
+    tool = os.path.join(build, "bin", "rigbtdump")
+    dump = subprocess.run([tool], check=True, stdout=subprocess.PIPE).stdout.decode("ascii")
+    if not dump:
+        return  # no Bluetooth here
+    lines = []
+    for n, line in enumerate(dump.splitlines()):
+        words = line.split()
+        if len(words) == 3 and words[0] == "info" and len(words[2]) >= 560:
+            info = bytearray.fromhex(words[2])
+            info[0:6] = bytes([n, 0, 0, 0, 0, 0x02])  # a locally administered stand-in address
+            info[20:280] = b"capture-controller".ljust(249, b"\0") + b"capture".ljust(11, b"\0")
+            line = "info %s %s" % (words[1], info.hex())
+        lines.append(line + "\n")
+    folder = os.path.join(out, ".rigscan")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "bluetooth-mgmt.txt"), "w", encoding="ascii") as f:
+        f.writelines(lines)
+
+
 def anonymise_network(out):
     standin = AddressStandins()
     path = os.path.join(out, ".rigscan", "netlink.plist")
@@ -259,11 +282,14 @@ def main():
         kind, _, path = line.partition(" ")
         if not path.startswith(CAPTURED_ROOTS) or "/proc/self/fd" in path:
             continue
+        if path.startswith(PRIVATE_ROOTS):
+            continue
         if kind == "L":
             capture.copy_listing(path)
         else:
             capture.copy_read(path)
     record_network(options.build, out)
+    record_bluetooth(options.build, out)
     anonymise(out)
     anonymise_network(out)
 

@@ -111,6 +111,10 @@ inline constexpr std::string_view kManagementDumpPath = "/.rigscan/bluetooth-mgm
 RG_EXPORT std::unique_ptr<ManagementBackend> makeLiveManagementBackend();
 RG_EXPORT std::unique_ptr<ManagementBackend> makeReplayManagementBackend(const PathContext& machine);
 
+// The dump that the replay backend reads, recorded from a backend (the live
+// one on a machine being captured); empty when it answers nothing.
+RG_EXPORT std::string recordManagementDump(ManagementBackend& management);
+
 // Reply decoders; nothing for a reply that is too short or inconsistent.
 RG_EXPORT std::optional<std::vector<std::uint16_t>> decodeIndexList(std::string_view reply);
 RG_EXPORT std::optional<ControllerInfo> decodeControllerInfo(std::string_view reply);

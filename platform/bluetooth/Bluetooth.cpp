@@ -366,6 +366,22 @@ Snapshot snapshot(const PathContext& machine, ManagementBackend& management) {
     return result;
 }
 
+std::string recordManagementDump(ManagementBackend& management) {
+    auto hexText = [](std::string_view bytes) {
+        static constexpr char kDigits[] = "0123456789abcdef";
+        std::string out;
+        for (unsigned char c : bytes) out += {kDigits[c >> 4], kDigits[c & 15]};
+        return out;
+    };
+    std::optional<std::string> list = management.command(kReadIndexList, kNoIndex);
+    if (!list) return {};
+    std::string dump = "index-list " + hexText(*list) + "\n";
+    for (std::uint16_t index : decodeIndexList(*list).value_or(std::vector<std::uint16_t>{}))
+        if (std::optional<std::string> info = management.command(kReadControllerInfo, index))
+            dump += "info " + std::to_string(index) + " " + hexText(*info) + "\n";
+    return dump;
+}
+
 std::unique_ptr<ManagementBackend> makeReplayManagementBackend(const PathContext& machine) {
     return std::make_unique<ReplayBackend>(machine);
 }

@@ -133,6 +133,31 @@ TEST(BluetoothService, LiveInterfaceAnswersOrStaysSilent) {
     }
 }
 
+// The recorder writes what the replay reads: a fixture's dump recorded
+// again from its own replay comes back line for line.
+TEST(BluetoothService, RecordedDumpReplaysAsRecorded) {
+    const std::string root = fixtureRoot("bluetooth-two");
+    const std::string dump = bt::recordManagementDump(*bt::makeReplayManagementBackend(rg::PathContext(root)));
+    std::ifstream file(root + "/.rigscan/bluetooth-mgmt.txt");
+    const std::string recorded((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(dump, recorded);
+    EXPECT_EQ(bt::recordManagementDump(*bt::makeReplayManagementBackend(rg::PathContext("/nonexistent"))), "");
+}
+
+// The recorder on this machine: nothing where there is no Bluetooth, else a
+// dump that replays to as many controllers as the kernel lists.
+TEST(BluetoothService, RecorderToolOnThisMachine) {
+    rgtest::TempDir tree;
+    const std::string output = tree.path() + "/.rigscan/bluetooth-mgmt.txt";
+    fs::create_directories(fs::path(output).parent_path());
+    const rgtest::CapturedRun run = rgtest::runCapturing(std::string(RG_BIN_DIR) + "/rigbtdump", {"-o", output}, tree.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    auto live = bt::makeLiveManagementBackend();
+    const auto list = live->command(bt::kReadIndexList, bt::kNoIndex);
+    const std::size_t expected = list ? bt::decodeIndexList(*list).value_or(std::vector<std::uint16_t>{}).size() : 0;
+    EXPECT_EQ(bt::snapshot(rg::PathContext(tree.path())).controllers.size(), expected);
+}
+
 TEST(BluetoothReporter, OneControllerWithServicesPortsAndPairedDevices) {
     rgtest::CapturedRun run = runReportTool({"-xml", "RGBluetoothDataType"}, {{"RIGSCAN_SYSROOT", fixtureRoot("bluetooth-one")}});
     ASSERT_EQ(run.status, 0) << run.err;
