@@ -27,8 +27,7 @@ void check(const rg::smbios::Table& table, std::size_t inputSize) {
     }
     rg::smbios::Problems problems;
     const rg::smbios::Facts facts = rg::smbios::factsFromTable(table, &problems);
-    if (const auto installed = rg::smbios::installedMemoryBytes(facts))
-        (void)rg::smbios::memorySizeText(*installed);
+    if (const auto installed = rg::smbios::installedMemoryBytes(facts)) (void)rg::smbios::memorySizeText(*installed);
     for (const rg::smbios::MemoryDevice& device : facts.memoryDevices)
         if (device.sizeBytes) (void)rg::smbios::memorySizeText(*device.sizeBytes);
 }

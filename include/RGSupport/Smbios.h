@@ -121,8 +121,8 @@ struct Processor {  // type 4
 
 struct MemoryArray {  // type 16
     std::uint16_t handle = 0;
-    std::optional<std::uint8_t> use;              // 0x03: system memory
-    std::optional<std::string> errorCorrection;   // "None", "Single-bit ECC", ...
+    std::optional<std::uint8_t> use;             // 0x03: system memory
+    std::optional<std::string> errorCorrection;  // "None", "Single-bit ECC", ...
     std::optional<std::uint8_t> errorCorrectionCode;
     std::optional<std::uint64_t> maximumCapacityBytes;
     std::optional<unsigned> deviceCount;
@@ -131,7 +131,7 @@ struct MemoryArray {  // type 16
 struct MemoryDevice {  // type 17
     std::uint16_t handle = 0;
     std::optional<std::uint16_t> arrayHandle;
-    bool installed = false;                 // size known and not zero, or unknown but given
+    bool installed = false;                  // size known and not zero, or unknown but given
     std::optional<std::uint64_t> sizeBytes;  // absent when unknown or empty
     std::optional<std::string> locator, bankLocator, manufacturer, serialNumber, assetTag, partNumber;
     std::optional<std::string> formFactor, type, typeDetail;  // names ("DIMM", "DDR4", "Synchronous")

@@ -168,7 +168,8 @@ Processor decodeProcessor(const Structure& s, Problems* problems) {
     cpu.coreCount = count(0x23, 0x2A);
     cpu.coresEnabled = count(0x24, 0x2C);
     cpu.threadCount = count(0x25, 0x2E);
-    if (const auto enabled = s.word(0x30); enabled && *enabled != 0 && *enabled != 0xFFFF) cpu.threadsEnabled = *enabled;
+    if (const auto enabled = s.word(0x30); enabled && *enabled != 0 && *enabled != 0xFFFF)
+        cpu.threadsEnabled = *enabled;
     return cpu;
 }
 

@@ -102,17 +102,10 @@ Facts factsFromTable(const Table& table, Problems* problems) {
         case 3:
             if (!facts.chassis) facts.chassis = decodeChassis(s, problems);
             break;
-        case 4:
-            facts.processors.push_back(decodeProcessor(s, problems));
-            break;
-        case 16:
-            facts.memoryArrays.push_back(decodeMemoryArray(s));
-            break;
-        case 17:
-            facts.memoryDevices.push_back(decodeMemoryDevice(s, problems));
-            break;
-        default:
-            break;
+        case 4: facts.processors.push_back(decodeProcessor(s, problems)); break;
+        case 16: facts.memoryArrays.push_back(decodeMemoryArray(s)); break;
+        case 17: facts.memoryDevices.push_back(decodeMemoryDevice(s, problems)); break;
+        default: break;
         }
     }
     return facts;
@@ -174,10 +167,31 @@ std::string memorySizeText(std::uint64_t bytes) {
 
 bool isPlaceholder(std::string_view text) {
     static constexpr std::array<std::string_view, 25> kPlaceholders = {
-        "to be filled by o.e.m.", "to be filled by oem", "default string", "not specified", "not applicable",
-        "system product name", "system manufacturer", "system version", "system serial number", "base board serial number",
-        "chassis serial number", "0123456789", "123456789", "1234567890", "none", "n/a", "na", "oem", "o.e.m.", "unknown",
-        "type1productconfigid", "invalid", "xxxxxxxxxxxx", "default", "empty",
+        "to be filled by o.e.m.",
+        "to be filled by oem",
+        "default string",
+        "not specified",
+        "not applicable",
+        "system product name",
+        "system manufacturer",
+        "system version",
+        "system serial number",
+        "base board serial number",
+        "chassis serial number",
+        "0123456789",
+        "123456789",
+        "1234567890",
+        "none",
+        "n/a",
+        "na",
+        "oem",
+        "o.e.m.",
+        "unknown",
+        "type1productconfigid",
+        "invalid",
+        "xxxxxxxxxxxx",
+        "default",
+        "empty",
     };
     std::string lower;
     for (char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -11,7 +11,7 @@ namespace rg::smbios {
 
 namespace {
 
-constexpr std::size_t kMaxProblems = 32;     // a hostile table must not flood the log
+constexpr std::size_t kMaxProblems = 32;       // a hostile table must not flood the log
 constexpr std::size_t kMaxStructures = 65536;  // more than any 16-bit handle space holds
 constexpr std::uint8_t kEndOfTable = 127;
 

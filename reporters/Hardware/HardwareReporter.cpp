@@ -307,13 +307,15 @@ private:
                 ++topology.cores;
             } else if (inCore.count(cpu) == 0) {
                 std::vector<int> threads = cpuList(machine.readAttribute(folder + "core_cpus_list").value_or(""));
-                if (threads.empty()) threads = cpuList(machine.readAttribute(folder + "thread_siblings_list").value_or(""));
+                if (threads.empty())
+                    threads = cpuList(machine.readAttribute(folder + "thread_siblings_list").value_or(""));
                 if (!threads.empty()) {
                     inCore.insert(threads.begin(), threads.end());
                     inCore.insert(cpu);
                     ++topology.cores;
                 } else {
-                    const std::optional<long long> package = number(machine.readAttribute(folder + "physical_package_id"));
+                    const std::optional<long long> package =
+                        number(machine.readAttribute(folder + "physical_package_id"));
                     if (!package) continue;  // no topology: offline, or not a processor
                     const std::optional<long long> core = number(machine.readAttribute(folder + "core_id"));
                     packageIds.insert(*package);
@@ -326,7 +328,8 @@ private:
             ++topology.threads;
             if (inPackage.count(cpu) == 0) {
                 std::vector<int> siblings = cpuList(machine.readAttribute(folder + "package_cpus_list").value_or(""));
-                if (siblings.empty()) siblings = cpuList(machine.readAttribute(folder + "core_siblings_list").value_or(""));
+                if (siblings.empty())
+                    siblings = cpuList(machine.readAttribute(folder + "core_siblings_list").value_or(""));
                 if (siblings.empty()) continue;
                 inPackage.insert(siblings.begin(), siblings.end());
                 inPackage.insert(cpu);
@@ -370,10 +373,14 @@ private:
             const std::optional<std::string> size = cacheSizeText(machine.readAttribute(folder + "size"));
             if (!level || !type || !size) continue;
             std::string key;
-            if (*level == "1" && *type == "Data") key = "l1_data_cache";
-            else if (*level == "1" && *type == "Instruction") key = "l1_instruction_cache";
-            else if (*level == "2" || *level == "3" || *level == "4") key = "l" + *level + "_cache";
-            else continue;
+            if (*level == "1" && *type == "Data")
+                key = "l1_data_cache";
+            else if (*level == "1" && *type == "Instruction")
+                key = "l1_instruction_cache";
+            else if (*level == "2" || *level == "3" || *level == "4")
+                key = "l" + *level + "_cache";
+            else
+                continue;
             item.set(key, rg::PlistValue::string(*size));
         }
     }
@@ -383,11 +390,13 @@ private:
     static std::optional<std::string> processorSpeed(const rg::PathContext& machine, const CpuInfo& cpu,
                                                      const smbios::Processor* firmwareCpu) {
         const std::string cpufreq = "/sys/devices/system/cpu/cpu0/cpufreq/";
-        if (const std::optional<long long> khz = number(machine.readAttribute(cpufreq + "base_frequency")); khz && *khz > 0)
+        if (const std::optional<long long> khz = number(machine.readAttribute(cpufreq + "base_frequency"));
+            khz && *khz > 0)
             return speedText(static_cast<double>(*khz) / 1000.0);
         if (cpu.mhz) return speedText(*cpu.mhz);
         if (firmwareCpu && firmwareCpu->currentSpeedMHz) return speedText(*firmwareCpu->currentSpeedMHz);
-        if (const std::optional<long long> khz = number(machine.readAttribute(cpufreq + "cpuinfo_max_freq")); khz && *khz > 0)
+        if (const std::optional<long long> khz = number(machine.readAttribute(cpufreq + "cpuinfo_max_freq"));
+            khz && *khz > 0)
             return speedText(static_cast<double>(*khz) / 1000.0);
         return std::nullopt;
     }
@@ -397,8 +406,8 @@ private:
     // flag alone says only that there is one.
     static std::optional<std::string> hypervisor(const rg::PathContext& machine, const CpuInfo& cpu,
                                                  const smbios::Facts& dmi) {
-        const std::string clocks = machine.readAttribute("/sys/devices/system/clocksource/clocksource0/available_clocksource")
-                                       .value_or("");
+        const std::string clocks =
+            machine.readAttribute("/sys/devices/system/clocksource/clocksource0/available_clocksource").value_or("");
         std::vector<std::string> strings;
         if (dmi.system) {
             for (const auto& s : {dmi.system->manufacturer, dmi.system->productName, dmi.system->family})
@@ -469,7 +478,8 @@ private:
             std::istringstream fields(line);
             std::string id, parent, devices, root, mountPoint, field;
             if (!(fields >> id >> parent >> devices >> root >> mountPoint) || mountPoint != "/") continue;
-            while (fields >> field && field != "-") {}
+            while (fields >> field && field != "-") {
+            }
             std::string type;
             if (field == "-" && fields >> type) overlay = type == "overlay";  // the last mount on "/" counts
         }

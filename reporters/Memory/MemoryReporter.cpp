@@ -90,7 +90,8 @@ public:
             if (array.maximumCapacityBytes) capacity += *array.maximumCapacityBytes;
         }
         if (ecc) overview.set("global_ecc_state", rg::PlistValue::string(*ecc));
-        if (capacity > 0) overview.set("memory_maximum_capacity", rg::PlistValue::string(smbios::memorySizeText(capacity)));
+        if (capacity > 0)
+            overview.set("memory_maximum_capacity", rg::PlistValue::string(smbios::memorySizeText(capacity)));
         if (slots.size() > 0) {
             overview.set("memory_slots", rg::PlistValue::integer(static_cast<std::int64_t>(slots.size())));
             overview.set("memory_slots_used", rg::PlistValue::integer(static_cast<std::int64_t>(used)));

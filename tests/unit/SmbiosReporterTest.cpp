@@ -97,8 +97,8 @@ std::vector<DmiRecord> dmidecode(const fs::path& dump, const std::string& types)
 // reporters leave such fields out.
 bool unfilled(const std::string& value) {
     static const std::set<std::string> kUnfilled = {
-        "", "not specified", "to be filled by o.e.m.", "default string", "none", "0123456789", "1234567890",
-        "not present", "not settable", "unknown",
+        "",           "not specified", "to be filled by o.e.m.", "default string", "none", "0123456789",
+        "1234567890", "not present",   "not settable",           "unknown",
     };
     std::string lower;
     for (char c : value) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -165,7 +165,8 @@ TEST_F(SmbiosCorpus, MemorySlotsEqualDmidecode) {
             const rg::PlistValue slot = slots.at(i);
             SCOPED_TRACE(device.get("Locator"));
             EXPECT_EQ(textOf(slot, "_name"), device.get("Locator"));
-            EXPECT_EQ(textOf(slot, "dimm_bank"), unfilled(device.get("Bank Locator")) ? "" : device.get("Bank Locator"));
+            EXPECT_EQ(textOf(slot, "dimm_bank"),
+                      unfilled(device.get("Bank Locator")) ? "" : device.get("Bank Locator"));
             const std::string size = device.get("Size");
             if (size == "No Module Installed") {
                 EXPECT_EQ(textOf(slot, "dimm_size"), "empty");
@@ -261,13 +262,29 @@ TEST_F(SmbiosCorpus, BrokenTableIsLoggedAndWhatCameBeforeStays) {
 TEST_F(SmbiosCorpus, GermanTextKeepsVersionsAndDigitSerials) {
     rgtest::TempDir root;
     placeDump(fs::path(RG_CORPORA_DIR) / "smbios/u-root-smbios/SuperMicro-X9DBL.bin", root.path());
-    const rgtest::CapturedRun run = rgtest::runReportTool(
-        {"RGHardwareDataType"},
-        {{"RIGSCAN_SYSROOT", root.path()}, {"LANGUAGE", "de"}, {"LC_ALL", "de_DE.UTF-8"}, {"LC_MESSAGES", std::nullopt}});
+    const rgtest::CapturedRun run = rgtest::runReportTool({"RGHardwareDataType"}, {{"RIGSCAN_SYSROOT", root.path()},
+                                                                                   {"LANGUAGE", "de"},
+                                                                                   {"LC_ALL", "de_DE.UTF-8"},
+                                                                                   {"LC_MESSAGES", std::nullopt}});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("Systemfirmware-Version: " + kWordJoiner + "3.00\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("Seriennummer (System): " + kWordJoiner + "9000116105\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("Speicher: 48 GB\n"), std::string::npos) << run.out;
+
+    // Memory slots: an embedded controller version, empty slots and a digit serial.
+    rgtest::TempDir laptop;
+    placeDump(fs::path(RG_CORPORA_DIR) / "smbios/u-root-smbios/Lenovo-ThinkPad-W510.bin", laptop.path());
+    const rgtest::CapturedRun slots =
+        rgtest::runReportTool({"RGHardwareDataType", "RGMemoryDataType"}, {{"RIGSCAN_SYSROOT", laptop.path()},
+                                                                           {"LANGUAGE", "de"},
+                                                                           {"LC_ALL", "de_DE.UTF-8"},
+                                                                           {"LC_MESSAGES", std::nullopt}});
+    ASSERT_EQ(slots.status, 0) << slots.err;
+    for (const std::string& line :
+         std::vector<std::string>{"Modellname: ThinkPad W510", "Embedded-Controller-Version: " + kWordJoiner + "1.33",
+                                  "Größe: Leer", "Größe: 4 GB", "Geschwindigkeit: 1334 MT/s",
+                                  "Seriennummer: " + kWordJoiner + "00000000", "Teilenummer: CT51264BF1339.C16F"})
+        EXPECT_NE(slots.out.find(line + "\n"), std::string::npos) << line << "\n" << slots.out;
 }
 
 }  // namespace

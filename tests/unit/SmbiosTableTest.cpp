@@ -78,17 +78,17 @@ std::string memoryDevice(std::uint16_t handle, std::size_t length = 0x5C) {
     auto set = [&body](std::size_t offset, std::uint64_t value, int width) {
         if (offset - 4 + width <= body.size()) putLe(body, offset - 4, value, width);
     };
-    set(0x0C, 0x7FFF, 2);   // the size is in the extended field
-    set(0x1C, 16384, 4);    // 16 GB
-    set(0x0E, 0x0D, 1);     // SODIMM
-    set(0x10, 1, 1);        // locator: string 1
-    set(0x11, 2, 1);        // bank: string 2
-    set(0x12, 0x22, 1);     // DDR5
-    set(0x13, 0x4080, 2);   // synchronous, unbuffered
-    set(0x15, 0xFFFF, 2);   // the speed is in the extended field
+    set(0x0C, 0x7FFF, 2);  // the size is in the extended field
+    set(0x1C, 16384, 4);   // 16 GB
+    set(0x0E, 0x0D, 1);    // SODIMM
+    set(0x10, 1, 1);       // locator: string 1
+    set(0x11, 2, 1);       // bank: string 2
+    set(0x12, 0x22, 1);    // DDR5
+    set(0x13, 0x4080, 2);  // synchronous, unbuffered
+    set(0x15, 0xFFFF, 2);  // the speed is in the extended field
     set(0x54, 5600, 4);
-    set(0x17, 3, 1);        // manufacturer: string 3
-    set(0x1A, 9, 1);        // part number: string 9, past the set
+    set(0x17, 3, 1);  // manufacturer: string 3
+    set(0x1A, 9, 1);  // part number: string 9, past the set
     set(0x20, 4800, 2);
     return structure(17, handle, body, {"DIMM 0", "BANK 0", "Crucial Technology"});
 }
@@ -132,9 +132,9 @@ TEST(SmbiosTable, SystemUuidByteOrderFollowsTheVersion) {
     EXPECT_EQ(smbios::decodeSystem(system, {2, 5, 0}).uuid, "01020304-0506-0708-090a-0b0c0d0e0f10");
     std::string unset = body;
     for (int i = 0; i < 16; ++i) unset[0x08 - 4 + i] = '\xFF';
-    EXPECT_FALSE(smbios::decodeSystem(smbios::Structure(structure(1, 0, unset).substr(0, 4 + unset.size()), {}),
-                                      {3, 0, 0})
-                     .uuid);
+    EXPECT_FALSE(
+        smbios::decodeSystem(smbios::Structure(structure(1, 0, unset).substr(0, 4 + unset.size()), {}), {3, 0, 0})
+            .uuid);
 }
 
 TEST(SmbiosTable, ProcessorCountsUseTheTwoByteExtensions) {
@@ -190,8 +190,13 @@ std::vector<DamageCase> damageCases() {
         {"header cut", entryPoint3(two.size() + 2), two + "\x11\x05", 2,
          "SMBIOS: the table ends inside a structure header at offset " + std::to_string(two.size())},
         {"2.x count reached", entryPoint2(two.size(), 1), two, 1, ""},
-        {"bad checksum", [] { std::string ep = entryPoint3(20); ep[5] ^= 1; return ep; }(), two, 2,
-         "SMBIOS: the 3.0 entry point's checksum does not add up"},
+        {"bad checksum",
+         [] {
+             std::string ep = entryPoint3(20);
+             ep[5] ^= 1;
+             return ep;
+         }(),
+         two, 2, "SMBIOS: the 3.0 entry point's checksum does not add up"},
         {"dump", "", dump, 2, ""},
         {"dump table past its end", "", pastEnd, 0,
          "SMBIOS: the table offset 16384 lies past the end of the dump (" + std::to_string(pastEnd.size()) + " bytes)"},
@@ -262,8 +267,12 @@ TEST(SmbiosTable, IdentityFilesStandInForUnreadableTables) {
     const std::string folder = root.path() + "/sys/class/dmi/id/";
     std::filesystem::create_directories(folder);
     const std::pair<const char*, const char*> files[] = {
-        {"sys_vendor", "LENOVO\n"},        {"product_name", "20L8S07A14\n"}, {"product_version", "ThinkPad T480s\n"},
-        {"bios_version", "N22ET52W (1.29 )\n"}, {"ec_firmware_release", "1.11\n"}, {"chassis_type", "10\n"},
+        {"sys_vendor", "LENOVO\n"},
+        {"product_name", "20L8S07A14\n"},
+        {"product_version", "ThinkPad T480s\n"},
+        {"bios_version", "N22ET52W (1.29 )\n"},
+        {"ec_firmware_release", "1.11\n"},
+        {"chassis_type", "10\n"},
         {"product_uuid", "161674cc-2a1e-11b2-a85c-e121881d01b9\n"},
     };
     for (const auto& [name, content] : files) rgtest::writeWholeFile(folder + name, content);
