@@ -55,6 +55,7 @@ struct Modem {
     std::string bus;  // "usb" or "pci"
     bool qualifies = false;
     bool hasControlPort = false;  // a cdc-wdm port
+    bool broadband = false;       // more than a serial line: WWAN ports, MBIM, QMI or a data interface
     std::set<std::string> drivers;
     std::vector<std::string> ports;       // "cdc-wdm0 (MBIM)"
     std::vector<std::string> interfaces;  // network interfaces
@@ -109,7 +110,7 @@ public:
             const std::string path = "/sys/class/wwan/" + name;
             Modem* modem = modemFor(path);
             if (!modem) continue;
-            modem->qualifies = true;
+            modem->qualifies = modem->broadband = true;
             if (auto type = machine_.readAttribute(path + "/type")) modem->ports.push_back(name + " (" + printable(*type) + ")");
         }
         for (const std::string& name : machine_.listDirectory("/sys/class/usbmisc")) {
@@ -121,7 +122,7 @@ public:
             const char* protocol = driver == "cdc_mbim" ? "MBIM" : driver == "qmi_wwan" ? "QMI" : "WDM";
             modem->ports.push_back(name + " (" + protocol + ")");
             modem->hasControlPort = true;
-            if (driver == "cdc_mbim" || driver == "qmi_wwan") modem->qualifies = true;
+            if (driver == "cdc_mbim" || driver == "qmi_wwan") modem->qualifies = modem->broadband = true;
         }
         for (const std::string& name : machine_.listDirectory("/sys/class/net")) {
             const std::string path = "/sys/class/net/" + name;
@@ -134,14 +135,14 @@ public:
             if (!wwanLink && !broadband && !ncm) continue;
             Modem* modem = modemFor(path);
             if (!modem) continue;
-            if (wwanLink || broadband) modem->qualifies = true;
+            if (wwanLink || broadband) modem->qualifies = modem->broadband = true;
             if (ncm) ncmCandidates_.push_back(modem);
             modem->interfaces.push_back(name);
             if (!driver.empty()) modem->drivers.insert(driver);
         }
         // A plain NCM adapter is an Ethernet dongle; beside a control port it is a modem.
         for (Modem* modem : ncmCandidates_)
-            if (modem->hasControlPort) modem->qualifies = true;
+            if (modem->hasControlPort) modem->qualifies = modem->broadband = true;
         for (const std::string& name : machine_.listDirectory("/sys/class/tty")) {
             if (!name.starts_with("ttyUSB") && !name.starts_with("ttyACM") && !name.starts_with("ttyHS")) continue;
             const std::string path = "/sys/class/tty/" + name;
@@ -185,7 +186,9 @@ private:
             std::snprintf(ids, sizeof ids, "%04x:%04x", *vendor, *product);
             put("rgmodem_skuname", rg::literalText(ids));
         }
-        put("rgmodem_modulation", std::string("modulation_mobile_broadband"));
+        // The micro report shows this value untranslated, so it is English text
+        // (translated for the report through the string tables).
+        if (modem.broadband) put("rgmodem_modulation", std::string("Mobile broadband"));
         if (usb) {
             // bcdDevice: binary-coded decimal "0318" is release 3.18.
             if (auto release = machine_.readAttribute(path + "/bcdDevice"); release && release->size() == 4 &&

@@ -1,4 +1,4 @@
-// The modem reporter over a captured tree with two USB modems, a PCI WWAN
+// The modem reporter over a captured tree with three USB modems, a PCI WWAN
 // card and two look-alikes (an NCM Ethernet adapter, a microcontroller on
 // cdc_acm), an empty machine, and this machine.
 #include "ReporterRun.h"
@@ -39,12 +39,14 @@ TEST(ModemReporter, OneItemPerModemDevice) {
         const char* ports;
         const char* interfaces;
     };
-    // In device order; the Ethernet adapter (2-4) and the board (2-5) are no modems.
+    // In device order; the Ethernet adapter (2-4) and the board (2-5) are no modems,
+    // the analogue modem (2-7) is one because udev marks it.
     const Expected expected[] = {
         {"EM7455", "Sierra Wireless, Incorporated", "1199:9079", rg::literalText("3.18"), "USB", "cdc_mbim,qcserial",
          "cdc-wdm0 (MBIM),ttyUSB0", "wwp0s20f0u3i12"},
         {"HUAWEI_MOBILE", "HUAWEI_MOBILE", "12d1:1506", rg::literalText("1.02"), "USB", "huawei_cdc_ncm",
          "cdc-wdm1 (WDM)", "wwx0c5b8f279a64"},
+        {"USB Modem", "U.S. Robotics", "0baf:0303", rg::literalText("2.00"), "USB", "cdc_acm", "ttyACM1", ""},
         {"SDX62 [Snapdragon X62 5G]", "Qualcomm Technologies, Inc", "17cb:0308", "0x00", "PCI", "mhi-pci-generic",
          "wwan0at0 (AT),wwan0mbim0 (MBIM)", ""},
     };
@@ -57,7 +59,8 @@ TEST(ModemReporter, OneItemPerModemDevice) {
         EXPECT_EQ(item.get("rgmodem_model").stringValue(), e.model);
         EXPECT_EQ(item.get("rgmodem_manufacturer").stringValue(), e.manufacturer);
         EXPECT_EQ(item.get("rgmodem_skuname").stringValue(), e.sku);
-        EXPECT_EQ(item.get("rgmodem_modulation").stringValue(), "modulation_mobile_broadband");
+        // A modem on a serial line alone may be analogue: its modulation is unknown.
+        EXPECT_EQ(item.get("rgmodem_modulation").stringValue(), e.ports == std::string("ttyACM1") ? "" : "Mobile broadband");
         EXPECT_EQ(item.get("rgmodem_hwversion").stringValue(), e.hardware);
         EXPECT_EQ(item.get("rgmodem_bus").stringValue(), e.bus);
         EXPECT_EQ(joined(item.get("rgmodem_drivers")), e.drivers);
