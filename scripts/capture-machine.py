@@ -29,8 +29,11 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MAX_FILE = 1 << 20
 # Only machine state is captured: never the user's files or the tool's own.
 CAPTURED_ROOTS = ("/sys/", "/proc/", "/etc/", "/run/", "/dev/", "/var/lib/")
-# Never captured: the Bluetooth store holds the owner's paired devices and their link keys.
-PRIVATE_ROOTS = ("/var/lib/bluetooth",)
+# Never captured: the Bluetooth store holds the owner's paired devices and their link keys;
+# the raw SMBIOS tables hold every serial number and the UUID of the system, board, chassis,
+# processors and memory modules (a replay reads the identity files of /sys/class/dmi/id,
+# whose serials get stand-ins below, instead).
+PRIVATE_ROOTS = ("/var/lib/bluetooth", "/sys/firmware/dmi/tables")
 HOST_STANDIN = "rig-capture"
 FIRMWARE_STANDINS = {
     "product_uuid": "00000000-0000-4000-8000-000000000001",
