@@ -144,14 +144,14 @@ Table Table::parse(std::string_view entryPoint, std::string_view table) {
     std::optional<std::size_t> count;
     bool stopAtEnd = true;
     if (!result.readEntryPoint(entryPoint, offset, length, count, stopAtEnd)) return result;
-    // The kernel's table file is the table itself; the entry point's address is physical.
-    if (length > table.size()) {
+    // The kernel's table file is the table itself; the entry point's address
+    // is physical. A 3.0 entry point gives only a maximum size.
+    if (length > table.size() && !stopAtEnd) {
         result.addProblem("the table holds " + std::to_string(table.size()) + " bytes of the " +
                           std::to_string(length) + " that the entry point gives");
         length = table.size();
     }
-    // 3.0 gives a maximum size only; the table file may be shorter.
-    if (stopAtEnd && length == 0) length = table.size();
+    if (stopAtEnd && (length == 0 || length > table.size())) length = table.size();
     result.walk(table.substr(0, length), count, stopAtEnd);
     return result;
 }
@@ -169,11 +169,12 @@ Table Table::parseDump(std::string_view dump) {
         return result;
     }
     const std::size_t available = dump.size() - static_cast<std::size_t>(offset);
-    if (length > available) {
+    if (length > available && !stopAtEnd) {
         result.addProblem("the dump holds " + std::to_string(available) + " bytes of the " + std::to_string(length) +
                           "-byte table");
         length = available;
     }
+    if (length > available) length = available;
     result.walk(dump.substr(static_cast<std::size_t>(offset), length), count, stopAtEnd);
     return result;
 }

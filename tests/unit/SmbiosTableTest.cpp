@@ -55,8 +55,8 @@ std::string entryPoint3(std::size_t tableSize, std::uint64_t tableOffset = 0x20,
     return ep;
 }
 
-// A 2.x entry point: version, table length and structure count.
-std::string entryPoint2(std::size_t tableSize, std::uint16_t count, int minor = 8) {
+// A 2.x entry point: version, table length, structure count and where the table lies.
+std::string entryPoint2(std::size_t tableSize, std::uint16_t count, std::uint32_t tableOffset = 0x20, int minor = 8) {
     std::string ep(0x1F, '\0');
     ep.replace(0, 4, "_SM_");
     ep[5] = 0x1F;
@@ -64,7 +64,7 @@ std::string entryPoint2(std::size_t tableSize, std::uint16_t count, int minor = 
     ep[7] = static_cast<char>(minor);
     ep.replace(0x10, 5, "_DMI_");
     putLe(ep, 0x16, tableSize, 2);
-    putLe(ep, 0x18, 0x20, 4);
+    putLe(ep, 0x18, tableOffset, 4);
     putLe(ep, 0x1C, count, 2);
     unsigned sum = 0;
     for (char c : ep) sum += static_cast<std::uint8_t>(c);
@@ -175,7 +175,7 @@ std::vector<DamageCase> damageCases() {
     unterminated.resize(unterminated.size() - 2);
     std::string dump = entryPoint3(two.size()) + std::string(8, '\0') + two;
     std::string pastEnd = entryPoint3(two.size(), 0x4000) + std::string(8, '\0') + two;
-    std::string cutDump = entryPoint3(200) + std::string(8, '\0') + two;
+    const std::string cutDump = entryPoint2(200, 2, 0x1F) + two;
     return {
         {"no entry point", "", "garbage", 0, "SMBIOS: no entry point (\"_SM_\", \"_SM3_\" or \"_DMI_\") found"},
         {"short entry point", "_SM3_\x01\x02", two, 0, "SMBIOS: the 3.0 entry point is cut short (7 bytes)"},
@@ -185,8 +185,10 @@ std::vector<DamageCase> damageCases() {
          "SMBIOS: structure type 2 (handle 0x0002) runs past the end of the table"},
         {"unterminated strings", entryPoint3(unterminated.size()), unterminated, 2,
          "SMBIOS: structure type 2 (handle 0x0002) has an unterminated string set; the table ends there"},
-        {"table shorter than said", entryPoint3(500), two, 2,
+        {"table shorter than said", entryPoint2(500, 2), two, 2,
          "SMBIOS: the table holds " + std::to_string(two.size()) + " bytes of the 500 that the entry point gives"},
+        // 3.0 gives a maximum size: a shorter table that ends properly is sound.
+        {"table shorter than the maximum", entryPoint3(500), two + endOfTable(2), 3, ""},
         {"header cut", entryPoint3(two.size() + 2), two + "\x11\x05", 2,
          "SMBIOS: the table ends inside a structure header at offset " + std::to_string(two.size())},
         {"2.x count reached", entryPoint2(two.size(), 1), two, 1, ""},
