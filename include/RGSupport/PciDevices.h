@@ -59,5 +59,12 @@ RG_EXPORT std::vector<PciFunction> listPciFunctions(const PathContext& machine);
 // entry, or a device link such as /sys/class/drm/card0/device); nullopt when
 // the folder holds no PCI identifiers.
 RG_EXPORT std::optional<PciFunction> readPciFunction(const PathContext& machine, std::string_view machinePath);
+// The same with the folder's uevent text already read, so that a caller that
+// needs it too reads it once.
+RG_EXPORT std::optional<PciFunction> readPciFunction(const PathContext& machine, std::string_view machinePath,
+                                                     std::string_view uevent);
+
+// The value of KEY in a uevent text ("KEY=value" lines); empty when absent.
+RG_EXPORT std::string ueventField(std::string_view uevent, std::string_view key);
 
 }  // namespace rg

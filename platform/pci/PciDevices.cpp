@@ -93,13 +93,26 @@ std::string pciRevisionText(std::uint8_t revision) {
     return text;
 }
 
+std::string ueventField(std::string_view uevent, std::string_view key) {
+    const auto fields = ueventFields(uevent);
+    auto found = fields.find(key);
+    return found == fields.end() ? std::string() : found->second;
+}
+
 std::optional<PciFunction> readPciFunction(const PathContext& machine, std::string_view machinePath) {
+    std::string folder(machinePath);
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return readPciFunction(machine, folder, machine.readFile(folder + "/uevent", 1u << 16).value_or(std::string()));
+}
+
+std::optional<PciFunction> readPciFunction(const PathContext& machine, std::string_view machinePath,
+                                           std::string_view uevent) {
     std::string folder(machinePath);
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     const std::string prefix = folder + "/";
     PciFunction function;
     function.sysfsPath = folder;
-    const auto fields = ueventFields(machine.readFile(prefix + "uevent", 1u << 16).value_or(std::string()));
+    const auto fields = ueventFields(uevent);
     auto field = [&fields](std::string_view key) -> std::string_view {
         auto found = fields.find(key);
         return found == fields.end() ? std::string_view() : std::string_view(found->second);

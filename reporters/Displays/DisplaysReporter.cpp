@@ -266,23 +266,20 @@ public:
         for (const std::string& card : cards) {
             Item item;
             const std::string device = "/sys/class/drm/" + card + "/device";
-            if (std::optional<rg::PciFunction> function = rg::readPciFunction(machine, device)) {
+            const std::string uevent = machine.readFile(device + "/uevent", 1u << 16).value_or(std::string());
+            if (std::optional<rg::PciFunction> function = rg::readPciFunction(machine, device, uevent)) {
                 if (!seen.insert(function->address).second) continue;
                 addPciFacts(item, machine, *function);
             } else {
-                // A card on no PCI bus (a system-on-chip display engine, a firmware framebuffer).
+                // A card on no PCI bus (a system-on-chip display engine, a
+                // firmware framebuffer): its device-tree name says what it is.
                 const std::optional<std::string> link = machine.readLink(device);
                 const std::string deviceName(link ? baseName(*link) : std::string_view(card));
-                std::string driver;
-                if (std::optional<std::string> uevent = machine.readFile(device + "/uevent", 1u << 16)) {
-                    if (auto at = uevent->find("DRIVER=");
-                        at != std::string::npos && (at == 0 || (*uevent)[at - 1] == '\n'))
-                        driver = uevent->substr(at + 7, uevent->find('\n', at) - at - 7);
-                }
+                const std::string compatible = rg::ueventField(uevent, "OF_COMPATIBLE_0");
                 item.put(rg::keys::kName, deviceName);
-                item.put("rgpci_model", deviceName);
+                item.put("rgpci_model", compatible.empty() ? deviceName : compatible);
                 item.put("rgpci_bus", std::string("rgpci_bus_builtin"));
-                item.put("rgdisplays_driver", driver);
+                item.put("rgdisplays_driver", rg::ueventField(uevent, "DRIVER"));
             }
             item.put("rgdisplays_drm_card", card);
             rg::PlistValue connectors = rg::PlistValue::array();

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <regex>
+#include <sstream>
 
 namespace {
 
@@ -204,7 +206,7 @@ TEST(DisplaysReporter, CardsWithoutPciAndControllersWithoutDrm) {
     DrmTree tree;
     const std::string root = tree.root();
     fs::create_directories(root + "/sys/devices/platform/gpu");
-    rgtest::writeWholeFile(root + "/sys/devices/platform/gpu/uevent", "DRIVER=vc4-drm\nOF_NAME=gpu\n");
+    rgtest::writeWholeFile(root + "/sys/devices/platform/gpu/uevent", "DRIVER=vc4-drm\nOF_NAME=gpu\nOF_COMPATIBLE_0=brcm,bcm2711-vc5\n");
     fs::create_directories(root + "/sys/class/drm/card2/card2-HDMI-A-1");
     fs::create_directory_symlink("../../../devices/platform/gpu", root + "/sys/class/drm/card2/device");
     rgtest::writeWholeFile(root + "/sys/class/drm/card2/card2-HDMI-A-1/status", "connected\n");
@@ -242,6 +244,7 @@ TEST(DisplaysReporter, CardsWithoutPciAndControllersWithoutDrm) {
     EXPECT_EQ(plain(soc.get("_name")), "gpu");
     EXPECT_EQ(plain(soc.get("rgpci_bus")), "rgpci_bus_builtin");
     EXPECT_EQ(plain(soc.get("rgdisplays_driver")), "vc4-drm");
+    EXPECT_EQ(plain(soc.get("rgpci_model")), "brcm,bcm2711-vc5");
     const rg::PlistValue hdmi = connectorUnit(items, "card2", "HDMI-A-1");
     EXPECT_EQ(plain(hdmi.get("rgdisplays_connection_type")), "HDMI");
     EXPECT_EQ(plain(hdmi.get("rgdisplays_monitor_name")), "AOC FTV");
@@ -277,6 +280,32 @@ TEST(DisplaysReporter, GermanTextKeepsVersionsAndIdentifiersAsWritten) {
                                  "Auflösung: 3840 x 2160",
                                  "Bildschirm-Seriennummer: " + kWordJoiner + "124343243"};
     for (const std::string& line : lines) EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+}
+
+// Each file is read once per gathering, whatever the PCI, DRM and EDID
+// readers share (the path context traces every read).
+TEST(DisplaysReporter, PciAndDisplaysReadEachFileOnce) {
+    DrmTree tree;
+    tree.plugIn("DP-1", rgtest::readWholeFile(edidFolder() + "/AUO1013_9D46B496225E.bin"));
+    fs::create_directories(tree.root() + "/sys/bus/pci/devices");
+    fs::create_directory_symlink("../../../class/drm/card0/device", tree.root() + "/sys/bus/pci/devices/0000:09:00.0");
+    for (const char* dataType : {"RGDisplaysDataType", "RGPCIDataType"}) {
+        SCOPED_TRACE(dataType);
+        rgtest::TempDir folder;
+        const std::string trace = folder.path() + "/trace";
+        const rgtest::CapturedRun run =
+            rgtest::runReportTool({"-xml", dataType}, {{"RIGSCAN_SYSROOT", tree.root()},
+                                                       {"RIGSCAN_HWDATA_DIR", fixtureDatabase()},
+                                                       {"RIGSCAN_TRACE_PATHS", trace}});
+        ASSERT_EQ(run.status, 0) << run.err;
+        ASSERT_EQ(rgtest::reportItems(run.out).size(), dataType == std::string("RGPCIDataType") ? 1u : 2u);
+        std::map<std::string, int> reads;
+        std::istringstream lines(rgtest::readWholeFile(trace));
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("R /sys/", 0) == 0 || line.rfind("R /proc/", 0) == 0) ++reads[line.substr(2)];
+        EXPECT_FALSE(reads.empty());
+        for (const auto& [path, count] : reads) EXPECT_EQ(count, 1) << path;
+    }
 }
 
 TEST(DisplaysReporter, ThisMachineGivesAnItemPerGraphicsDevice) {

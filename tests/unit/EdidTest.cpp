@@ -39,7 +39,9 @@ struct PeerFacts {
     long model = -1, serial = 0;
     int week = 0, year = 0, widthCm = 0, heightCm = 0, width = 0, height = 0;
     double refresh = 0;
-    std::string version;
+    std::string version, interface;
+    int bitsPerColor = 0;
+    bool digital = false, hdmi = false;
     std::vector<std::string> extensions;
 };
 
@@ -67,6 +69,14 @@ PeerFacts peerFacts(const std::string& text) {
             facts.year = std::stoi(m[1]);
         else if (std::regex_search(line, m, std::regex("Structure Version & Revision: ([0-9.]+)")))
             facts.version = m[1];
+        else if (std::regex_search(line, m, std::regex("Bits per primary color channel: (\\d+)")))
+            facts.bitsPerColor = std::stoi(m[1]);
+        else if (std::regex_search(line, m, std::regex("^    (DVI|HDMI-a|HDMI-b|MDDI|DisplayPort) interface")))
+            facts.interface = m[1];
+        else if (line == "    Digital display")
+            facts.digital = true;
+        else if (line.find("Vendor-Specific Data Block (HDMI)") != std::string::npos)
+            facts.hdmi = true;
         else if (std::regex_search(line, m, std::regex("Maximum image size: (\\d+) cm x (\\d+) cm")))
             facts.widthCm = std::stoi(m[1]), facts.heightCm = std::stoi(m[2]);
         else if (std::regex_search(line, m, std::regex("Display Product Name: '(.*)'")))
@@ -102,6 +112,10 @@ TEST(Edid, CorpusMatchesEdidDecode) {
         EXPECT_EQ(edid.week, peer.week);
         EXPECT_EQ(edid.year, peer.year);
         EXPECT_EQ(edid.version(), peer.version);
+        EXPECT_EQ(edid.digital, peer.digital);
+        EXPECT_EQ(edid.bitsPerColor, peer.bitsPerColor);
+        EXPECT_EQ(edid.interface, peer.interface);
+        EXPECT_EQ(edid.hdmi, peer.hdmi);
         EXPECT_EQ(edid.widthCm, peer.widthCm);
         EXPECT_EQ(edid.heightCm, peer.heightCm);
         EXPECT_EQ(edid.monitorName.value_or(""), peer.name);
