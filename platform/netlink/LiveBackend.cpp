@@ -473,12 +473,28 @@ void readDrivers(Snapshot& snapshot) {
     ::close(fd);
 }
 
+// Wireless links that nl80211 does not know (drivers of the older wireless
+// extensions), from the kernel's own marks in sysfs.
+void addSysfsOnlyWireless(Snapshot& snapshot) {
+    const PathContext host;
+    for (const Link& link : snapshot.links) {
+        if (snapshot.wirelessInterface(link.name)) continue;
+        const std::string base = "/sys/class/net/" + link.name;
+        if (!host.isDirectory(base + "/wireless") && !host.exists(base + "/phy80211")) continue;
+        WirelessInterface interface;
+        interface.linkIndex = link.index;
+        interface.name = link.name;
+        snapshot.wireless.push_back(std::move(interface));
+    }
+}
+
 class LiveBackend : public Backend {
 public:
     Snapshot snapshot() override {
         Snapshot snapshot;
         readRoute(snapshot);
         readWireless(snapshot);
+        addSysfsOnlyWireless(snapshot);
         readDrivers(snapshot);
         return snapshot;
     }

@@ -433,9 +433,11 @@ Snapshot snapshotFromSysfs(const PathContext& machine) {
             WirelessInterface interface;
             interface.linkIndex = link.index;
             interface.name = name;
-            if (auto phy = parseNumber(machine.readAttribute(base + "/phy80211/index"));
-                phy && *phy >= 0 && *phy <= INT32_MAX)
-                interface.wiphy = static_cast<int>(*phy);
+            auto phy = parseNumber(machine.readAttribute(base + "/phy80211/index"));
+            if (!phy)  // older kernels lack "index"; the device is named phyN
+                if (auto target = machine.readLink(base + "/phy80211"); target && baseName(*target).starts_with("phy"))
+                    phy = parseNumber(baseName(*target).substr(3));
+            if (phy && *phy >= 0 && *phy <= INT32_MAX) interface.wiphy = static_cast<int>(*phy);
             snapshot.wireless.push_back(std::move(interface));
         }
         snapshot.links.push_back(std::move(link));

@@ -191,6 +191,12 @@ TEST(NetworkReporter, TreeWithoutDumpReadsLinksFromSysfs) {
     ASSERT_EQ(wireless.size(), 1u);
     EXPECT_EQ(wireless.at(0).get("_name").stringValue(), "wlan0");
     EXPECT_EQ(wireless.at(0).get("rgzephlo_wireless_driver").stringValue(), "mt7921e");
+    // Its device is the corpus's phy0, found by the link's name (that capture has no "index").
+    net::Snapshot snapshot = net::makeReplayBackend(rg::PathContext(tree.path()))->snapshot();
+    ASSERT_EQ(snapshot.wireless.size(), 1u);
+    EXPECT_EQ(snapshot.wireless[0].wiphy, 0);
+    ASSERT_EQ(snapshot.wiphys.size(), 1u);
+    EXPECT_EQ(snapshot.wiphys[0].name, "phy0");
 }
 
 TEST(WirelessReporter, CapturedTreeGivesTheInterface) {
