@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <sstream>
+#include <unordered_map>
 
 namespace rg::devices::detail {
 
@@ -42,8 +44,41 @@ std::string trimmed(std::string_view text) {
     return std::string(text.substr(first, last - first + 1));
 }
 
+namespace {
+
+struct AttributeCache {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::optional<std::string>> values;  // by root and path
+};
+
+AttributeCache& attributeCache() {
+    static AttributeCache* cache = new AttributeCache();  // lives until the process ends
+    return *cache;
+}
+
+}  // namespace
+
+std::optional<std::string> readCached(const PathContext& context, const std::string& machinePath) {
+    AttributeCache& cache = attributeCache();
+    std::string key = context.root() + '\0' + machinePath;
+    {
+        std::lock_guard lock(cache.mutex);
+        if (auto found = cache.values.find(key); found != cache.values.end()) return found->second;
+    }
+    std::optional<std::string> value = context.readAttribute(machinePath);
+    std::lock_guard lock(cache.mutex);
+    cache.values.emplace(std::move(key), value);
+    return value;
+}
+
+void forgetReadAttributes() {
+    AttributeCache& cache = attributeCache();
+    std::lock_guard lock(cache.mutex);
+    cache.values.clear();
+}
+
 std::optional<std::uint64_t> numberAttribute(const PathContext& context, const std::string& machinePath) {
-    const std::optional<std::string> text = context.readAttribute(machinePath);
+    const std::optional<std::string> text = readCached(context, machinePath);
     if (!text || text->empty()) return std::nullopt;
     char* end = nullptr;
     const unsigned long long value = std::strtoull(text->c_str(), &end, 10);
@@ -54,8 +89,7 @@ std::optional<std::uint64_t> numberAttribute(const PathContext& context, const s
 std::map<std::string, std::string> udevProperties(const PathContext& context, std::string_view devNumbers) {
     std::map<std::string, std::string> result;
     if (devNumbers.empty()) return result;
-    const std::optional<std::string> text =
-        context.readFile("/run/udev/data/b" + std::string(devNumbers), 1u << 20);
+    const std::optional<std::string> text = readCached(context, "/run/udev/data/b" + std::string(devNumbers));
     if (!text) return result;
     std::istringstream lines(*text);
     std::string line;

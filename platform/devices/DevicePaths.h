@@ -24,6 +24,12 @@ std::string_view baseName(std::string_view path);
 // Trims spaces, tabs and line ends.
 std::string trimmed(std::string_view text);
 
+// A sysfs attribute (PathContext::readAttribute), read once until
+// forgetReadAttributes(): the services ask several times for a few
+// attributes of each device while one report is gathered.
+std::optional<std::string> readCached(const PathContext& context, const std::string& machinePath);
+void forgetReadAttributes();
+
 // An unsigned number read from a sysfs attribute.
 std::optional<std::uint64_t> numberAttribute(const PathContext& context, const std::string& machinePath);
 

@@ -60,7 +60,7 @@ struct Disk::State {
 
     bool isImage() const { return !image.empty(); }
     const std::string& dev() {
-        if (!devNumbers) devNumbers = isImage() ? std::string() : context.readAttribute(sysPath + "/dev").value_or("");
+        if (!devNumbers) devNumbers = isImage() ? std::string() : detail::readCached(context, sysPath + "/dev").value_or("");
         return *devNumbers;
     }
     const std::map<std::string, std::string>& udevDb() {
@@ -331,6 +331,7 @@ VolumeInfoService* VolumeInfoService::shared() {
 }
 
 void VolumeInfoService::refresh() {
+    detail::forgetReadAttributes();
     std::lock_guard lock(mutex_);
     mounts_.reset();
 }
@@ -346,7 +347,7 @@ std::string VolumeInfoService::deviceName(const Disk& disk) {
     Disk::State& s = disk.state();
     if (s.isImage()) return {};
     const std::string base = s.diskSysPath();
-    if (std::optional<std::string> model = s.context.readAttribute(base + "/device/model")) {
+    if (std::optional<std::string> model = detail::readCached(s.context, base + "/device/model")) {
         if (std::string name = detail::trimmed(*model); !name.empty()) return name;
     }
     if (std::string encoded = s.udevValue("ID_MODEL_ENC"); !encoded.empty())
@@ -355,7 +356,7 @@ std::string VolumeInfoService::deviceName(const Disk& disk) {
         std::replace(model.begin(), model.end(), '_', ' ');
         return detail::trimmed(model);
     }
-    if (std::optional<std::string> dmName = s.context.readAttribute(base + "/dm/name"))
+    if (std::optional<std::string> dmName = detail::readCached(s.context, base + "/dm/name"))
         return detail::trimmed(*dmName);
     return {};
 }
@@ -431,7 +432,7 @@ bool VolumeInfoService::isEjectable(const Disk& disk, int& error) {
     Disk::State& s = disk.state();
     error = kDiskOK;
     if (s.isImage()) return false;
-    const std::optional<std::string> removable = s.context.readAttribute(s.diskSysPath() + "/removable");
+    const std::optional<std::string> removable = detail::readCached(s.context, s.diskSysPath() + "/removable");
     if (!removable) {
         error = kDiskNoFact;
         return false;
@@ -470,7 +471,7 @@ bool VolumeInfoService::isOptical(const Disk& disk, int& error) {
     error = kDiskOK;
     if (s.isImage()) return false;
     if (s.name.compare(0, 2, "sr") == 0) return true;
-    const std::optional<std::string> type = s.context.readAttribute(s.diskSysPath() + "/device/type");
+    const std::optional<std::string> type = detail::readCached(s.context, s.diskSysPath() + "/device/type");
     return (type && *type == "5") || s.udevValue("ID_CDROM") == "1";  // SCSI type 5: CD/DVD
 }
 
@@ -549,7 +550,7 @@ bool VolumeInfoService::isWritable(const Disk& disk, int& error) {
     Disk::State& s = disk.state();
     error = kDiskOK;
     if (s.isImage()) return ::access(s.image.c_str(), W_OK) == 0;
-    if (std::optional<std::string> ro = s.context.readAttribute(s.sysPath + "/ro"); ro && *ro == "1") return false;
+    if (std::optional<std::string> ro = detail::readCached(s.context, s.sysPath + "/ro"); ro && *ro == "1") return false;
     const auto table = mounts(s.context);
     if (const MountTable::Mount* mount = table->find(s.dev(), s.name)) return !mount->readOnly;
     if (!s.context.exists(s.sysPath + "/ro")) error = kDiskNoFact;

@@ -51,7 +51,7 @@ std::string joinPath(const std::vector<std::string>& segments, std::size_t count
 }
 
 std::optional<std::uint16_t> hexAttribute(const PathContext& context, const std::string& path) {
-    const std::optional<std::string> text = context.readAttribute(path);
+    const std::optional<std::string> text = detail::readCached(context, path);
     if (!text || text->empty()) return std::nullopt;
     char* end = nullptr;
     const unsigned long value = std::strtoul(text->c_str(), &end, 16);
@@ -116,7 +116,7 @@ bool isShown(const PathContext& context, const BlockDevice& device) {
     const std::uint64_t sectors = detail::numberAttribute(context, device.sysPath + "/size").value_or(0);
     if (sectors > 0) return true;
     // An optical drive or a card reader without a medium is still a device.
-    return context.readAttribute(device.sysPath + "/removable").value_or("0") == "1" || startsWith(device.name, "sr");
+    return detail::readCached(context, device.sysPath + "/removable").value_or("0") == "1" || startsWith(device.name, "sr");
 }
 
 // The group of a device that sits on no storage controller.
@@ -153,11 +153,11 @@ void describeController(const PathContext& context, StorageControllerInfo& contr
 
 void describeNVMeController(const PathContext& context, StorageControllerInfo& controller) {
     const std::string& path = controller.path;
-    controller.name = detail::trimmed(context.readAttribute(path + "/model").value_or(""));
-    addFact(controller.facts, "serial_number", context.readAttribute(path + "/serial"), true);
-    addFact(controller.facts, "firmware_revision", context.readAttribute(path + "/firmware_rev"), true);
-    addFact(controller.facts, "transport", context.readAttribute(path + "/transport"));
-    if (std::optional<std::string> address = context.readAttribute(path + "/address")) {
+    controller.name = detail::trimmed(detail::readCached(context, path + "/model").value_or(""));
+    addFact(controller.facts, "serial_number", detail::readCached(context, path + "/serial"), true);
+    addFact(controller.facts, "firmware_revision", detail::readCached(context, path + "/firmware_rev"), true);
+    addFact(controller.facts, "transport", detail::readCached(context, path + "/transport"));
+    if (std::optional<std::string> address = detail::readCached(context, path + "/address")) {
         addFact(controller.facts, "pci_slot", address, true);
     }
     if (controller.name.empty()) controller.name = std::string(detail::baseName(path));
@@ -174,19 +174,19 @@ StorageDiskInfo describeDisk(const PathContext& context, const BlockDevice& devi
     // A SCSI device names its vendor; elsewhere "vendor" is a bus's numeric identifier.
     std::optional<std::string> vendor;
     if (bus != StorageBus::Other && bus != StorageBus::NVMe)
-        vendor = context.readAttribute(device.sysPath + "/device/vendor");
+        vendor = detail::readCached(context, device.sysPath + "/device/vendor");
     if (vendor && detail::trimmed(*vendor) == "ATA") vendor.reset();  // libata's placeholder
     addFact(disk.facts, "device_vendor", vendor);
-    std::optional<std::string> serial = context.readAttribute(device.sysPath + "/device/serial");
-    if (!serial || serial->empty()) serial = context.readAttribute(device.sysPath + "/serial");
+    std::optional<std::string> serial = detail::readCached(context, device.sysPath + "/device/serial");
+    if (!serial || serial->empty()) serial = detail::readCached(context, device.sysPath + "/serial");
     if (!serial || serial->empty()) serial = udev("ID_SERIAL_SHORT");
     addFact(disk.facts, "serial_number", serial, true);
-    std::optional<std::string> revision = context.readAttribute(device.sysPath + "/device/rev");
-    if (!revision) revision = context.readAttribute(device.sysPath + "/device/firmware_rev");
+    std::optional<std::string> revision = detail::readCached(context, device.sysPath + "/device/rev");
+    if (!revision) revision = detail::readCached(context, device.sysPath + "/device/firmware_rev");
     if (!revision) revision = udev("ID_REVISION");
     addFact(disk.facts, "device_revision", revision, true);
     if (bus != StorageBus::Other) {
-        if (std::optional<std::string> rotational = context.readAttribute(device.sysPath + "/queue/rotational"))
+        if (std::optional<std::string> rotational = detail::readCached(context, device.sysPath + "/queue/rotational"))
             addFact(disk.facts, "medium_type", std::string(*rotational == "1" ? "medium_rotational" : "medium_solid_state"));
         else if (std::optional<std::string> rpm = udev("ID_ATA_ROTATION_RATE_RPM"))
             addFact(disk.facts, "medium_type", std::string(*rpm == "0" ? "medium_solid_state" : "medium_rotational"));
@@ -195,15 +195,15 @@ StorageDiskInfo describeDisk(const PathContext& context, const BlockDevice& devi
         for (const std::string& segment : device.segments)
             if (isNumbered(segment, "ata")) {
                 std::optional<std::string> speed =
-                    context.readAttribute("/sys/class/ata_link/link" + segment.substr(3) + "/sata_spd");
+                    detail::readCached(context, "/sys/class/ata_link/link" + segment.substr(3) + "/sata_spd");
                 if (speed && *speed != "<unknown>") addFact(disk.facts, "link_speed", speed, true);
             }
     }
     addFact(disk.facts, "world_wide_name", udev("ID_WWN"), true);
     if (startsWith(device.name, "loop"))
-        addFact(disk.facts, "backing_file", context.readAttribute(device.sysPath + "/loop/backing_file"));
-    if (startsWith(device.name, "md")) addFact(disk.facts, "raid_level", context.readAttribute(device.sysPath + "/md/level"));
-    if (startsWith(device.name, "dm-")) addFact(disk.facts, "mapped_name", context.readAttribute(device.sysPath + "/dm/name"));
+        addFact(disk.facts, "backing_file", detail::readCached(context, device.sysPath + "/loop/backing_file"));
+    if (startsWith(device.name, "md")) addFact(disk.facts, "raid_level", detail::readCached(context, device.sysPath + "/md/level"));
+    if (startsWith(device.name, "dm-")) addFact(disk.facts, "mapped_name", detail::readCached(context, device.sysPath + "/dm/name"));
     return disk;
 }
 
@@ -225,7 +225,7 @@ std::vector<StorageControllerInfo> storageControllers(StorageBus bus, const Path
         if (!isShown(context, device)) continue;
         device.devicePath = detail::canonicalMachinePath(context, device.sysPath);
         device.segments = pathSegments(device.devicePath);
-        device.udev = detail::udevProperties(context, context.readAttribute(device.sysPath + "/dev").value_or(""));
+        device.udev = detail::udevProperties(context, detail::readCached(context, device.sysPath + "/dev").value_or(""));
         const StorageBus kind = classify(context, device);
         if (kind != bus) continue;
 

@@ -388,3 +388,66 @@ TEST(DiskImages, PartitionedAndFormattedHere) {
 }
 
 }  // namespace
+
+namespace {
+
+// Malformed attributes, udev entries and mount tables give no fact, never a
+// crash or a wrong number; the registry's search stays bounded.
+TEST(DiskQueries, HostileTreeGivesFewerFacts) {
+    namespace fs = std::filesystem;
+    rgtest::TempDir root;
+    const fs::path base(root.path());
+    auto write = [&base](const std::string& path, const std::string& text) {
+        fs::create_directories((base / path).parent_path());
+        std::ofstream(base / path) << text;
+    };
+    struct Case {
+        const char* name;
+        const char* size;
+    } sizes[] = {{"sdw", "18446744073709551615"}, {"sdx", "-5"}, {"sdy", "12abc"}, {"sdz", ""}};
+    for (const Case& c : sizes) {
+        write(std::string("sys/class/block/") + c.name + "/size", c.size);
+        write(std::string("sys/class/block/") + c.name + "/removable", "maybe");
+        write(std::string("sys/class/block/") + c.name + "/dev", "8:0");
+    }
+    write("run/udev/data/b8:0", "E:\nE:NOEQUALS\nE:=x\nE:ID_MODEL_ENC=Disk\\x2\nE:ID_FS_TYPE=ext4\nQ\n");
+    write("proc/self/mountinfo", "not a mount line\n\n29 1 8:0\n");
+    // A block device deeper than the search goes, and a link back up.
+    std::string deep = "sys/devices/deep";
+    for (int i = 0; i < 12; ++i) deep += "/d" + std::to_string(i);
+    write(deep + "/sdw/size", "1");
+    fs::create_directory_symlink(base / "sys/devices", base / "sys/devices/deep/d0/up");
+
+    const rg::PathContext tree(root.path());
+    std::shared_ptr<dev::DiskDescriptionService> service = dev::DiskDescriptionService::connect(tree);
+    ASSERT_TRUE(service);
+    dev::VolumeInfoService& info = *dev::VolumeInfoService::shared();
+    for (const Case& c : sizes) {
+        SCOPED_TRACE(c.name);
+        dev::DiskRef disk = service->diskForBSDName(c.name);
+        ASSERT_TRUE(disk);
+        int error = 0;
+        info.size(*disk, error);
+        EXPECT_EQ(error, dev::kDiskNoFact);
+        EXPECT_FALSE(info.isEjectable(*disk, error));
+        EXPECT_EQ(info.deviceName(*disk), "Disk\\x2") << "a cut escape stays as written";
+        std::vector<dev::DiskRef> volumes = info.childDisks(*disk, error);
+        ASSERT_EQ(volumes.size(), 1u) << "udev names a file system on the whole disk";
+        info.mountPoint(*volumes[0], error);
+        EXPECT_EQ(error, dev::kDiskNoFact);
+    }
+    dev::DeviceRegistry& registry = dev::DeviceRegistry::shared();
+    const dev::RegistryEntry entry = registry.entryForPath("/sys/devices/deep", tree);
+    ASSERT_NE(entry, dev::kNoRegistryEntry);
+    EXPECT_EQ(registry.searchProperty(entry, dev::kBSDNameProperty), std::nullopt);
+    registry.release(entry);
+    // Only the disk with a count of sectors is listed (its size in bytes is
+    // left out above); the others have none and are not removable.
+    std::vector<dev::StorageControllerInfo> other = dev::storageControllers(dev::StorageBus::Other, tree);
+    ASSERT_EQ(other.size(), 1u);
+    ASSERT_EQ(other[0].disks.size(), 1u);
+    EXPECT_EQ(other[0].disks[0].bsdName, "sdw");
+    EXPECT_TRUE(dev::storageControllers(dev::StorageBus::SCSI, tree).empty());
+}
+
+}  // namespace
