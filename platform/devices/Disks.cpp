@@ -480,7 +480,12 @@ std::string VolumeInfoService::volumeName(const Disk& disk, int& error) {
     const Probe& probe = probed(s);
     std::string label = probe.label;
     if (label.empty() && !probe.opened) label = detail::udevDecoded(s.udevValue("ID_FS_LABEL_ENC"));
+    // Without a file-system label, a GPT partition's own name.
     if (label.empty() && s.entry) label = s.entry->name;
+    if (label.empty() && s.partition && !s.isImage()) {
+        label = probe.entryName;
+        if (label.empty() && !probe.opened) label = detail::udevDecoded(s.udevValue("ID_PART_ENTRY_NAME"));
+    }
     error = label.empty() ? kDiskNoFact : kDiskOK;
     return label;
 }
