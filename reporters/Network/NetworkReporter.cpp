@@ -37,6 +37,7 @@ std::string serviceType(const net::Link& link, const net::LinkDevice& device, bo
     if (kind == "bond" || device.devType == "bond") return "Bond";
     if (kind == "team") return "Team";
     if (kind == "vlan" || device.devType == "vlan") return "VLAN";
+    if (kind == "tun" && link.hardwareType == ARPHRD_ETHER) return "Virtual Ethernet";  // a tap, mostly for guests
     if (kind == "wireguard" || kind == "tun" || kind == "xfrm" || kind == "vti" || kind == "vti6" ||
         link.hardwareType == ARPHRD_NONE)
         return device.devType == "wwan" ? "Cellular" : "VPN";

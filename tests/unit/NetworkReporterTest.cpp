@@ -2,8 +2,7 @@
 // (the corpora's eth0 and wifi phy0 beside a recorded dump), hostile dumps
 // and resolver files, German rendering, the mini level, and this machine
 // side by side with `ip -j`, plus a private network namespace where allowed.
-#include "FixturePackages.h"
-#include "PeerTools.h"
+#include "ReporterRun.h"
 
 #include <RGSupport/HardwareIds.h>
 #include <RGSupport/NetworkInfo.h>
@@ -14,10 +13,7 @@
 
 #include <linux/nl80211.h>
 
-#include <dlfcn.h>
 #include <cstring>
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -32,12 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace net = rg::net;
 using namespace std::string_literals;
-
-std::string builtReportersFolder() {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&rg::PathContext::system), &info) == 0 || !info.dli_fname) return {};
-    return (fs::path(info.dli_fname).parent_path() / "rigscan" / "reporters").string();
-}
 
 void writeFile(const fs::path& path, const std::string& content) {
     fs::create_directories(path.parent_path());
@@ -84,24 +74,6 @@ private:
     rgtest::TempDir dir_;
 };
 
-rgtest::CapturedRun runTool(const std::vector<std::string>& arguments,
-                            std::initializer_list<std::pair<const char*, std::optional<std::string>>> env) {
-    rgtest::ScopedEnv scoped(env);
-    scoped.set("RIGSCAN_REPORTER_PATH", builtReportersFolder());
-    rgtest::TempDir folder;
-    return rgtest::runCapturing(std::string(RG_BIN_DIR) + "/rigscan", arguments, folder.path());
-}
-
-rg::PlistValue records(const rgtest::CapturedRun& run) {
-    rg::PlistParseResult parsed = rg::parsePlistXml(run.out, rg::PlistMutability::Immutable);
-    return parsed.ok() ? parsed.value : rg::PlistValue();
-}
-
-rg::PlistValue items(const rgtest::CapturedRun& run) {
-    rg::PlistValue all = records(run);
-    return all.isArray() && all.size() > 0 ? all.at(0).get("_items") : rg::PlistValue();
-}
-
 rg::PlistValue itemNamed(const rg::PlistValue& list, std::string_view name) {
     for (const rg::PlistValue& item : list.elements())
         if (item.get("interface").stringValue() == name) return item;
@@ -118,9 +90,9 @@ using Strings = std::vector<std::string>;
 
 TEST(NetworkReporter, CapturedTreeGivesEveryService) {
     CapturedTree tree;
-    rgtest::CapturedRun run = runTool({"-xml", "RGNetworkDataType"}, {{"RIGSCAN_SYSROOT", tree.path()}});
+    rgtest::CapturedRun run = rgtest::runReportTool({"-xml", "RGNetworkDataType"}, {{"RIGSCAN_SYSROOT", tree.path()}});
     ASSERT_EQ(run.status, 0) << run.err;
-    rg::PlistValue list = items(run);
+    rg::PlistValue list = rgtest::reportItems(run.out);
     ASSERT_TRUE(list.isArray()) << run.out;
     ASSERT_EQ(list.size(), 6u);
     EXPECT_EQ(list.at(0).get("interface").stringValue(), "lo");  // in link order
@@ -176,9 +148,9 @@ TEST(NetworkReporter, CapturedTreeGivesEveryService) {
 TEST(NetworkReporter, TreeWithoutDumpReadsLinksFromSysfs) {
     CapturedTree tree(false);
     rgtest::CapturedRun run =
-        runTool({"-xml", "RGNetworkDataType", "RGZephloDataType"}, {{"RIGSCAN_SYSROOT", tree.path()}});
+        rgtest::runReportTool({"-xml", "RGNetworkDataType", "RGZephloDataType"}, {{"RIGSCAN_SYSROOT", tree.path()}});
     ASSERT_EQ(run.status, 0) << run.err;
-    rg::PlistValue list = items(run);
+    rg::PlistValue list = rgtest::reportItems(run.out);
     ASSERT_TRUE(list.isArray()) << run.out;
     ASSERT_EQ(list.size(), 2u);
     rg::PlistValue eth = itemNamed(list, "eth0");
@@ -187,7 +159,8 @@ TEST(NetworkReporter, TreeWithoutDumpReadsLinksFromSysfs) {
     EXPECT_EQ(eth.get("ip_assigned").stringValue(), "no");
     EXPECT_EQ(itemNamed(list, "wlan0").get("type").stringValue(), "Wi-Fi");
     // The wireless interface is still found, from its phy80211 link.
-    rg::PlistValue wireless = records(run).at(1).get("_items").at(0).get("rgzephlo_zephlo_interfaces");
+    rg::PlistValue wireless =
+        rgtest::reportRecords(run.out).at(1).get("_items").at(0).get("rgzephlo_zephlo_interfaces");
     ASSERT_EQ(wireless.size(), 1u);
     EXPECT_EQ(wireless.at(0).get("_name").stringValue(), "wlan0");
     EXPECT_EQ(wireless.at(0).get("rgzephlo_wireless_driver").stringValue(), "mt7921e");
@@ -201,9 +174,9 @@ TEST(NetworkReporter, TreeWithoutDumpReadsLinksFromSysfs) {
 
 TEST(WirelessReporter, CapturedTreeGivesTheInterface) {
     CapturedTree tree;
-    rgtest::CapturedRun run = runTool({"-xml", "RGZephloDataType"}, {{"RIGSCAN_SYSROOT", tree.path()}});
+    rgtest::CapturedRun run = rgtest::runReportTool({"-xml", "RGZephloDataType"}, {{"RIGSCAN_SYSROOT", tree.path()}});
     ASSERT_EQ(run.status, 0) << run.err;
-    rg::PlistValue record = records(run).at(0);
+    rg::PlistValue record = rgtest::reportRecords(run.out).at(0);
     EXPECT_EQ(record.get("_parentDataType").stringValue(), "RGNetworkDataType");
     rg::PlistValue list = record.get("_items");
     ASSERT_EQ(list.size(), 1u);
@@ -235,21 +208,22 @@ TEST(WirelessReporter, CapturedTreeGivesTheInterface) {
 TEST(WirelessReporter, NoInterfaceStillGivesTheItem) {
     rgtest::TempDir root;
     rgtest::CapturedRun run =
-        runTool({"-xml", "RGZephloDataType", "RGNetworkDataType"}, {{"RIGSCAN_SYSROOT", root.path()}});
+        rgtest::runReportTool({"-xml", "RGZephloDataType", "RGNetworkDataType"}, {{"RIGSCAN_SYSROOT", root.path()}});
     ASSERT_EQ(run.status, 0) << run.err;
-    rg::PlistValue list = records(run).at(0).get("_items");
+    rg::PlistValue list = rgtest::reportRecords(run.out).at(0).get("_items");
     ASSERT_EQ(list.size(), 1u);
     ASSERT_TRUE(list.at(0).get("rgzephlo_zephlo_interfaces").isArray());
     EXPECT_EQ(list.at(0).get("rgzephlo_zephlo_interfaces").size(), 0u);
-    EXPECT_EQ(records(run).at(1).get("_items").size(), 0u);
+    EXPECT_EQ(rgtest::reportRecords(run.out).at(1).get("_items").size(), 0u);
 }
 
 TEST(NetworkReporter, GermanKeepsAddressesAndVersions) {
     CapturedTree tree;
-    rgtest::CapturedRun run = runTool({"RGNetworkDataType", "RGZephloDataType"}, {{"RIGSCAN_SYSROOT", tree.path()},
-                                                                                  {"LANGUAGE", "de"},
-                                                                                  {"LC_ALL", "de_DE.UTF-8"},
-                                                                                  {"LC_MESSAGES", std::nullopt}});
+    rgtest::CapturedRun run =
+        rgtest::runReportTool({"RGNetworkDataType", "RGZephloDataType"}, {{"RIGSCAN_SYSROOT", tree.path()},
+                                                                          {"LANGUAGE", "de"},
+                                                                          {"LC_ALL", "de_DE.UTF-8"},
+                                                                          {"LC_MESSAGES", std::nullopt}});
     ASSERT_EQ(run.status, 0) << run.err;
     for (const char* text : {"Typ: WLAN", "IP-Adresse zugewiesen: Ja", "192.168.20.37/24", "2001:db8:20::37",
                              "Firmware-Version: \u20601.2", "Firmware-Version: 0.13-4", "Treiberversion: 6.8.0",
@@ -260,8 +234,8 @@ TEST(NetworkReporter, GermanKeepsAddressesAndVersions) {
 
 TEST(NetworkReporter, MiniLevelHidesIdentifiers) {
     CapturedTree tree;
-    rgtest::CapturedRun run = runTool({"-xml", "RGNetworkDataType", "RGZephloDataType", "-detailLevel", "mini"},
-                                      {{"RIGSCAN_SYSROOT", tree.path()}});
+    rgtest::CapturedRun run = rgtest::runReportTool(
+        {"-xml", "RGNetworkDataType", "RGZephloDataType", "-detailLevel", "mini"}, {{"RIGSCAN_SYSROOT", tree.path()}});
     ASSERT_EQ(run.status, 0) << run.err;
     for (const char* hidden : {"192.168.20", "2001:db8", "02:11:22:33:44:55", "01:01:01:01:01:01", "Café Nord",
                                "0a:1b:2c:3d:4e:5f", "lan.example"})
@@ -289,9 +263,9 @@ void collectKeys(const rg::PlistValue& value, std::set<std::string>& keys) {
 TEST(NetworkReporter, EveryStoredKeyHasEnglishAndGermanText) {
     CapturedTree tree;
     rgtest::CapturedRun run =
-        runTool({"-xml", "RGNetworkDataType", "RGZephloDataType"}, {{"RIGSCAN_SYSROOT", tree.path()}});
+        rgtest::runReportTool({"-xml", "RGNetworkDataType", "RGZephloDataType"}, {{"RIGSCAN_SYSROOT", tree.path()}});
     ASSERT_EQ(run.status, 0) << run.err;
-    const rg::PlistValue all = records(run);
+    const rg::PlistValue all = rgtest::reportRecords(run.out);
     ASSERT_EQ(all.size(), 2u);
     for (std::size_t i = 0; i < all.size(); ++i) {
         const std::string package = i == 0 ? "Network" : "Wireless";
@@ -629,9 +603,9 @@ std::set<std::string> reportFacts(const rg::PlistValue& list) {
 TEST(NetworkReporter, ThisMachineMatchesIproute) {
     RG_REQUIRE_PEER("ip");
     RG_REQUIRE_PEER("python3");
-    rgtest::CapturedRun run = runTool({"-xml", "RGNetworkDataType"}, {{"RIGSCAN_SYSROOT", std::nullopt}});
+    rgtest::CapturedRun run = rgtest::runReportTool({"-xml", "RGNetworkDataType"}, {{"RIGSCAN_SYSROOT", std::nullopt}});
     ASSERT_EQ(run.status, 0) << run.err;
-    rg::PlistValue list = items(run);
+    rg::PlistValue list = rgtest::reportItems(run.out);
     ASSERT_TRUE(list.isArray()) << run.out;
     const std::set<std::string> expected = ipFacts();
     const std::set<std::string> actual = reportFacts(list);
@@ -652,7 +626,8 @@ TEST(NetworkReporter, PrivateNamespaceTypesAndAddresses) {
         "ip link add i7 type ifb; ip addr add 10.77.0.5/24 dev v7b; ip -6 addr add 2001:db8:77::5/64 dev v7b nodad;"
         "ip link set lo up; ip link set br7 up; ip link set v7a up; ip link set v7b up;"
         "ip route add default via 10.77.0.1 dev v7b; exec \"$0\" -xml RGNetworkDataType";
-    rgtest::ScopedEnv env({{"RIGSCAN_REPORTER_PATH", builtReportersFolder()}, {"RIGSCAN_SYSROOT", std::nullopt}});
+    rgtest::ScopedEnv env(
+        {{"RIGSCAN_REPORTER_PATH", rgtest::builtReportersFolder()}, {"RIGSCAN_SYSROOT", std::nullopt}});
     rgtest::CommandResult result = rgtest::runCommand({"unshare", "-n", "sh", "-c", script, rigscan});
     if (result.status != 0) GTEST_SKIP() << "could not set up the namespace (exit " << result.status << ")";
     rg::PlistParseResult parsed = rg::parsePlistXml(result.out, rg::PlistMutability::Immutable);
@@ -672,6 +647,28 @@ TEST(NetworkReporter, PrivateNamespaceTypesAndAddresses) {
     EXPECT_EQ(itemNamed(list, "v7a").get("master_interface").stringValue(), "br7");
     EXPECT_EQ(itemNamed(list, "br7").get("ip_assigned").stringValue(), "no");
     EXPECT_EQ(itemNamed(list, "i7").get("link_state").stringValue(), "link_state_down");
+}
+
+// A tap (an Ethernet-like link, mostly for guests) and a tun (an IP link, as
+// VPNs make) differ only in their hardware type.
+TEST(NetworkReporter, PrivateNamespaceTunAndTap) {
+    RG_REQUIRE_PEER("unshare");
+    RG_REQUIRE_PEER("ip");
+    if (rgtest::runCommand({"unshare", "-n", "true"}).status != 0) GTEST_SKIP() << "no permission for a namespace";
+    const std::string script =
+        "set -e; ip tuntap add t7a mode tap; ip tuntap add t7b mode tun; "
+        "exec \"$0\" -xml RGNetworkDataType";
+    rgtest::ScopedEnv env(
+        {{"RIGSCAN_REPORTER_PATH", rgtest::builtReportersFolder()}, {"RIGSCAN_SYSROOT", std::nullopt}});
+    rgtest::CommandResult result =
+        rgtest::runCommand({"unshare", "-n", "sh", "-c", script, std::string(RG_BIN_DIR) + "/rigscan"});
+    if (result.status != 0) GTEST_SKIP() << "no tun device here (exit " << result.status << ")";
+    rg::PlistParseResult parsed = rg::parsePlistXml(result.out, rg::PlistMutability::Immutable);
+    ASSERT_TRUE(parsed.ok()) << result.out;
+    rg::PlistValue list = parsed.value.at(0).get("_items");
+    EXPECT_EQ(itemNamed(list, "t7a").get("type").stringValue(), "Virtual Ethernet");
+    EXPECT_EQ(itemNamed(list, "t7b").get("type").stringValue(), "VPN");
+    EXPECT_EQ(itemNamed(list, "t7b").get("link_kind").stringValue(), "tun");
 }
 
 }  // namespace
