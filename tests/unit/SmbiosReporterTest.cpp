@@ -246,6 +246,47 @@ TEST_F(SmbiosCorpus, SystemAndFirmwareFactsEqualDmidecode) {
     }
 }
 
+// Every property stored on any corpus machine, and every value that is a key
+// of the string tables (chassis types, error correction, "empty"), has an
+// English and a German text; a missing entry would show the raw key.
+void collectKeys(const rg::PlistValue& value, std::set<std::string>& keys) {
+    static const std::set<std::string> kEnumerated = {"chassis_type", "global_ecc_state", "dimm_size"};
+    if (value.isDictionary()) {
+        for (const rg::PlistDictEntry& entry : value.entries()) {
+            if (entry.key.empty() || entry.key[0] != '_') keys.insert(entry.key);
+            const bool enumerated = kEnumerated.count(entry.key) != 0 && entry.value.stringValue() != "" &&
+                                    (entry.key != "dimm_size" || entry.value.stringValue() == "empty");
+            if (enumerated) keys.emplace(entry.value.stringValue());
+            collectKeys(entry.value, keys);
+        }
+    } else if (value.isArray()) {
+        for (const rg::PlistValue& element : value.elements()) collectKeys(element, keys);
+    }
+}
+
+TEST_F(SmbiosCorpus, EveryStoredKeyHasEnglishAndGermanText) {
+    std::set<std::string> hardwareKeys = {"RGHardwareDataType", "hardware_overview"};
+    std::set<std::string> memoryKeys = {"RGMemoryDataType", "global_name"};
+    for (const fs::path& dump : dumps_) {
+        const MachineReport report = gather(dump);
+        collectKeys(report.hardware, hardwareKeys);
+        collectKeys(report.memory, memoryKeys);
+    }
+    for (const auto& [package, keys] : {std::pair{"Hardware", hardwareKeys}, std::pair{"Memory", memoryKeys}}) {
+        SCOPED_TRACE(package);
+        const std::string resources = std::string(RG_SOURCE_DIR) + "/reporters/" + package + "/Resources/";
+        const rg::PlistValue english =
+            rg::readPlistFile(resources + "English/Localizable.strings", rg::kPlistFormsAll).value;
+        const rg::PlistValue german =
+            rg::readPlistFile(resources + "German/Localizable.strings", rg::kPlistFormsAll).value;
+        ASSERT_TRUE(english.isDictionary() && german.isDictionary());
+        for (const std::string& key : keys) {
+            EXPECT_TRUE(english.contains(key)) << key;
+            EXPECT_TRUE(german.contains(key)) << key;
+        }
+    }
+}
+
 TEST_F(SmbiosCorpus, BrokenTableIsLoggedAndWhatCameBeforeStays) {
     const fs::path dump = fs::path(RG_CORPORA_DIR) / "smbios/go-smbios-wrapped/HyperV.bin";
     const MachineReport report = gather(dump);
