@@ -70,7 +70,7 @@ CpuInfo parseCpuInfo(std::string_view text) {
         } else if (key == "cpu MHz" && !info.mhz) {
             char* end = nullptr;
             const double mhz = std::strtod(value.c_str(), &end);
-            if (end != value.c_str() && mhz > 0) info.mhz = mhz;
+            if (end != value.c_str() && std::isfinite(mhz) && mhz > 0 && mhz < 1e6) info.mhz = mhz;
         } else if ((key == "flags" || key == "Features") && info.flags.empty()) {
             std::istringstream words(value);
             std::string word;
@@ -342,6 +342,7 @@ private:
     }
 
     // "0-3,8,10-11" as the kernel writes processor lists.
+    static constexpr std::size_t kMaxCpus = 65536;
     static std::vector<int> cpuList(std::string_view text) {
         std::vector<int> cpus;
         std::istringstream ranges{std::string(text)};
@@ -357,7 +358,8 @@ private:
                 if (stop == end + 1 || last < first) continue;
             }
             // A hostile list must not make us count to the moon.
-            for (long cpu = first; cpu <= last && cpu - first < 65536; ++cpu) cpus.push_back(static_cast<int>(cpu));
+            for (long cpu = first; cpu <= last && cpus.size() < kMaxCpus; ++cpu) cpus.push_back(static_cast<int>(cpu));
+            if (cpus.size() >= kMaxCpus) break;
         }
         return cpus;
     }

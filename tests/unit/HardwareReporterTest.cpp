@@ -121,6 +121,7 @@ TEST(HardwareReporter, ProcessorSpeedAndMemoryTotalRules) {
         {"odd total", {{"/proc/meminfo", "MemTotal: 1520000 kB\n"}}, "", "1.4 GB"},
         {"under a gigabyte", {{"/proc/meminfo", "MemTotal: 491520 kB\n"}}, "", "480 MB"},
         {"garbage", {{"/proc/meminfo", "MemTotal: lots\n"}, {"/proc/cpuinfo", "cpu MHz\t: fast\n"}}, "", ""},
+        {"not a number", {{"/proc/cpuinfo", "cpu MHz\t: inf\n"}}, "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
