@@ -109,8 +109,11 @@ void readDescriptors(Block base, Edid& edid, std::optional<EdidTiming>& firstTim
     }
 }
 
+// overrideCount, for the first extension only: the HDMI Forum's override
+// of the base block's extension count (HF-EEODB), for EDIDs of more than
+// 256 bytes that older sinks must not see in full.
 void readCta(Block block, std::size_t index, Edid& edid, std::optional<EdidTiming>& firstTiming,
-             std::vector<std::string>& problems) {
+             std::vector<std::string>& problems, std::optional<std::size_t>* overrideCount) {
     edid.extensions.push_back("CTA-861");
     const std::size_t dtdStart = block[2];
     if (dtdStart == 0) return;  // neither data blocks nor timings
@@ -130,6 +133,7 @@ void readCta(Block block, std::size_t index, Edid& edid, std::optional<EdidTimin
         // Vendor-specific data block with the HDMI licensing OUI 00-0C-03 (stored little-endian).
         if (tag == 3 && length >= 3 && block[at + 1] == 0x03 && block[at + 2] == 0x0C && block[at + 3] == 0x00)
             edid.hdmi = true;
+        if (tag == 7 && length >= 2 && block[at + 1] == 0x78 && overrideCount) *overrideCount = block[at + 2];
         at += 1 + length;
     }
     for (std::size_t at = dtdStart; at + 18 <= 127; at += 18) {
@@ -271,12 +275,10 @@ EdidParseResult parseEdid(std::string_view bytes) {
     std::optional<EdidTiming> baseTiming;
     readDescriptors(base, edid, baseTiming);
 
-    const std::size_t announced = base[126];
+    std::size_t announced = base[126];
     const std::size_t present = bytes.size() / kBlock - 1;
-    if (announced != present)
-        problems.push_back("extension count " + numberText(announced) + ", " + numberText(present) +
-                           " extension blocks present");
     std::optional<EdidTiming> ctaTiming, displayIdPreferred;
+    std::optional<std::size_t> overrideCount;
     for (std::size_t index = 1; index <= std::min(announced, present); ++index) {
         Block block = base + index * kBlock;
         if (!checksumOk(block)) {
@@ -284,11 +286,15 @@ EdidParseResult parseEdid(std::string_view bytes) {
             continue;
         }
         switch (block[0]) {
-        case 0x02: readCta(block, index, edid, ctaTiming, problems); break;
+        case 0x02: readCta(block, index, edid, ctaTiming, problems, index == 1 ? &overrideCount : nullptr); break;
         case 0x70: readDisplayId(block, index, edid, displayIdPreferred, problems); break;
         default: break;  // block maps and other extensions carry nothing shown here
         }
+        if (index == 1 && overrideCount) announced = *overrideCount;
     }
+    if (announced != present)
+        problems.push_back("extension count " + numberText(announced) + ", " + numberText(present) +
+                           " extension blocks present");
     // The first detailed timing of the base block is the preferred one; an
     // EDID without one (DisplayID-led panels) names it in an extension.
     edid.preferredTiming = baseTiming ? baseTiming : displayIdPreferred ? displayIdPreferred : ctaTiming;

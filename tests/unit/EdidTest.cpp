@@ -202,6 +202,29 @@ TEST(Edid, DamagedDataGivesItsProblemsAndFewerFacts) {
     }
 }
 
+// An EDID of four blocks whose base block announces one extension, the
+// first extension overriding that count (HDMI Forum EEODB): all are read.
+TEST(Edid, HdmiForumOverrideOfTheExtensionCount) {
+    std::string bytes = corpusBytes("AMH0000_22ECE56F263D");
+    std::string cta(128, '\0');
+    cta[0] = 0x02;
+    cta[1] = 0x03;
+    cta[2] = 7;  // timings after one 3-byte data block
+    cta.replace(4, 3, std::string{static_cast<char>(0xE2), 0x78, 0x03});
+    bytes.replace(128, 128, cta);
+    bytes += cta + cta;
+    for (std::size_t block = 0; block < 4; ++block) fixChecksum(bytes, block);
+    const rg::EdidParseResult parsed = rg::parseEdid(bytes);
+    ASSERT_TRUE(parsed.edid.has_value());
+    EXPECT_TRUE(parsed.problems.empty()) << parsed.problems.front();
+    EXPECT_EQ(parsed.edid->extensions.size(), 3u);
+    // Without the override the same bytes are a count that lies.
+    bytes[128 + 5] = 0x77;
+    fixChecksum(bytes, 1);
+    EXPECT_EQ(rg::parseEdid(bytes).problems,
+              std::vector<std::string>{"extension count 1, 3 extension blocks present"});
+}
+
 TEST(Edid, GarbageDescriptorsKeepTheTextPrintableAndSkipEmptyTimings) {
     const std::string bytes = damaged([](std::string& b) {
         // Descriptor 4 (the name): control bytes and bytes above ASCII inside the text.
