@@ -4,6 +4,7 @@
 // EDID of the corpus is placed into a connector in turn and compared with
 // what edid-decode prints for it.
 #include "ReporterRun.h"
+#include "TtarTree.h"
 
 #include <gtest/gtest.h>
 
@@ -32,10 +33,7 @@ class DrmTree {
 public:
     DrmTree() {
         const std::string picks = std::string(RG_CORPORA_DIR) + "/devices/prometheus-procfs/picks/sys/class/drm";
-        fs::create_directories(root() + "/sys/class");
-        fs::copy(picks, root() + "/sys/class/drm", fs::copy_options::recursive);
-        for (const auto& entry : fs::recursive_directory_iterator(root()))
-            fs::permissions(entry.path(), fs::perms::owner_write, fs::perm_options::add);
+        rgtest::copyWritableTree(picks, root() + "/sys/class/drm");
     }
     const std::string& root() const { return folder_.path(); }
     std::string connector(const std::string& name) const { return root() + "/sys/class/drm/card1/card1-" + name; }

@@ -114,9 +114,8 @@ TEST(PCIReporter, CapturedMachineGivesEachFunction) {
 TEST(PCIReporter, FunctionWithoutLinkFactsAndUnknownDevices) {
     rgtest::TempDir root;
     const std::string picks = std::string(RG_CORPORA_DIR) + "/devices/prometheus-procfs/picks";
-    fs::create_directories(root.path() + "/sys/devices/pci0000:00");
-    fs::copy(picks + "/sys/devices/pci0000:00/0000:00:1f.6", root.path() + "/sys/devices/pci0000:00/0000:00:1f.6",
-             fs::copy_options::recursive);
+    rgtest::copyWritableTree(picks + "/sys/devices/pci0000:00/0000:00:1f.6",
+                             root.path() + "/sys/devices/pci0000:00/0000:00:1f.6");
     const std::string unknown = root.path() + "/sys/devices/pci0000:00/0000:00:1f.7";
     fs::create_directories(unknown);
     rgtest::writeWholeFile(unknown + "/uevent", "PCI_CLASS=FF0000\nPCI_ID=8086:FFFE\nPCI_SLOT_NAME=0000:00:1f.7\n");

@@ -1,6 +1,7 @@
-// Unpacks a ttar archive (the text format in which some sysfs corpora are
-// kept: "Directory:", "Path:" with "Lines:" or "SymlinkTo:", "Mode:") into a
-// folder, so that a reporter can read it as a captured tree, links included.
+// Captured trees for reporter tests: a ttar archive (the text format in
+// which some sysfs corpora are kept: "Directory:", "Path:" with "Lines:" or
+// "SymlinkTo:", "Mode:") unpacked into a folder, links included, and a copy
+// of a read-only corpus folder that an unprivileged user can add to.
 #pragma once
 
 #include <filesystem>
@@ -13,6 +14,19 @@ namespace rgtest {
 
 // Extracts the entries whose path `keep` accepts (all when empty); returns
 // the number of entries written, or -1 when the archive cannot be read.
+// Copies folders and regular files (not their modes), so the copy is writable.
+inline void copyWritableTree(const std::filesystem::path& from, const std::filesystem::path& to) {
+    namespace fs = std::filesystem;
+    fs::create_directories(to);
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(from)) {
+        const fs::path target = to / fs::relative(entry.path(), from);
+        if (entry.is_directory())
+            fs::create_directories(target);
+        else if (entry.is_regular_file())
+            std::ofstream(target, std::ios::binary) << std::ifstream(entry.path(), std::ios::binary).rdbuf();
+    }
+}
+
 inline int extractTtar(const std::string& archive, const std::string& destination,
                        const std::function<bool(std::string_view)>& keep = {}) {
     namespace fs = std::filesystem;
