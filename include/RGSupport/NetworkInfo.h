@@ -143,6 +143,11 @@ struct ResolverConfig {
 RG_EXPORT ResolverConfig parseResolvConf(std::string_view text);
 RG_EXPORT ResolverConfig readResolver(const PathContext& machine);
 
+// True for an interface name made from the hardware address ("enx" or
+// "wlx" and twelve hex digits, the naming policy for USB adapters): such a
+// name identifies the machine like the address itself.
+RG_EXPORT bool nameCarriesHardwareAddress(std::string_view name);
+
 // Wireless helpers.
 RG_EXPORT std::optional<int> channelForFrequency(unsigned megahertz);
 RG_EXPORT std::string bandForFrequency(unsigned megahertz);  // "2.4 GHz", "5 GHz", ...; empty when unknown

@@ -35,6 +35,13 @@ const DriverInfo* Snapshot::driver(std::string_view linkName) const {
     return findEntry(drivers, &DriverInfo::linkName, linkName);
 }
 
+bool nameCarriesHardwareAddress(std::string_view name) {
+    if (name.size() != 15 || name[2] != 'x') return false;
+    return std::all_of(name.begin() + 3, name.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    });
+}
+
 std::optional<int> channelForFrequency(unsigned mhz) {
     if (mhz == 2484) return 14;
     if (mhz >= 2412 && mhz < 2484 && (mhz - 2407) % 5 == 0) return static_cast<int>((mhz - 2407) / 5);

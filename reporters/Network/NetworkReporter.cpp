@@ -122,7 +122,8 @@ private:
         const bool wireless = device.wireless || snapshot.wirelessInterface(link.name) != nullptr;
         const std::string type = serviceType(link, device, wireless);
         PlistValue item = PlistValue::dictionary();
-        item.set(rg::keys::kName, PlistValue::string(link.name));
+        // The title is shown at every level; a name made of the hardware address is not.
+        item.set(rg::keys::kName, PlistValue::string(net::nameCarriesHardwareAddress(link.name) ? type : link.name));
         item.set("type", PlistValue::string(type));
         item.set("interface", PlistValue::string(link.name));
 

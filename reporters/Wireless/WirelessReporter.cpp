@@ -54,7 +54,10 @@ private:
         const net::Link* link = interface.linkIndex > 0 ? snapshot.link(interface.linkIndex) : nullptr;
         if (!link) link = snapshot.link(interface.name);
         PlistValue unit = PlistValue::dictionary();
-        unit.set(rg::keys::kName, PlistValue::string(interface.name));
+        // The title is shown at every level: a name made of the hardware address is kept apart.
+        const bool identifying = net::nameCarriesHardwareAddress(interface.name);
+        unit.set(rg::keys::kName, PlistValue::string(identifying ? "rgzephlo_wireless_interface" : interface.name));
+        unit.set("rgzephlo_interface_name", PlistValue::string(interface.name));
 
         std::string driverName = device.driver.empty() && driver ? driver->driver : device.driver;
         std::string cardType = device.deviceName.empty() ? driverName : device.deviceName;

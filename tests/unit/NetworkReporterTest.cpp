@@ -243,6 +243,42 @@ TEST(NetworkReporter, MiniLevelHidesIdentifiers) {
     EXPECT_NE(run.out.find("ip_assigned"), std::string::npos);  // what the micro report needs stays
 }
 
+// A name made of the hardware address ("enx" + the address) identifies the
+// machine: it is never an item's title, and the mini level hides it.
+TEST(NetworkReporter, NamesMadeOfTheHardwareAddressStayOutOfMini) {
+    rgtest::TempDir root;
+    net::Snapshot snapshot;
+    snapshot.links.push_back({.index = 2, .name = "enx0a1b2c3d4e5f", .hardwareType = 1, .mtu = 1500});
+    snapshot.links.push_back({.index = 3, .name = "wlx0a1b2c3d4e60", .hardwareType = 1, .mtu = 1500});
+    snapshot.wireless.push_back({.linkIndex = 3, .name = "wlx0a1b2c3d4e60"});
+    writeFile(fs::path(root.path()) / ".rigscan/netlink.plist",
+              rg::writePlistXml(net::snapshotToPlist(snapshot)).bytes);
+    const std::vector<std::string> types = {"-xml", "RGNetworkDataType", "RGZephloDataType"};
+    rgtest::CapturedRun full = rgtest::runReportTool(types, {{"RIGSCAN_SYSROOT", root.path()}});
+    ASSERT_EQ(full.status, 0) << full.err;
+    rg::PlistValue list = rgtest::reportItems(full.out);
+    EXPECT_EQ(itemNamed(list, "enx0a1b2c3d4e5f").get("_name").stringValue(), "Ethernet");
+    EXPECT_EQ(itemNamed(list, "wlx0a1b2c3d4e60").get("_name").stringValue(), "Wi-Fi");
+    rg::PlistValue unit =
+        rgtest::reportRecords(full.out).at(1).get("_items").at(0).get("rgzephlo_zephlo_interfaces").at(0);
+    EXPECT_EQ(unit.get("_name").stringValue(), "rgzephlo_wireless_interface");
+    EXPECT_EQ(unit.get("rgzephlo_interface_name").stringValue(), "wlx0a1b2c3d4e60");
+
+    std::vector<std::string> mini = types;
+    mini.insert(mini.end(), {"-detailLevel", "mini"});
+    rgtest::CapturedRun run = rgtest::runReportTool(mini, {{"RIGSCAN_SYSROOT", root.path()}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.find("0a1b2c3d4e"), std::string::npos) << run.out;
+
+    for (const auto& [name, carries] : std::initializer_list<std::pair<const char*, bool>>{{"enx0a1b2c3d4e5f", true},
+                                                                                           {"wlxAABBCCDDEEFF", true},
+                                                                                           {"enp3s0", false},
+                                                                                           {"enx0a1b2c3d4e5", false},
+                                                                                           {"enx0a1b2c3d4e5g", false},
+                                                                                           {"eth0", false}})
+        EXPECT_EQ(net::nameCarriesHardwareAddress(name), carries) << name;
+}
+
 // Every property a reporter stores, and every value of its enumerated
 // properties, has a text in both tables; a missing entry shows the raw key.
 const std::set<std::string, std::less<>> kEnumerated = {
