@@ -162,8 +162,10 @@ rg::PlistValue connectorUnit(const rg::PathContext& machine, const std::string& 
     if (status == "disconnected") return unit.value();
 
     bool haveResolution = false;
-    if (std::optional<std::string> bytes = machine.readFile(folder + "edid", 1u << 16); bytes && !bytes->empty()) {
-        rg::EdidParseResult parsed = rg::parseEdid(*bytes);
+    const std::string bytes = machine.readFile(folder + "edid", 1u << 16).value_or(std::string());
+    // Some drivers show a zero-filled EDID where no monitor answered: no EDID, not a damaged one.
+    if (bytes.find_first_not_of('\0') != std::string::npos) {
+        rg::EdidParseResult parsed = rg::parseEdid(bytes);
         if (!parsed.problems.empty()) {
             std::string problems;
             for (const std::string& problem : parsed.problems) problems += (problems.empty() ? "" : "; ") + problem;

@@ -163,6 +163,17 @@ TEST(DisplaysReporter, EachCorpusMonitorMatchesEdidDecode) {
     }
 }
 
+TEST(DisplaysReporter, ZeroFilledEdidIsNoMonitorAndNoComplaint) {
+    DrmTree tree;
+    tree.plugIn("DP-1", std::string(256, '\0'));
+    const rgtest::CapturedRun run = runDisplays(tree.root());
+    ASSERT_EQ(run.status, 0) << run.err;
+    const rg::PlistValue unit = connectorUnit(rgtest::reportItems(run.out), "card1", "DP-1");
+    EXPECT_EQ(plain(unit.get("rgdisplays_status")), "rgdisplays_status_connected");
+    EXPECT_TRUE(unit.get("rgdisplays_monitor_name").isNull());
+    EXPECT_EQ(run.err.find("card1-DP-1"), std::string::npos) << run.err;
+}
+
 TEST(DisplaysReporter, MonitorIdentityDatesAndSizes) {
     struct Case {
         const char* file;
