@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -47,7 +48,26 @@ struct CpuInfo {
     std::optional<std::string> modelName;
     std::optional<double> mhz;
     std::set<std::string> flags;
+    std::optional<long> implementer, part;  // Arm: no model name, only these codes
 };
+
+// Arm's own cores by part number, named as lscpu names them.
+constexpr std::array<std::pair<long, std::string_view>, 26> kArmParts = {{
+    {0xc07, "Cortex-A7"},      {0xc09, "Cortex-A9"},    {0xc0f, "Cortex-A15"},   {0xd01, "Cortex-A32"},
+    {0xd03, "Cortex-A53"},     {0xd04, "Cortex-A35"},   {0xd05, "Cortex-A55"},   {0xd07, "Cortex-A57"},
+    {0xd08, "Cortex-A72"},     {0xd09, "Cortex-A73"},   {0xd0a, "Cortex-A75"},   {0xd0b, "Cortex-A76"},
+    {0xd0c, "Neoverse-N1"},    {0xd0d, "Cortex-A77"},   {0xd40, "Neoverse-V1"},  {0xd41, "Cortex-A78"},
+    {0xd44, "Cortex-X1"},      {0xd46, "Cortex-A510"},  {0xd47, "Cortex-A710"},  {0xd48, "Cortex-X2"},
+    {0xd49, "Neoverse-N2"},    {0xd4f, "Neoverse-V2"},  {0xd80, "Cortex-A520"},  {0xd81, "Cortex-A720"},
+    {0xd82, "Cortex-X4"},      {0xd83, "Neoverse-V3AE"},
+}};
+
+std::optional<std::string> armCoreName(const CpuInfo& cpu) {
+    if (cpu.implementer != 0x41 || !cpu.part) return std::nullopt;
+    for (const auto& [part, name] : kArmParts)
+        if (part == *cpu.part) return std::string(name);
+    return std::nullopt;
+}
 
 CpuInfo parseCpuInfo(std::string_view text) {
     CpuInfo info;
@@ -71,6 +91,10 @@ CpuInfo parseCpuInfo(std::string_view text) {
             char* end = nullptr;
             const double mhz = std::strtod(value.c_str(), &end);
             if (end != value.c_str() && std::isfinite(mhz) && mhz > 0 && mhz < 1e6) info.mhz = mhz;
+        } else if ((key == "CPU implementer" || key == "CPU part") && !value.empty()) {
+            char* end = nullptr;
+            const long code = std::strtol(value.c_str(), &end, 0);
+            if (end != value.c_str()) (key == "CPU part" ? info.part : info.implementer) = code;
         } else if ((key == "flags" || key == "Features") && info.flags.empty()) {
             std::istringstream words(value);
             std::string word;
@@ -210,6 +234,13 @@ public:
         if (vendor && productVersion && (*vendor == "LENOVO" || *vendor == "Lenovo")) modelName = productVersion;
         if (!modelName) modelName = meaningful(board.productName);
         if (!product) product = meaningful(board.productName);
+        // Boards without SMBIOS (most Arm boards) name themselves in the device tree.
+        std::optional<std::string> treeSerial;
+        if (!modelName && !product) {
+            modelName = deviceTreeString(machine, "/proc/device-tree/model");
+            product = modelName;
+            treeSerial = deviceTreeString(machine, "/proc/device-tree/serial-number");
+        }
         putLiteral("machine_name", modelName);
         putLiteral("machine_model", product);
         put("manufacturer", vendor);
@@ -218,6 +249,7 @@ public:
         putLiteral("machine_sku", meaningful(system.sku));
         std::optional<std::string> serial = meaningful(system.serialNumber);
         if (!serial) serial = meaningful(board.serialNumber);
+        if (!serial) serial = meaningful(treeSerial);
         putLiteral("serial_number", serial);
         putLiteral("platform_uuid", system.uuid);
 
@@ -233,6 +265,7 @@ public:
                 break;
             }
         if (!cpuType && firmwareCpu) cpuType = meaningful(firmwareCpu->version);
+        if (!cpuType) cpuType = armCoreName(cpu);
         put("cpu_type", cpuType);
         put("current_processor_speed", processorSpeed(machine, cpu, firmwareCpu));
 
@@ -275,6 +308,16 @@ public:
     }
 
 private:
+    // A device-tree property: NUL-terminated text.
+    static std::optional<std::string> deviceTreeString(const rg::PathContext& machine, std::string_view path) {
+        std::optional<std::string> value = machine.readFile(path, 4096);
+        if (!value) return std::nullopt;
+        value->resize(std::strlen(value->c_str()));
+        std::string text = trim(*value);
+        if (text.empty()) return std::nullopt;
+        return text;
+    }
+
     struct Topology {
         std::size_t packages = 0, cores = 0, threads = 0;
     };

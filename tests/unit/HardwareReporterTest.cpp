@@ -98,6 +98,22 @@ TEST(HardwareReporter, TopologyCachesSpeedAndMemoryOfATree) {
     EXPECT_FALSE(item.contains("container"));
 }
 
+TEST(HardwareReporter, ArmBoardWithoutSmbiosNamesItselfInTheDeviceTree) {
+    using namespace std::string_literals;
+    const rg::PlistValue item = hardwareItem({
+        {"/proc/cpuinfo", "processor\t: 0\nBogoMIPS\t: 108.00\nFeatures\t: fp asimd\nCPU implementer\t: 0x41\n"
+                          "CPU architecture: 8\nCPU variant\t: 0x0\nCPU part\t: 0xd08\n\n"
+                          "processor\t: 1\nCPU part\t: 0xd03\n\nHardware\t: BCM2835\n"},
+        {"/proc/device-tree/model", "Raspberry Pi 4 Model B Rev 1.4\0"s},
+        {"/proc/device-tree/serial-number", "10000000abcdef01\0"s},
+    });
+    ASSERT_TRUE(item.isDictionary());
+    EXPECT_EQ(item.get("cpu_type").stringValue(), "Cortex-A72");
+    EXPECT_EQ(item.get("machine_name").stringValue(), "Raspberry Pi 4 Model B Rev 1.4");
+    EXPECT_EQ(item.get("machine_model").stringValue(), "Raspberry Pi 4 Model B Rev 1.4");
+    EXPECT_EQ(item.get("serial_number").stringValue(), "10000000abcdef01");
+}
+
 TEST(HardwareReporter, ProcessorSpeedAndMemoryTotalRules) {
     struct Case {
         const char* name;
