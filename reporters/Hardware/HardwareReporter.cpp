@@ -3,9 +3,10 @@
 // caches), its memory, its firmware and embedded controller versions, its
 // chassis, and whether it runs under a hypervisor or in a container.
 //
-// Sources: the SMBIOS tables (or /sys/class/dmi/id without them), /proc/cpuinfo,
-// the CPU topology and caches in /sys/devices/system/cpu, /proc/meminfo, and a
-// few marker files for virtualisation. Every read goes through the path
+// Sources: the SMBIOS tables (or /sys/class/dmi/id without them, or the device
+// tree on boards without SMBIOS), /proc/cpuinfo, the CPU topology and caches in
+// /sys/devices/system/cpu, /proc/meminfo, and a few marker files for
+// virtualisation. Every read goes through the path
 // context; a missing file leaves its fact out.
 #include <RGSupport/PathContext.h>
 #include <RGSupport/RGReporter.h>
