@@ -42,7 +42,7 @@ struct RG_EXPORT PciNames {
 
     // The subclass name, else the class name, else "Class 0x0c03".
     std::string deviceType(const PciFunction& function) const;
-    // The device name, else "<vendor> device 0x1234", else "PCI device 0x8086:0x1234".
+    // The device name, else "<vendor> 0x1234", else "PCI 0x8086:0x1234".
     std::string title(const PciFunction& function) const;
 };
 

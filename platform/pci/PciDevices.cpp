@@ -209,8 +209,9 @@ std::string PciNames::deviceType(const PciFunction& function) const {
 std::string PciNames::title(const PciFunction& function) const {
     if (device) return *device;
     const std::string deviceId = function.deviceId ? pciIdText(*function.deviceId) : std::string("?");
-    if (vendor) return *vendor + " device " + deviceId;
-    return "PCI device " + pciIdText(function.vendorId.value_or(0xFFFF)) + ":" + deviceId;
+    // No words in another language: the title reads the same in every localisation.
+    if (vendor) return *vendor + " " + deviceId;
+    return "PCI " + pciIdText(function.vendorId.value_or(0xFFFF)) + ":" + deviceId;
 }
 
 std::vector<PciFunction> listPciFunctions(const PathContext& machine) {

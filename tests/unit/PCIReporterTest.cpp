@@ -136,7 +136,7 @@ TEST(PCIReporter, FunctionWithoutLinkFactsAndUnknownDevices) {
                                            {"rgpci_link_width", ""},
                                            {"rgpci_link_speed", ""},
                                            {"rgpci_iommu_group", ""}});
-    expectFacts(items.at("0000:00:1f.7"), {{"_name", "Intel Corporation device 0xfffe"},
+    expectFacts(items.at("0000:00:1f.7"), {{"_name", "Intel Corporation 0xfffe"},
                                            {"rgpci_device_type", "Class 0xff00"},
                                            {"rgpci_device_name", ""},
                                            {"rgpci_driver", ""}});
