@@ -169,7 +169,11 @@ rg::PlistValue connectorUnit(const rg::PathContext& machine, const std::string& 
         if (!parsed.problems.empty()) {
             std::string problems;
             for (const std::string& problem : parsed.problems) problems += (problems.empty() ? "" : "; ") + problem;
-            rg::logFormat("Displays: the EDID of %@ is damaged: %@", {card + "-" + connector, problems});
+            // The name comes from a folder name: printable ASCII only, so the log stays one line.
+            std::string where = entry;
+            for (char& c : where)
+                if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) c = '?';
+            rg::logFormat("Displays: the EDID of %@ is damaged: %@", {where, problems});
         }
         if (parsed.edid) {
             addMonitorFacts(unit, *parsed.edid);

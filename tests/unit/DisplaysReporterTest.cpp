@@ -174,6 +174,21 @@ TEST(DisplaysReporter, ZeroFilledEdidIsNoMonitorAndNoComplaint) {
     EXPECT_EQ(run.err.find("card1-DP-1"), std::string::npos) << run.err;
 }
 
+TEST(DisplaysReporter, DamagedEdidOnAStrangelyNamedConnectorLogsOneLine) {
+    DrmTree tree;
+    const std::string odd = tree.root() + "/sys/class/drm/card1/card1-DP-9\nforged line";
+    fs::create_directories(odd);
+    rgtest::writeWholeFile(odd + "/status", "connected\n");
+    rgtest::writeWholeFile(odd + "/edid", std::string(100, '\x01'));
+    const rgtest::CapturedRun run = runDisplays(tree.root());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("Displays: the EDID of card1-DP-9?forged line is damaged: 100 bytes, shorter than one "
+                           "128-byte block\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("\nforged"), std::string::npos) << run.err;
+}
+
 TEST(DisplaysReporter, MonitorIdentityDatesAndSizes) {
     struct Case {
         const char* file;
