@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <unordered_map>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -84,6 +86,12 @@ struct HardwareIds::Index {
     std::vector<Block> vendors;  // sorted by id
     std::vector<Block> classes;  // sorted by id
 
+    // The device lines of each vendor looked up so far, sorted by id: a
+    // large vendor's block has thousands of lines, and a report asks for
+    // many of its devices (or for ones it does not list).
+    mutable std::mutex devicesMutex;
+    mutable std::unordered_map<std::size_t, std::vector<Block>> devicesByVendor;  // key: the vendor block's offset
+
     std::string_view text() const { return {data, size}; }
 
     // Calls `visit(line, depth)` for each indented line of the block, where
@@ -103,6 +111,30 @@ struct HardwareIds::Index {
             if (depth == 0) continue;  // comments and blank lines inside a block
             if (visit(line.substr(depth), depth)) return;
         }
+    }
+
+    // The device (depth 1) lines of a vendor block, each with the extent of
+    // its subsystem lines. The returned vector is never changed again.
+    const std::vector<Block>& devicesOf(const Block& vendor) const {
+        std::lock_guard lock(devicesMutex);
+        auto [it, inserted] = devicesByVendor.try_emplace(vendor.begin);
+        if (!inserted) return it->second;
+        std::vector<Block>& devices = it->second;
+        const std::string_view all = text();
+        std::size_t pos = all.find('\n', vendor.begin);
+        pos = pos == std::string_view::npos ? vendor.end : pos + 1;
+        while (pos < vendor.end) {
+            std::size_t eol = all.find('\n', pos);
+            if (eol == std::string_view::npos || eol > vendor.end) eol = vendor.end;
+            const std::string_view line = all.substr(pos, eol - pos);
+            if (line.size() > 1 && line[0] == '\t' && line[1] != '\t') {
+                if (!devices.empty()) devices.back().end = pos;
+                if (const auto id = parseHex(line.substr(1), 4)) devices.push_back({*id, pos, vendor.end});
+            }
+            pos = eol + 1;
+        }
+        std::stable_sort(devices.begin(), devices.end(), [](const Block& a, const Block& b) { return a.id < b.id; });
+        return devices;
     }
 
     void build() {
@@ -196,27 +228,24 @@ std::optional<std::string> HardwareIds::vendorName(std::uint16_t vendor) const {
 std::optional<std::string> HardwareIds::deviceName(std::uint16_t vendor, std::uint16_t device) const {
     const Block* block = findBlock(index_->vendors, vendor);
     if (block == nullptr) return std::nullopt;
-    std::optional<std::string> result;
-    index_->forEachChild(*block, [&](std::string_view line, std::size_t depth) {
-        if (depth == 1) result = nameAfter(line, 4, device);
-        return result.has_value();
-    });
-    return result;
+    const Block* line = findBlock(index_->devicesOf(*block), device);
+    if (line == nullptr) return std::nullopt;
+    const std::string_view all = index_->text();
+    std::size_t eol = all.find('\n', line->begin);
+    if (eol == std::string_view::npos || eol > line->end) eol = line->end;
+    return nameAfter(all.substr(line->begin + 1, eol - line->begin - 1), 4, device);
 }
 
 std::optional<std::string> HardwareIds::subsystemName(std::uint16_t vendor, std::uint16_t device,
                                                       std::uint16_t subVendor, std::uint16_t subDevice) const {
     const Block* block = findBlock(index_->vendors, vendor);
     if (block == nullptr) return std::nullopt;
+    const Block* line = findBlock(index_->devicesOf(*block), device);
+    if (line == nullptr) return std::nullopt;
     std::optional<std::string> result;
-    bool inDevice = false;
-    index_->forEachChild(*block, [&](std::string_view line, std::size_t depth) {
-        if (depth == 1) {
-            if (inDevice) return true;  // past our device's subsystems
-            inDevice = parseHex(line, 4) == device;
-        } else if (depth == 2 && inDevice && parseHex(line, 4) == subVendor && line.size() > 5 && line[4] == ' ') {
-            result = nameAfter(line.substr(5), 4, subDevice);
-        }
+    index_->forEachChild(*line, [&](std::string_view child, std::size_t depth) {
+        if (depth == 2 && parseHex(child, 4) == subVendor && child.size() > 5 && child[4] == ' ')
+            result = nameAfter(child.substr(5), 4, subDevice);
         return result.has_value();
     });
     return result;
