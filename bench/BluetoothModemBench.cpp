@@ -7,6 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "ReporterBench.h"
+
 #include <cstdlib>
 
 namespace {
@@ -33,20 +35,8 @@ void replaySnapshot(benchmark::State& state) {
     state.counters["paired"] = static_cast<double>(paired);
 }
 
-void gather(benchmark::State& state, const char* dataType) {
-    auto document = rg::RGDocument::create();
-    benchmark::DoNotOptimize(document->_reportFromBundlesForDataType(dataType));  // loads the package
-    std::size_t items = 0;
-    for (auto _ : state) {
-        rg::PlistValue record = document->_reportFromBundlesForDataType(dataType);
-        items = record.get("_items").size();
-        benchmark::DoNotOptimize(record);
-    }
-    state.counters["items"] = static_cast<double>(items);
-}
-
-void gatherBluetooth(benchmark::State& state) { gather(state, "RGBluetoothDataType"); }
-void gatherModem(benchmark::State& state) { gather(state, "RGModemDataType"); }
+void gatherBluetooth(benchmark::State& state) { rg::bench::gatherDataType(state, "RGBluetoothDataType"); }
+void gatherModem(benchmark::State& state) { rg::bench::gatherDataType(state, "RGModemDataType"); }
 
 }  // namespace
 
@@ -56,12 +46,6 @@ BENCHMARK(gatherBluetooth)->Unit(benchmark::kMicrosecond);
 BENCHMARK(gatherModem)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
-    // Before anything builds the package table or the path context.
-    ::setenv("RIGSCAN_REPORTER_PATH", RG_BENCH_REPORTERS_DIR, 1);
-    ::unsetenv("RIGSCAN_SYSROOT");
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    rg::bench::useMachineReporters();
+    return rg::bench::runBenchmarks(argc, argv);
 }

@@ -9,6 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "ReporterBench.h"
+
 #include <cstdlib>
 #include <unistd.h>
 #include <filesystem>
@@ -72,11 +74,6 @@ BENCHMARK(parseDumpFile)->Unit(benchmark::kMicrosecond);
 BENCHMARK(readFactsFromATree)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
-    ::setenv("RIGSCAN_REPORTER_PATH", RG_HARDWARE_REPORTERS_DIR, 1);
-    ::unsetenv("RIGSCAN_SYSROOT");
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    rg::bench::useMachineReporters();
+    return rg::bench::runBenchmarks(argc, argv);
 }

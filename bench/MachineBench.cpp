@@ -9,6 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "ReporterBench.h"
+
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -55,10 +57,7 @@ void oneThroughTheTool(benchmark::State& state, const std::string& type) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The packages built beside the library; the report tool inherits the setting.
-    ::setenv("RIGSCAN_REPORTER_PATH", RG_MACHINE_REPORTERS_DIR, 1);
-    ::unsetenv("RIGSCAN_SYSROOT");
-    ::unsetenv("RIGSCAN_TOOL");
+    rg::bench::useMachineReporters();  // the report tool inherits the setting
     const std::vector<std::string> types = machineDataTypes();
     benchmark::RegisterBenchmark("machine/every_data_type_xml", everyDataTypeAsXml, types)
         ->Unit(benchmark::kMillisecond)
@@ -71,9 +70,5 @@ int main(int argc, char** argv) {
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
     }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return rg::bench::runBenchmarks(argc, argv);
 }

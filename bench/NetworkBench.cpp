@@ -8,6 +8,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "ReporterBench.h"
+
 #include <cstdlib>
 
 namespace {
@@ -27,20 +29,8 @@ void replayDump(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(rg::net::makeReplayBackend(tree)->snapshot());
 }
 
-void gather(benchmark::State& state, const char* dataType) {
-    auto document = rg::RGDocument::create();
-    benchmark::DoNotOptimize(document->_reportFromBundlesForDataType(dataType));  // loads the package
-    std::size_t items = 0;
-    for (auto _ : state) {
-        rg::PlistValue record = document->_reportFromBundlesForDataType(dataType);
-        items = record.get("_items").size();
-        benchmark::DoNotOptimize(record);
-    }
-    state.counters["items"] = static_cast<double>(items);
-}
-
-void gatherNetwork(benchmark::State& state) { gather(state, "RGNetworkDataType"); }
-void gatherWireless(benchmark::State& state) { gather(state, "RGZephloDataType"); }
+void gatherNetwork(benchmark::State& state) { rg::bench::gatherDataType(state, "RGNetworkDataType"); }
+void gatherWireless(benchmark::State& state) { rg::bench::gatherDataType(state, "RGZephloDataType"); }
 
 }  // namespace
 
@@ -50,11 +40,6 @@ BENCHMARK(gatherNetwork)->Unit(benchmark::kMicrosecond);
 BENCHMARK(gatherWireless)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
-    // Before anything builds the package table.
-    ::setenv("RIGSCAN_REPORTER_PATH", RG_BENCH_NETWORK_REPORTERS_DIR, 1);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    rg::bench::useMachineReporters();
+    return rg::bench::runBenchmarks(argc, argv);
 }

@@ -10,6 +10,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "ReporterBench.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -20,21 +22,8 @@
 
 namespace {
 
-void gather(benchmark::State& state, const char* dataType) {
-    auto document = rg::RGDocument::create();
-    // The first gathering maps the database; it is left out of the timing.
-    benchmark::DoNotOptimize(document->_reportFromBundlesForDataType(dataType));
-    std::size_t items = 0;
-    for (auto _ : state) {
-        rg::PlistValue record = document->_reportFromBundlesForDataType(dataType);
-        items = record.get("_items").size();
-        benchmark::DoNotOptimize(record);
-    }
-    state.counters["items"] = static_cast<double>(items);
-}
-
-void gatherPci(benchmark::State& state) { gather(state, "RGPCIDataType"); }
-void gatherDisplays(benchmark::State& state) { gather(state, "RGDisplaysDataType"); }
+void gatherPci(benchmark::State& state) { rg::bench::gatherDataType(state, "RGPCIDataType"); }
+void gatherDisplays(benchmark::State& state) { rg::bench::gatherDataType(state, "RGDisplaysDataType"); }
 
 // One read and index of the database, as the first lookup of a process does.
 void readPciDatabaseOnce(benchmark::State& state) {
@@ -74,11 +63,6 @@ BENCHMARK(readPciDatabaseOnce)->Unit(benchmark::kMicrosecond);
 BENCHMARK(decodeCorpusEdids)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
-    // Before anything builds the package table.
-    ::setenv("RIGSCAN_REPORTER_PATH", RG_BENCH_MACHINE_REPORTERS_DIR, 1);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    rg::bench::useMachineReporters();
+    return rg::bench::runBenchmarks(argc, argv);
 }

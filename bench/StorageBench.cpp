@@ -5,6 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "ReporterBench.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -63,9 +65,7 @@ void runProgram(benchmark::State& state, const std::vector<std::string>& argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    ::setenv("RIGSCAN_REPORTER_PATH", RG_MACHINE_REPORTERS_DIR, 1);
-    ::unsetenv("RIGSCAN_SYSROOT");
-    ::unsetenv("RIGSCAN_TOOL");
+    rg::bench::useMachineReporters();
     benchmark::RegisterBenchmark("storage/in_process", storageInProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
     std::vector<std::string> tool = {RG_RIGSCAN_PATH, "-xml"};
     tool.insert(tool.end(), kStorageTypes.begin(), kStorageTypes.end());
@@ -76,9 +76,5 @@ int main(int argc, char** argv) {
                                  std::vector<std::string>{"lsblk", "-J", "-O", "-b"})
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return rg::bench::runBenchmarks(argc, argv);
 }
