@@ -39,6 +39,8 @@ public:
     std::optional<std::string> readLink(std::string_view machinePath) const;
 
 private:
+    std::string rooted(std::string_view machinePath) const;  // resolve() without the trace
+
     std::string root_;  // without a trailing slash, except for "/"
 };
 

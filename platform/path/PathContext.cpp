@@ -14,9 +14,11 @@ namespace rg {
 
 namespace {
 
-// RIGSCAN_TRACE_PATHS names a file that gets one line per machine path read
-// ("R /sys/...") or listed ("L /sys/..."), so a capture script knows which
-// files make up a report. Each line is one write to a file opened for
+// RIGSCAN_TRACE_PATHS names a file that gets one line per machine path
+// opened for reading ("O /sys/..."), listed ("L /sys/...") or otherwise
+// looked at ("S /sys/...": resolved, tested, a link read), so a capture
+// script knows which files make up a report, and a test can see that each
+// file is opened once. Each line is one write to a file opened for
 // appending, so the report tool's child processes can share it.
 int traceFile() {
     static const int fd = [] {
@@ -55,7 +57,11 @@ const PathContext& PathContext::system() {
 }
 
 std::string PathContext::resolve(std::string_view machinePath) const {
-    trace('R', machinePath);
+    trace('S', machinePath);
+    return rooted(machinePath);
+}
+
+std::string PathContext::rooted(std::string_view machinePath) const {
     if (isHostRoot()) return std::string(machinePath);
     std::string path = root_;
     if (machinePath.empty() || machinePath.front() != '/') path += '/';
@@ -74,7 +80,8 @@ bool PathContext::isDirectory(std::string_view machinePath) const {
 }
 
 std::optional<std::string> PathContext::readFile(std::string_view machinePath, std::size_t maxBytes) const {
-    int fd = ::open(resolve(machinePath).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    trace('O', machinePath);
+    int fd = ::open(rooted(machinePath).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return std::nullopt;
     std::string content;
     char buffer[65536];
@@ -107,7 +114,7 @@ std::optional<std::string> PathContext::readAttribute(std::string_view machinePa
 std::vector<std::string> PathContext::listDirectory(std::string_view machinePath) const {
     std::vector<std::string> names;
     trace('L', machinePath);
-    DIR* dir = ::opendir(resolve(machinePath).c_str());
+    DIR* dir = ::opendir(rooted(machinePath).c_str());
     if (!dir) return names;
     while (struct dirent* entry = ::readdir(dir)) {
         std::string_view name = entry->d_name;

@@ -326,7 +326,7 @@ TEST(DisplaysReporter, PciAndDisplaysReadEachFileOnce) {
         std::map<std::string, int> reads;
         std::istringstream lines(rgtest::readWholeFile(trace));
         for (std::string line; std::getline(lines, line);)
-            if (line.rfind("R /sys/", 0) == 0 || line.rfind("R /proc/", 0) == 0) ++reads[line.substr(2)];
+            if (line.rfind("O /sys/", 0) == 0 || line.rfind("O /proc/", 0) == 0) ++reads[line.substr(2)];
         EXPECT_FALSE(reads.empty());
         for (const auto& [path, count] : reads) EXPECT_EQ(count, 1) << path;
     }
