@@ -14,6 +14,8 @@ packages=(
   hwdata
   # text measurement: Pango on fontconfig, and the system font it measures with
   libpango1.0-dev fonts-dejavu-core
+  # printing: pages drawn with Cairo (PDF), printers through CUPS
+  libcairo2-dev libcups2-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # benchmarks: peak resident set of whole processes
@@ -22,6 +24,8 @@ packages=(
   python3 libplist-utils
   # the RTF reader that the RTF export is checked against (headless)
   libreoffice-writer-nogui
+  # the PDF reader that printed pages are checked against (text and images)
+  poppler-utils
   # tools that the reporters are compared with, fixtures they replay, and
   # the peers of the report-speed benchmark
   pciutils usbutils iproute2 util-linux dmidecode edid-decode umockdev xz-utils lshw inxi hyperfine

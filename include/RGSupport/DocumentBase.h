@@ -6,7 +6,9 @@
 #include <RGSupport/Export.h>
 #include <RGSupport/Object.h>
 #include <RGSupport/PlistValue.h>
+#include <RGSupport/Print.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,15 +79,24 @@ public:
     void removeWindowController(const WindowController* controller);
     virtual void makeWindowControllers();
 
-    // Print settings: a dictionary of settings that printing reads and fills.
-    PlistValue& printInfo() noexcept { return printInfo_; }
+    // The document's print settings, kept between print commands.
+    const std::shared_ptr<PrintSettings>& printInfo() const noexcept { return printInfo_; }
+    void setPrintInfo(std::shared_ptr<PrintSettings> settings) { printInfo_ = std::move(settings); }
+
+    // The print command; a document that prints overrides it.
+    virtual void printShowingPrintPanel(bool showPrintPanel);
+    // Runs a print operation for the document, then calls didRun (when
+    // given) with the outcome. A failed job is logged.
+    using PrintCompletion = std::function<void(DocumentBase& document, bool success, void* contextInfo)>;
+    virtual void runModalPrintOperation(const std::shared_ptr<PrintOperation>& operation, PrintCompletion didRun,
+                                        void* contextInfo);
 
 private:
     std::optional<std::string> fileURL_;
     std::optional<std::string> fileType_;
     std::string displayName_;
     std::vector<std::shared_ptr<WindowController>> controllers_;
-    PlistValue printInfo_;
+    std::shared_ptr<PrintSettings> printInfo_;
 };
 
 }  // namespace rg

@@ -89,6 +89,13 @@ public:
     AttributedString _attributedStringForItem(const PlistValue& item, std::string_view dataType, float indentation,
                                               bool isUnit);
 
+    // ---- printing ----
+    // The print command: the whole rich-text report, fitted to the page
+    // width and broken into pages, run through runModalPrintOperation.
+    void printShowingPrintPanel(bool showPrintPanel) override;
+    // A new 800 by 200 point text view holding the whole rich-text report.
+    std::shared_ptr<TextView> printableView();
+
     // ---- document file and exports ----
     // Document types: the report document, the live-document type, and the
     // rich-text and plain-text export types.

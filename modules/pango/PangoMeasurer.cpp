@@ -11,25 +11,12 @@
 
 #include "plist/Utf.h"
 
-#include <fontconfig/fontconfig.h>
+#include "text/FontconfigSetup.h"
+
 #include <pango/pangofc-fontmap.h>
 #include <pango/pangoft2.h>
 
 #include <cstring>
-
-#if defined(__SANITIZE_ADDRESS__)
-#define RG_LEAK_CHECKER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
-#define RG_LEAK_CHECKER 1
-#endif
-#endif
-#ifndef RG_LEAK_CHECKER
-#define RG_LEAK_CHECKER 0
-#endif
-#if RG_LEAK_CHECKER
-#include <sanitizer/lsan_interface.h>
-#endif
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -48,21 +35,6 @@ constexpr double kDefaultTabInterval = 28;  // points between default tab stops
 
 int fontIndex(const Font& f) {
     return (f.weight == Font::Weight::Bold ? 2 : 0) + (f.size == Font::Size::Small ? 1 : 0);
-}
-
-// The process's fontconfig set-up, loaded once before any font map exists
-// and kept (else Pango loads one on a thread of its own, and a set-up that
-// loses the race to become current is freed). Loading it leaks a few bytes
-// inside fontconfig; the leak checker is told to look away.
-bool loadFontconfig() {
-#if RG_LEAK_CHECKER
-    __lsan_disable();
-#endif
-    bool loaded = FcInit();
-#if RG_LEAK_CHECKER
-    __lsan_enable();
-#endif
-    return loaded;
 }
 
 struct PangoState {
@@ -129,16 +101,7 @@ struct PangoState {
             std::size_t startByte = utf8.size();
             std::size_t end = run.location + run.length;
             for (; unit < end; ++unit) {
-                char32_t c = units[unit];
-                if (c >= 0xD800 && c <= 0xDBFF && unit + 1 < units.size() && units[unit + 1] >= 0xDC00 &&
-                    units[unit + 1] <= 0xDFFF) {
-                    c = 0x10000 + ((c - 0xD800) << 10) + (units[unit + 1] - 0xDC00);
-                    ++unit;
-                } else if (c >= 0xD800 && c <= 0xDFFF) {
-                    c = 0xFFFD;
-                } else if (c == 0) {
-                    c = ' ';  // Pango stops at NUL
-                }
+                char32_t c = codePointForPango(units, unit);
                 appendUtf8(c);
             }
             PangoAttribute* a = pango_attr_font_desc_new(fonts[fontIndex(run.attributes.font.value_or(Font{}))]);

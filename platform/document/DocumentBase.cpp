@@ -1,6 +1,7 @@
 // The document base: file location and type, revert, safe write, window
 // controllers and print settings.
 #include <RGSupport/DocumentBase.h>
+#include <RGSupport/Log.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,9 +22,22 @@ void WindowController::updateProgressPercentage(double) {}
 void WindowController::hideProgressSheet() {}
 void WindowController::showUploadSheet(DocumentBase&) {}
 
-DocumentBase::DocumentBase() : printInfo_(PlistValue::dictionary()) {}
+DocumentBase::DocumentBase() : printInfo_(std::make_shared<PrintSettings>()) {}
 
 DocumentBase::~DocumentBase() = default;
+
+void DocumentBase::printShowingPrintPanel(bool) {}
+
+void DocumentBase::runModalPrintOperation(const std::shared_ptr<PrintOperation>& operation, PrintCompletion didRun,
+                                          void* contextInfo) {
+    bool ok = false;
+    if (operation) {
+        PrintResult result = operation->runOperation();
+        ok = result.ok;
+        if (!ok) logMessage("print: " + result.error);
+    }
+    if (didRun) didRun(*this, ok, contextInfo);
+}
 
 std::optional<std::string> DocumentBase::dataOfType(std::string_view, std::optional<DocumentError>& error) {
     error.reset();

@@ -28,7 +28,7 @@ namespace {
 
 constexpr int kUsageError = 2;
 
-enum class Mode { Text, Xml, Json, List, Save, Txt, Rtf, Help, Version };
+enum class Mode { Text, Xml, Json, List, Save, Txt, Rtf, Pdf, Print, Help, Version };
 
 struct Options {
     Mode mode = Mode::Text;
@@ -37,12 +37,15 @@ struct Options {
     std::vector<std::string> dataTypes;
     std::string output;                // the file of -save, -txt, -rtf
     std::optional<std::string> input;  // the report document of -open
+    std::optional<std::string> section;  // -section: one data type of -pdf, -print
+    std::optional<std::string> printer;  // -printer
 };
 
 constexpr const char* kUsage =
     "usage: rigscan [-open FILE.rgx] [-xml | -json] [-detailLevel LEVEL] [DATATYPE...]\n"
     "       rigscan [-open FILE.rgx] -save FILE.rgx [-detailLevel LEVEL] [DATATYPE...]\n"
     "       rigscan [-open FILE.rgx] -txt FILE | -rtf FILE [-detailLevel LEVEL]\n"
+    "       rigscan [-open FILE.rgx] -pdf FILE | -print [-printer NAME] [-section DATATYPE]\n"
     "       rigscan [-open FILE.rgx] -list [-detailLevel LEVEL]\n"
     "       rigscan -help | -version\n"
     "\n"
@@ -52,6 +55,9 @@ constexpr const char* kUsage =
     "  -save FILE      save a report document (the data types gathered in parallel)\n"
     "  -txt FILE       export the plain-text report (UTF-16 with a byte-order mark)\n"
     "  -rtf FILE       export the rich-text report as RTF\n"
+    "  -pdf FILE       write the report as a PDF (paper from the locale: A4 or Letter)\n"
+    "  -print          print the report through CUPS (-printer NAME: not the default printer)\n"
+    "  -section TYPE   with -pdf or -print: the report header and that data type only\n"
     "  -open FILE      read a saved report document instead of gathering\n"
     "  -detailLevel    mini, basic or full (or -1, 0, 1); full by default; with -open\n"
     "                  it can only lower the document's own level\n"
@@ -80,7 +86,8 @@ std::optional<std::int32_t> parseDetailLevel(std::string_view word) {
 // nullopt when the arguments are fine; else the exit status after the message.
 std::optional<int> parseArguments(int argc, char** argv, Options& options) {
     static const std::set<std::string_view> kOptions = {"-xml", "-json", "-save", "-txt", "-rtf",        "-open",
-                                                        "-list", "-help", "-version", "-detailLevel", "--"};
+                                                        "-list", "-help", "-version", "-detailLevel", "--",
+                                                        "-pdf", "-print", "-printer", "-section"};
     auto setMode = [&](Mode mode, std::string_view word) -> std::optional<int> {
         if (options.modeGiven) return usageError("only one output mode per run; " + std::string(word) + " is a second");
         options.mode = mode;
@@ -109,6 +116,16 @@ std::optional<int> parseArguments(int argc, char** argv, Options& options) {
             if (i + 1 >= argc || std::string_view(argv[i + 1]).empty())
                 return usageError(std::string(word) + " needs a file name");
             options.output = argv[++i];
+        } else if (word == "-pdf" || word == "-print") {
+            if (auto status = setMode(word == "-pdf" ? Mode::Pdf : Mode::Print, word)) return status;
+            if (word == "-pdf") {
+                if (i + 1 >= argc || std::string_view(argv[i + 1]).empty()) return usageError("-pdf needs a file name");
+                options.output = argv[++i];
+            }
+        } else if (word == "-section" || word == "-printer") {
+            if (i + 1 >= argc || std::string_view(argv[i + 1]).empty())
+                return usageError(std::string(word) + (word == "-section" ? " needs a data type" : " needs a name"));
+            (word == "-section" ? options.section : options.printer) = argv[++i];
         } else if (word == "-open") {
             if (options.input) return usageError("only one -open per run");
             if (i + 1 >= argc || std::string_view(argv[i + 1]).empty()) return usageError("-open needs a file name");
@@ -134,6 +151,9 @@ std::optional<int> parseArguments(int argc, char** argv, Options& options) {
                                 options.mode == Mode::Json || options.mode == Mode::Save;
     if (!options.dataTypes.empty() && !takesDataTypes)
         return usageError("unexpected argument '" + options.dataTypes.front() + "'");
+    if (options.section && options.mode != Mode::Pdf && options.mode != Mode::Print)
+        return usageError("-section goes with -pdf or -print");
+    if (options.printer && options.mode != Mode::Print) return usageError("-printer goes with -print");
     if (options.input && (options.mode == Mode::Help || options.mode == Mode::Version))
         return usageError("-open goes with an output, not with -help or -version");
     return std::nullopt;
@@ -266,7 +286,14 @@ public:
         }
         return xml;
     }
+    // The print command's job, run here so that its outcome is the tool's.
+    void runModalPrintOperation(const std::shared_ptr<rg::PrintOperation>& operation, PrintCompletion didRun,
+                                void* contextInfo) override {
+        printResult = operation ? operation->runOperation() : rg::PrintResult{};
+        if (didRun) didRun(*this, printResult.ok, contextInfo);
+    }
     std::vector<std::string> only;
+    rg::PrintResult printResult;
 
 private:
     ToolDocument() = default;
@@ -307,6 +334,44 @@ int exportDocument(rg::RGDocument& document, const std::string& path, std::strin
     if (!document.writeSafelyToURL(path, type, rg::SaveOperation::SaveTo, error)) {
         std::fprintf(stderr, "rigscan: cannot write %s: %s\n", path.c_str(),
                      error ? error->message.c_str() : "no content");
+        return 1;
+    }
+    return 0;
+}
+
+// -pdf and -print: the whole report as the print command lays it out, or
+// the header and one section as the print panel's section scope shows it.
+int printDocument(ToolDocument& document, const Options& options) {
+    const std::shared_ptr<rg::PrintSettings>& settings = document.printInfo();
+    if (options.mode == Mode::Pdf) {
+        settings->destination = rg::PrintSettings::Destination::PdfFile;
+        settings->pdfPath = options.output;
+    } else {
+        settings->destination = rg::PrintSettings::Destination::Printer;
+        settings->printer = options.printer;
+    }
+    settings->jobTitle = "System report";
+    if (!options.section) {
+        gatherRecords(document, document.dataTypes());
+        document.printShowingPrintPanel(false);
+    } else {
+        const std::vector<std::string> listed = document.dataTypes();
+        if (std::find(listed.begin(), listed.end(), *options.section) == listed.end()) {
+            std::fprintf(stderr, "rigscan: no data type %s in the report (see rigscan -list)\n",
+                         options.section->c_str());
+            return 1;
+        }
+        auto view = std::make_shared<rg::TextView>(rg::Rect{0, 0, 800, 200});
+        view->textStorage().append(document.reportHeader());
+        view->textStorage().append(document.attributedStringForDataTypes({*options.section}));
+        settings->verticalPagination = rg::PrintSettings::Pagination::Automatic;
+        settings->horizontalPagination = rg::PrintSettings::Pagination::Fit;
+        settings->verticallyCentered = false;
+        document.runModalPrintOperation(rg::PrintOperation::printOperationWithView(view, settings), nullptr,
+                                        nullptr);
+    }
+    if (!document.printResult.ok) {
+        std::fprintf(stderr, "rigscan: %s\n", document.printResult.error.c_str());
         return 1;
     }
     return 0;
@@ -368,6 +433,8 @@ int main(int argc, char** argv) {
         case Mode::Save: return saveDocument(*document, options.output, options.dataTypes);
         case Mode::Txt: return exportDocument(*document, options.output, rg::RGDocument::kPlainTextType);
         case Mode::Rtf: return exportDocument(*document, options.output, rg::RGDocument::kRichTextType);
+        case Mode::Pdf:
+        case Mode::Print: return printDocument(*document, options);
         default: return printText(*document, options.dataTypes);
         }
     } catch (const std::exception& e) {

@@ -1,0 +1,439 @@
+// Printed pages: the rich text laid out by Pango and drawn by Cairo into a
+// PDF, which goes to a file or, through CUPS, to a printer. Built as a module
+// that the library loads on the first print.
+//
+// The text is laid out as a text view of the job's width would show it, and
+// that view is scaled to the printable width of the paper. Each paragraph is
+// laid out once; its lines go onto the page in turn, and a line that does not
+// fit on what is left of a page starts the next one, so pages break between
+// lines and never inside one. Lines are drawn as they are placed: memory stays
+// flat however long the report is.
+#include "print/PageJob.h"
+
+#include "plist/Utf.h"
+#include "text/FontconfigSetup.h"
+
+#include <cairo-pdf.h>
+#include <cairo.h>
+#include <cups/cups.h>
+#include <pango/pangocairo.h>
+#include <pango/pangofc-fontmap.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace rg::detail {
+namespace {
+
+constexpr double kDefaultTabInterval = 28;  // points between default tab stops
+
+// Where the PDF bytes go.
+struct Sink {
+    int fd = -1;
+    http_t* http = nullptr;
+    bool failed = false;
+    int error = 0;
+};
+
+cairo_status_t writeToSink(void* closure, const unsigned char* data, unsigned int length) {
+    auto* sink = static_cast<Sink*>(closure);
+    if (sink->http) {
+        if (cupsWriteRequestData(sink->http, reinterpret_cast<const char*>(data), length) != HTTP_STATUS_CONTINUE) {
+            sink->failed = true;
+            return CAIRO_STATUS_WRITE_ERROR;
+        }
+        return CAIRO_STATUS_SUCCESS;
+    }
+    while (length > 0) {
+        ssize_t n = ::write(sink->fd, data, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            sink->failed = true;
+            sink->error = errno;
+            return CAIRO_STATUS_WRITE_ERROR;
+        }
+        data += n;
+        length -= static_cast<unsigned int>(n);
+    }
+    return CAIRO_STATUS_SUCCESS;
+}
+
+// A link's target as a value of a Cairo tag attribute: in single quotes,
+// with quotes and backslashes escaped.
+std::string quotedAttribute(const std::string& value) {
+    std::string out = "'";
+    for (char c : value) {
+        if (c == '\'' || c == '\\') out += '\\';
+        out += c;
+    }
+    out += '\'';
+    return out;
+}
+
+// Only URLs become PDF links (a scheme, then ":"); action values do not.
+bool isUrl(std::string_view text) {
+    std::size_t colon = text.find(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    for (std::size_t i = 0; i < colon; ++i) {
+        char c = text[i];
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (i > 0 && ((c >= '0' && c <= '9') || c == '+' ||
+                                                                             c == '-' || c == '.'));
+        if (!ok) return false;
+    }
+    return true;
+}
+
+struct LinkSpan {
+    int startByte = 0, endByte = 0;
+    std::string url;
+};
+
+class PageWriter {
+public:
+    PageWriter(const PageJob& job, cairo_surface_t* surface) : job_(job), surface_(surface) {
+        static const bool fontconfigLoaded = loadFontconfig();
+        map_ = pango_cairo_font_map_new();
+        if (fontconfigLoaded && PANGO_IS_FC_FONT_MAP(map_))
+            pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(map_), FcConfigGetCurrent());
+        cairo_font_options_t* options = cairo_font_options_create();
+        // Unhinted metrics: the layout is the same at every scale.
+        cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
+        cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
+        for (int rtl = 0; rtl < 2; ++rtl) {
+            PangoContext* context = pango_font_map_create_context(map_);
+            pango_cairo_context_set_resolution(context, 72);
+            pango_cairo_context_set_font_options(context, options);
+            pango_context_set_base_dir(context, rtl ? PANGO_DIRECTION_RTL : PANGO_DIRECTION_LTR);
+            contexts_[rtl] = context;
+            layouts_[rtl] = pango_layout_new(context);
+            pango_layout_set_auto_dir(layouts_[rtl], FALSE);
+            pango_layout_set_wrap(layouts_[rtl], PANGO_WRAP_WORD_CHAR);
+        }
+        cairo_font_options_destroy(options);
+        for (int weight = 0; weight < 2; ++weight)
+            for (int size = 0; size < 2; ++size) {
+                Font f{weight ? Font::Weight::Bold : Font::Weight::Regular,
+                       size ? Font::Size::Small : Font::Size::Standard};
+                PangoFontDescription* d = pango_font_description_new();
+                pango_font_description_set_family(d, Font::family());
+                pango_font_description_set_weight(d, weight ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
+                pango_font_description_set_size(d, static_cast<int>(f.points() * PANGO_SCALE));
+                fonts_[fontIndex(f)] = d;
+            }
+
+        const double printable = job.paperWidth - 2 * job.margin;
+        scale_ = job.fitToWidth && job.viewWidth > 0 ? printable / job.viewWidth : 1.0;
+        pageHeight_ = (job.paperHeight - 2 * job.margin) / scale_;
+        cr_ = cairo_create(surface_);
+    }
+
+    ~PageWriter() {
+        cairo_destroy(cr_);
+        for (PangoFontDescription* d : fonts_) pango_font_description_free(d);
+        for (int i = 0; i < 2; ++i) {
+            g_object_unref(layouts_[i]);
+            g_object_unref(contexts_[i]);
+        }
+        g_object_unref(map_);
+    }
+    PageWriter(const PageWriter&) = delete;
+    PageWriter& operator=(const PageWriter&) = delete;
+
+    void write(const AttributedString& text) {
+        const std::u16string& units = text.utf16();
+        const std::vector<AttributedString::Run> runs = text.runs();
+        std::size_t unit = 0;
+        beginParagraph();
+        for (const AttributedString::Run& run : runs) {
+            const std::size_t end = run.location + run.length;
+            if (!paragraphStyle_) paragraphStyle_ = &run.attributes;
+            std::size_t segmentStart = utf8_.size();
+            for (; unit < end; ++unit) {
+                if (units[unit] == u'\n' || units[unit] == 0x2029) {
+                    addSegment(run.attributes, segmentStart);
+                    endParagraph(run.attributes);
+                    beginParagraph();
+                    // The next paragraph's style is that of its first character.
+                    if (unit + 1 < end) paragraphStyle_ = &run.attributes;
+                    segmentStart = 0;
+                    continue;
+                }
+                std::size_t at = unit;
+                char buffer[4];
+                utf8_.append(buffer, appendUtf8(codePointForPango(units, at), buffer));
+                unit = at;
+            }
+            addSegment(run.attributes, segmentStart);
+        }
+        if (!utf8_.empty()) endParagraph(runs.back().attributes);
+        if (!pageOpen_) openPage();  // an empty text is one blank page
+        cairo_show_page(cr_);
+    }
+
+    int pages() const noexcept { return pages_; }
+    int paragraphs() const noexcept { return paragraphs_; }
+
+private:
+    static int fontIndex(const Font& f) {
+        return (f.weight == Font::Weight::Bold ? 2 : 0) + (f.size == Font::Size::Small ? 1 : 0);
+    }
+
+    void beginParagraph() {
+        utf8_.clear();
+        segments_.clear();
+        paragraphStyle_ = nullptr;
+    }
+
+    struct Segment {
+        int start, end;
+        const AttributeSet* attributes;
+    };
+
+    void addSegment(const AttributeSet& attributes, std::size_t start) {
+        if (utf8_.size() > start)
+            segments_.push_back({static_cast<int>(start), static_cast<int>(utf8_.size()), &attributes});
+    }
+
+    void openPage() {
+        pageOpen_ = true;
+        ++pages_;
+        y_ = 0;
+        cairo_identity_matrix(cr_);
+        cairo_translate(cr_, job_.margin, job_.margin);
+        cairo_scale(cr_, scale_, scale_);
+        // Nothing beyond the printable area (what a page that is not fitted cuts off).
+        cairo_rectangle(cr_, 0, 0, (job_.paperWidth - 2 * job_.margin) / scale_, pageHeight_);
+        cairo_clip(cr_);
+    }
+
+    // Lays out the paragraph collected so far and places its lines.
+    // lineEnd: the attributes of the character that ends it (an empty
+    // paragraph takes its style and font from there).
+    void endParagraph(const AttributeSet& lineEnd) {
+        ++paragraphs_;
+        const AttributeSet& first = paragraphStyle_ ? *paragraphStyle_ : lineEnd;
+        const ParagraphStyle style = first.paragraphStyle.value_or(ParagraphStyle{});
+        const bool rtl = style.direction == ParagraphStyle::Direction::RightToLeft;
+        PangoLayout* layout = layouts_[rtl ? 1 : 0];
+
+        // The indents: the layout starts at the smaller one; Pango's indent
+        // moves the first line (positive) or the others (negative) in.
+        const double lead = std::max(0.0, static_cast<double>(std::min(style.firstLineHeadIndent, style.headIndent)));
+        const double width = std::max(1.0, job_.viewWidth - lead);
+        pango_layout_set_width(layout, static_cast<int>(width * PANGO_SCALE));
+        pango_layout_set_indent(layout,
+                                static_cast<int>((style.firstLineHeadIndent - style.headIndent) * PANGO_SCALE));
+        pango_layout_set_alignment(layout, style.alignment == ParagraphStyle::Alignment::Center ? PANGO_ALIGN_CENTER
+                                                                                                : PANGO_ALIGN_LEFT);
+        setTabs(layout, style, lead);
+
+        const Font baseFont = first.font.value_or(Font{});
+        pango_layout_set_font_description(layout, fonts_[fontIndex(baseFont)]);
+        links_.clear();
+        PangoAttrList* list = pango_attr_list_new();
+        for (const Segment& s : segments_) addAttributes(list, s);
+        pango_layout_set_text(layout, utf8_.data(), static_cast<int>(utf8_.size()));
+        pango_layout_set_attributes(layout, list);
+        pango_attr_list_unref(list);
+
+        const double x = rtl ? 0.0 : lead;
+        PangoLayoutIter* iter = pango_layout_get_iter(layout);
+        do {
+            PangoRectangle logical;
+            pango_layout_iter_get_line_extents(iter, nullptr, &logical);
+            const double height = static_cast<double>(logical.height) / PANGO_SCALE;
+            if (!pageOpen_) {
+                openPage();
+            } else if (y_ > 0 && y_ + height > pageHeight_) {
+                cairo_show_page(cr_);
+                openPage();
+            }
+            const double baseline = static_cast<double>(pango_layout_iter_get_baseline(iter) - logical.y) / PANGO_SCALE;
+            PangoLayoutLine* line = pango_layout_iter_get_line_readonly(iter);
+            cairo_move_to(cr_, x + static_cast<double>(logical.x) / PANGO_SCALE, y_ + baseline);
+            pango_cairo_show_layout_line(cr_, line);
+            for (const LinkSpan& link : links_) addLink(line, link, x, height);
+            y_ += height;
+        } while (pango_layout_iter_next_line(iter));
+        pango_layout_iter_free(iter);
+    }
+
+    void setTabs(PangoLayout* layout, const ParagraphStyle& style, double lead) {
+        std::vector<const TabStop*> stops;
+        for (const TabStop& stop : style.tabStops)
+            if (stop.location - lead > 0) stops.push_back(&stop);
+        PangoTabArray* tabs;
+        if (stops.empty()) {
+            tabs = pango_tab_array_new_with_positions(1, TRUE, PANGO_TAB_LEFT,
+                                                      static_cast<int>(kDefaultTabInterval * PANGO_SCALE));
+        } else {
+            tabs = pango_tab_array_new(static_cast<int>(stops.size()), FALSE);
+            for (std::size_t i = 0; i < stops.size(); ++i)
+                pango_tab_array_set_tab(tabs, static_cast<int>(i),
+                                        stops[i]->kind == TabStop::Kind::Right ? PANGO_TAB_RIGHT : PANGO_TAB_LEFT,
+                                        static_cast<int>((stops[i]->location - lead) * PANGO_SCALE));
+        }
+        pango_layout_set_tabs(layout, tabs);
+        pango_tab_array_free(tabs);
+    }
+
+    void addAttributes(PangoAttrList* list, const Segment& s) {
+        const AttributeSet& a = *s.attributes;
+        auto insert = [&](PangoAttribute* attribute) {
+            attribute->start_index = static_cast<guint>(s.start);
+            attribute->end_index = static_cast<guint>(s.end);
+            pango_attr_list_insert(list, attribute);
+        };
+        insert(pango_attr_font_desc_new(fonts_[fontIndex(a.font.value_or(Font{}))]));
+        if (a.foregroundColor) {
+            auto channel = [](double v) { return static_cast<guint16>(std::clamp(v, 0.0, 1.0) * 65535.0 + 0.5); };
+            insert(pango_attr_foreground_new(channel(a.foregroundColor->red), channel(a.foregroundColor->green),
+                                             channel(a.foregroundColor->blue)));
+        }
+        if (a.underlineStyle && *a.underlineStyle != 0) insert(pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
+        if (a.link.isString() && isUrl(a.link.stringValue())) {
+            if (!links_.empty() && links_.back().endByte == s.start && links_.back().url == a.link.stringValue())
+                links_.back().endByte = s.end;
+            else
+                links_.push_back({s.start, s.end, std::string(a.link.stringValue())});
+        }
+    }
+
+    // A PDF link over the part of the link's text on this line.
+    void addLink(PangoLayoutLine* line, const LinkSpan& link, double x, double height) {
+        const int from = std::max(link.startByte, line->start_index);
+        const int to = std::min(link.endByte, line->start_index + line->length);
+        if (from >= to) return;
+        int* ranges = nullptr;
+        int count = 0;
+        pango_layout_line_get_x_ranges(line, from, to, &ranges, &count);
+        for (int i = 0; i < count; ++i) {
+            const double left = x + static_cast<double>(ranges[2 * i]) / PANGO_SCALE;
+            const double right = x + static_cast<double>(ranges[2 * i + 1]) / PANGO_SCALE;
+            if (right <= left) continue;
+            char rect[160];
+            std::snprintf(rect, sizeof rect, "rect=[%.2f %.2f %.2f %.2f] ", left, y_, right - left, height);
+            std::string attributes = std::string(rect) + "uri=" + quotedAttribute(link.url);
+            cairo_tag_begin(cr_, CAIRO_TAG_LINK, attributes.c_str());
+            cairo_tag_end(cr_, CAIRO_TAG_LINK);
+        }
+        g_free(ranges);
+    }
+
+    const PageJob& job_;
+    cairo_surface_t* surface_;
+    cairo_t* cr_ = nullptr;
+    PangoFontMap* map_ = nullptr;
+    PangoContext* contexts_[2] = {};
+    PangoLayout* layouts_[2] = {};
+    PangoFontDescription* fonts_[4] = {};
+    double scale_ = 1, pageHeight_ = 0, y_ = 0;
+    bool pageOpen_ = false;
+    int pages_ = 0, paragraphs_ = 0;
+    std::string utf8_;
+    std::vector<Segment> segments_;
+    const AttributeSet* paragraphStyle_ = nullptr;
+    std::vector<LinkSpan> links_;
+};
+
+// Draws the whole job into a PDF on the sink.
+bool drawPdf(const PageJob& job, Sink& sink, PageJobResult& result) {
+    cairo_surface_t* surface = cairo_pdf_surface_create_for_stream(writeToSink, &sink, job.paperWidth, job.paperHeight);
+    if (!job.title.empty()) cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_TITLE, job.title.c_str());
+    cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_CREATOR, "RGSupport");
+    {
+        PageWriter writer(job, surface);
+        writer.write(*job.text);
+        result.pages = writer.pages();
+        result.paragraphsLaidOut = writer.paragraphs();
+    }
+    cairo_surface_finish(surface);
+    cairo_status_t status = cairo_surface_status(surface);
+    cairo_surface_destroy(surface);
+    if (sink.failed || status != CAIRO_STATUS_SUCCESS) {
+        result.error = sink.error ? std::string("cannot write the PDF: ") + std::strerror(sink.error)
+                                  : std::string("cannot draw the pages: ") + cairo_status_to_string(status);
+        return false;
+    }
+    return true;
+}
+
+// The IPP name of the paper, for the printer's media choice.
+const char* mediaName(const PageJob& job) {
+    if (job.paperName == "Letter") return "na_letter_8.5x11in";
+    if (job.paperName == "A4") return "iso_a4_210x297mm";
+    return nullptr;
+}
+
+bool printThroughCups(const PageJob& job, PageJobResult& result) {
+    cups_dest_t* dest = cupsGetNamedDest(CUPS_HTTP_DEFAULT, job.printer, nullptr);
+    if (!dest) {
+        const char* why = cupsLastErrorString();
+        if (job.printer)
+            result.error = std::string("no printer named \"") + job.printer + "\" (" + (why ? why : "") + ")";
+        else
+            result.error = std::string("no default printer, or no CUPS server to ask (") + (why ? why : "") + ")";
+        return false;
+    }
+    http_t* http = cupsConnectDest(dest, CUPS_DEST_FLAGS_NONE, 30000, nullptr, nullptr, 0, nullptr, nullptr);
+    cups_dinfo_t* info = http ? cupsCopyDestInfo(http, dest) : nullptr;
+    bool ok = false;
+    if (!http || !info) {
+        result.error = std::string("cannot reach the printer \"") + dest->name + "\" (" + cupsLastErrorString() + ")";
+    } else {
+        int jobId = 0;
+        cups_option_t* options = nullptr;
+        int optionCount = 0;
+        if (const char* media = mediaName(job)) optionCount = cupsAddOption(CUPS_MEDIA, media, optionCount, &options);
+        const char* title = job.title.empty() ? "Report" : job.title.c_str();
+        if (cupsCreateDestJob(http, dest, info, &jobId, title, optionCount, options) != IPP_STATUS_OK) {
+            result.error = std::string("the printer \"") + dest->name + "\" refused the job (" +
+                           cupsLastErrorString() + ")";
+        } else if (cupsStartDestDocument(http, dest, info, jobId, title, CUPS_FORMAT_PDF, 0, nullptr, 1) !=
+                   HTTP_STATUS_CONTINUE) {
+            result.error = std::string("cannot send the job (") + cupsLastErrorString() + ")";
+        } else {
+            Sink sink;
+            sink.http = http;
+            bool drawn = drawPdf(job, sink, result);
+            ipp_status_t finished = cupsFinishDestDocument(http, dest, info);
+            if (!drawn) {
+                cupsCancelDestJob(http, dest, jobId);
+            } else if (finished != IPP_STATUS_OK && finished != IPP_STATUS_OK_IGNORED_OR_SUBSTITUTED) {
+                result.error = std::string("the printer did not take the job (") + cupsLastErrorString() + ")";
+            } else {
+                ok = true;
+            }
+        }
+        cupsFreeOptions(optionCount, options);
+    }
+    if (info) cupsFreeDestInfo(info);
+    if (http) httpClose(http);
+    cupsFreeDests(1, dest);
+    return ok;
+}
+
+}  // namespace
+}  // namespace rg::detail
+
+extern "C" __attribute__((visibility("default"))) void rg_print_run_job(const rg::detail::PageJob* job,
+                                                                         rg::detail::PageJobResult* result) {
+    *result = {};
+    if (!job || !job->text) {
+        result->error = "nothing to print";
+        return;
+    }
+    if (job->toPrinter) {
+        result->ok = rg::detail::printThroughCups(*job, *result);
+    } else {
+        rg::detail::Sink sink;
+        sink.fd = job->pdfFd;
+        result->ok = rg::detail::drawPdf(*job, sink, *result);
+    }
+}
