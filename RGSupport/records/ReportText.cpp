@@ -30,6 +30,12 @@ std::string literalText(std::string_view text) {
     return marked;
 }
 
+std::string_view withoutLiteralMark(std::string_view text) {
+    if (text.substr(0, kWordJoiner.size()) != kWordJoiner) return text;
+    std::string_view rest = text.substr(kWordJoiner.size());
+    return readsAsNumber(rest) ? rest : text;
+}
+
 std::string deviceText(std::string_view raw) {
     std::string clean;
     clean.reserve(raw.size());

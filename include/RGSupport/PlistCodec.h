@@ -6,6 +6,7 @@
 #include <RGSupport/Export.h>
 #include <RGSupport/PlistValue.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,9 @@ RG_EXPORT PlistParseResult parsePlistXml(std::string_view bytes, PlistMutability
 RG_EXPORT PlistParseResult parsePlistBinary(std::string_view bytes, PlistMutability mutability);
 RG_EXPORT PlistParseResult parsePlistText(std::string_view bytes, PlistMutability mutability);
 
+// The bytes of a whole regular file; nullopt, with a one-line reason in
+// error (when given), when it cannot be read.
+RG_EXPORT std::optional<std::string> readFileBytes(const std::string& path, std::string* error = nullptr);
 // Reads a whole file and parses it; a read failure is reported in error.
 RG_EXPORT PlistParseResult readPlistFile(const std::string& path, unsigned forms,
                                          PlistMutability mutability = PlistMutability::Mutable);

@@ -116,6 +116,46 @@ public:
     std::vector<std::string> writableTypes() const override;
     std::vector<std::string> writableTypesForSaveOperation(SaveOperation operation) const override;
 
+    // ---- micro report: one line per main component ----
+    // An array of entries, each an array of strings: the label, then the
+    // facts (an empty string where a value is missing). Built anew per call
+    // from the cached reports, gathering what is not cached yet.
+    PlistValue microReport();
+    // The micro report as an XML property list; null when a fact holds a
+    // character that XML cannot carry.
+    std::optional<std::string> microReportXMLDataRepresentation();
+    // The same XML, with such characters written as "?".
+    std::string microReportXMLRepresentation();
+    // "Label: fact, fact\n" per entry, empty facts left out.
+    std::string microReportPlainTextRepresentation();
+
+    // The fourteen summaries, in the order microReport joins them.
+    PlistValue _platformMicroReport();
+    PlistValue _displaysMicroReport();
+    PlistValue _memoryMicroReport();
+    PlistValue _zephloMicroReport();
+    PlistValue _modemMicroReport();
+    PlistValue _bluetoothMicroReport();
+    PlistValue _networkMicroReport();
+    PlistValue _pciMicroReport();
+    PlistValue _serialATAMicroReport();
+    PlistValue _parallelATAMicroReport();
+    PlistValue _parallelSCSIMicroReport();
+    PlistValue _fibreChannelMicroReport();
+    PlistValue _usbMicroReport();
+    PlistValue _linkbusMicroReport();
+    PlistValue _usbMicroReportForItems(const PlistValue& items);
+    PlistValue _linkbusMicroReportForItems(const PlistValue& items);
+    PlistValue _massStorageMicroReportForDataType(std::string_view dataType, std::string_view label);
+
+    // The English "Localizable" table of the data type's last reporter
+    // package, read from its file on every call; null when there is none.
+    static PlistValue _stringsDictForDataType(std::string_view dataType);
+    // The text of a value (a string, a number's digits; "" for null),
+    // translated by stringsDict when it has the untrimmed text as a key,
+    // then without tabs and spaces at both ends.
+    static std::string _descriptionForObject(const PlistValue& object, const PlistValue& stringsDict);
+
     // The report cache (data type -> cached record), for renderers and tests.
     const PlistValue& reportCache() const noexcept { return _rigscanDictionary; }
     const std::shared_ptr<PluginBundle>& frameworkBundle() const noexcept { return _frameworkBundle; }

@@ -16,6 +16,11 @@ namespace rg {
 // back unchanged.
 RG_EXPORT std::string literalText(std::string_view text);
 
+// The inverse of literalText, for outputs that never rewrite numbers (the
+// micro report): the text without the leading mark where literalText would
+// have put it; any other text unchanged.
+RG_EXPORT std::string_view withoutLiteralMark(std::string_view text);
+
 // True when the renderers would read text as a number (with or without a
 // unit) and rewrite it.
 RG_EXPORT bool readsAsNumber(std::string_view text);

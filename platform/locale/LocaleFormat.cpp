@@ -228,7 +228,10 @@ int compareCaseInsensitive(std::string_view a, std::string_view b) {
 
 bool isWhiteSpace(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0; }
 
-std::string_view trimWhiteSpace(std::string_view text) {
+namespace {
+
+template <typename IsTrimmed>
+std::string_view trimBoth(std::string_view text, IsTrimmed isTrimmed) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
     int32_t length = static_cast<int32_t>(text.size());
     int32_t start = 0;
@@ -236,7 +239,7 @@ std::string_view trimWhiteSpace(std::string_view text) {
         int32_t next = start;
         UChar32 c;
         U8_NEXT(bytes, next, length, c);
-        if (c < 0 || !isWhiteSpace(static_cast<char32_t>(c))) break;
+        if (c < 0 || !isTrimmed(c)) break;
         start = next;
     }
     int32_t end = length;
@@ -244,10 +247,20 @@ std::string_view trimWhiteSpace(std::string_view text) {
         int32_t previous = end;
         UChar32 c;
         U8_PREV(bytes, start, previous, c);
-        if (c < 0 || !isWhiteSpace(static_cast<char32_t>(c))) break;
+        if (c < 0 || !isTrimmed(c)) break;
         end = previous;
     }
     return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+}
+
+}  // namespace
+
+std::string_view trimWhiteSpace(std::string_view text) {
+    return trimBoth(text, [](UChar32 c) { return isWhiteSpace(static_cast<char32_t>(c)); });
+}
+
+std::string_view trimSpaces(std::string_view text) {
+    return trimBoth(text, [](UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; });
 }
 
 }  // namespace rg::locale

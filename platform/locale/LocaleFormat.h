@@ -58,5 +58,8 @@ int compareCaseInsensitive(std::string_view a, std::string_view b);
 // Unicode white space (White_Space property), and text without it at both ends.
 bool isWhiteSpace(char32_t c);
 std::string_view trimWhiteSpace(std::string_view text);
+// Text without tabs and space separators (general category Zs) at both
+// ends; line breaks and other controls stay.
+std::string_view trimSpaces(std::string_view text);
 
 }  // namespace rg::locale

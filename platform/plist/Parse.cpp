@@ -94,13 +94,17 @@ PlistParseResult parsePlist(std::string_view bytes, unsigned forms, PlistMutabil
     return failure("not a property list (neither XML nor binary)");
 }
 
-PlistParseResult readPlistFile(const std::string& path, unsigned forms, PlistMutability mutability) {
+std::optional<std::string> readFileBytes(const std::string& path, std::string* error) {
+    auto fail = [&](std::string why) -> std::optional<std::string> {
+        if (error) *error = path + ": " + why;
+        return std::nullopt;
+    };
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return failure(path + ": " + std::strerror(errno));
+    if (fd < 0) return fail(std::strerror(errno));
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        return failure(path + ": not a regular file");
+        return fail("not a regular file");
     }
     std::string bytes;
     bytes.resize(static_cast<std::size_t>(st.st_size));
@@ -111,14 +115,21 @@ PlistParseResult readPlistFile(const std::string& path, unsigned forms, PlistMut
         if (got < 0) {
             int saved = errno;
             ::close(fd);
-            return failure(path + ": " + std::strerror(saved));
+            return fail(std::strerror(saved));
         }
         if (got == 0) break;
         done += static_cast<std::size_t>(got);
     }
     ::close(fd);
     bytes.resize(done);
-    return parsePlist(bytes, forms, mutability);
+    return bytes;
+}
+
+PlistParseResult readPlistFile(const std::string& path, unsigned forms, PlistMutability mutability) {
+    std::string error;
+    std::optional<std::string> bytes = readFileBytes(path, &error);
+    if (!bytes) return failure(std::move(error));
+    return parsePlist(*bytes, forms, mutability);
 }
 
 PlistValue readPlistDictionary(const std::string& path) {

@@ -28,11 +28,13 @@ namespace {
 
 constexpr int kUsageError = 2;
 
-enum class Mode { Text, Xml, Json, List, Save, Txt, Rtf, Pdf, Print, Help, Version };
+enum class Mode { Text, Xml, Json, List, Save, Txt, Rtf, Pdf, Print, Micro, Help, Version };
 
 struct Options {
     Mode mode = Mode::Text;
     bool modeGiven = false;
+    bool micro = false;     // -micro: the micro report
+    bool microXml = false;  // and with -xml, in its XML form
     std::int32_t detailLevel = rg::keys::kDetailFull;
     std::vector<std::string> dataTypes;
     std::string output;                // the file of -save, -txt, -rtf
@@ -47,6 +49,7 @@ constexpr const char* kUsage =
     "       rigscan [-open FILE.rgx] -txt FILE | -rtf FILE [-detailLevel LEVEL]\n"
     "       rigscan [-open FILE.rgx] -pdf FILE | -print [-printer NAME] [-section DATATYPE]\n"
     "       rigscan [-open FILE.rgx] -list [-detailLevel LEVEL]\n"
+    "       rigscan [-open FILE.rgx] -micro [-xml] [-detailLevel LEVEL]\n"
     "       rigscan -help | -version\n"
     "\n"
     "  (no mode)       the plain-text report of the data types (all when none is named)\n"
@@ -62,6 +65,7 @@ constexpr const char* kUsage =
     "  -detailLevel    mini, basic or full (or -1, 0, 1); full by default; with -open\n"
     "                  it can only lower the document's own level\n"
     "  -list           the data types: identifier, display name and parent, tab-separated\n"
+    "  -micro          one line per main component; with -xml as an XML property list\n"
     "  -help           this text\n"
     "  -version        the version of rigscan\n"
     "\n"
@@ -87,7 +91,7 @@ std::optional<std::int32_t> parseDetailLevel(std::string_view word) {
 std::optional<int> parseArguments(int argc, char** argv, Options& options) {
     static const std::set<std::string_view> kOptions = {"-xml", "-json", "-save", "-txt", "-rtf",        "-open",
                                                         "-list", "-help", "-version", "-detailLevel", "--",
-                                                        "-pdf", "-print", "-printer", "-section"};
+                                                        "-pdf", "-print", "-printer", "-section", "-micro"};
     auto setMode = [&](Mode mode, std::string_view word) -> std::optional<int> {
         if (options.modeGiven) return usageError("only one output mode per run; " + std::string(word) + " is a second");
         options.mode = mode;
@@ -130,6 +134,9 @@ std::optional<int> parseArguments(int argc, char** argv, Options& options) {
             if (options.input) return usageError("only one -open per run");
             if (i + 1 >= argc || std::string_view(argv[i + 1]).empty()) return usageError("-open needs a file name");
             options.input = argv[++i];
+        } else if (word == "-micro") {
+            // Checked below: it goes with -xml (its XML form) and no other mode.
+            options.micro = true;
         } else if (word == "-list") {
             if (auto status = setMode(Mode::List, word)) return status;
         } else if (word == "-help") {
@@ -146,6 +153,14 @@ std::optional<int> parseArguments(int argc, char** argv, Options& options) {
         } else {
             return usageError("unknown option '" + std::string(word) + "'");
         }
+    }
+    if (options.micro) {
+        if (options.modeGiven && options.mode != Mode::Xml)
+            return usageError("-micro goes with -xml only, not with another output mode");
+        if (!options.dataTypes.empty()) return usageError("unexpected argument '" + options.dataTypes.front() + "'");
+        options.microXml = options.modeGiven;
+        options.mode = Mode::Micro;
+        options.modeGiven = true;
     }
     const bool takesDataTypes = options.mode == Mode::Text || options.mode == Mode::Xml ||
                                 options.mode == Mode::Json || options.mode == Mode::Save;
@@ -392,6 +407,10 @@ bool openDocument(rg::RGDocument& document, const std::string& path) {
     return true;
 }
 
+int printMicroReport(rg::RGDocument& document, bool xml) {
+    return writeOut(xml ? document.microReportXMLRepresentation() : document.microReportPlainTextRepresentation());
+}
+
 int printList(rg::RGDocument& document) {
     for (const std::string& dataType : document.dataTypes()) {
         std::string name = document.localizedStringForKey(dataType, dataType);
@@ -430,6 +449,7 @@ int main(int argc, char** argv) {
         case Mode::Xml: return printXml(*document, options.dataTypes);
         case Mode::Json: return printJson(*document, options.dataTypes);
         case Mode::List: return printList(*document);
+        case Mode::Micro: return printMicroReport(*document, options.microXml);
         case Mode::Save: return saveDocument(*document, options.output, options.dataTypes);
         case Mode::Txt: return exportDocument(*document, options.output, rg::RGDocument::kPlainTextType);
         case Mode::Rtf: return exportDocument(*document, options.output, rg::RGDocument::kRichTextType);
