@@ -156,6 +156,17 @@ public:
     // then without tabs and spaces at both ends.
     static std::string _descriptionForObject(const PlistValue& object, const PlistValue& stringsDict);
 
+    // ---- upload ----
+    // Sends the report document (zlib-compressed when asked) and the serial
+    // number as a multipart form in one HTTP POST to an http or https URL.
+    // True when the server took it (a 2xx answer); otherwise false and one
+    // log line. Blocks the calling thread; a stalled server is given up after
+    // RIGSCAN_UPLOAD_TIMEOUT seconds without progress (60 by default).
+    bool uploadToURL(const std::string& url, bool usingCompression);
+    // The scripting command: asks the last window controller to show its
+    // upload sheet. No script result.
+    std::shared_ptr<Object> handleUploadCommand(const std::shared_ptr<Object>& command);
+
     // The report cache (data type -> cached record), for renderers and tests.
     const PlistValue& reportCache() const noexcept { return _rigscanDictionary; }
     const std::shared_ptr<PluginBundle>& frameworkBundle() const noexcept { return _frameworkBundle; }

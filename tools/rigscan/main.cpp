@@ -28,7 +28,7 @@ namespace {
 
 constexpr int kUsageError = 2;
 
-enum class Mode { Text, Xml, Json, List, Save, Txt, Rtf, Pdf, Print, Micro, Help, Version };
+enum class Mode { Text, Xml, Json, List, Save, Txt, Rtf, Pdf, Print, Micro, Upload, Help, Version };
 
 struct Options {
     Mode mode = Mode::Text;
@@ -41,6 +41,8 @@ struct Options {
     std::optional<std::string> input;  // the report document of -open
     std::optional<std::string> section;  // -section: one data type of -pdf, -print
     std::optional<std::string> printer;  // -printer
+    std::string uploadURL;               // the web service of -upload
+    bool compress = false;               // -compress: the upload zlib-compressed
 };
 
 constexpr const char* kUsage =
@@ -50,6 +52,7 @@ constexpr const char* kUsage =
     "       rigscan [-open FILE.rgx] -pdf FILE | -print [-printer NAME] [-section DATATYPE]\n"
     "       rigscan [-open FILE.rgx] -list [-detailLevel LEVEL]\n"
     "       rigscan [-open FILE.rgx] -micro [-xml] [-detailLevel LEVEL]\n"
+    "       rigscan [-open FILE.rgx] -upload URL [-compress] [-detailLevel LEVEL]\n"
     "       rigscan -help | -version\n"
     "\n"
     "  (no mode)       the plain-text report of the data types (all when none is named)\n"
@@ -66,6 +69,8 @@ constexpr const char* kUsage =
     "                  it can only lower the document's own level\n"
     "  -list           the data types: identifier, display name and parent, tab-separated\n"
     "  -micro          one line per main component; with -xml as an XML property list\n"
+    "  -upload URL     send the report document and the serial number to an http or https\n"
+    "                  URL (a multipart POST); -compress sends it zlib-compressed\n"
     "  -help           this text\n"
     "  -version        the version of rigscan\n"
     "\n"
@@ -91,7 +96,8 @@ std::optional<std::int32_t> parseDetailLevel(std::string_view word) {
 std::optional<int> parseArguments(int argc, char** argv, Options& options) {
     static const std::set<std::string_view> kOptions = {"-xml", "-json", "-save", "-txt", "-rtf",        "-open",
                                                         "-list", "-help", "-version", "-detailLevel", "--",
-                                                        "-pdf", "-print", "-printer", "-section", "-micro"};
+                                                        "-pdf", "-print", "-printer", "-section", "-micro",
+                                                        "-upload", "-compress"};
     auto setMode = [&](Mode mode, std::string_view word) -> std::optional<int> {
         if (options.modeGiven) return usageError("only one output mode per run; " + std::string(word) + " is a second");
         options.mode = mode;
@@ -137,6 +143,12 @@ std::optional<int> parseArguments(int argc, char** argv, Options& options) {
         } else if (word == "-micro") {
             // Checked below: it goes with -xml (its XML form) and no other mode.
             options.micro = true;
+        } else if (word == "-upload") {
+            if (auto status = setMode(Mode::Upload, word)) return status;
+            if (i + 1 >= argc || std::string_view(argv[i + 1]).empty()) return usageError("-upload needs a URL");
+            options.uploadURL = argv[++i];
+        } else if (word == "-compress") {
+            options.compress = true;
         } else if (word == "-list") {
             if (auto status = setMode(Mode::List, word)) return status;
         } else if (word == "-help") {
@@ -169,6 +181,7 @@ std::optional<int> parseArguments(int argc, char** argv, Options& options) {
     if (options.section && options.mode != Mode::Pdf && options.mode != Mode::Print)
         return usageError("-section goes with -pdf or -print");
     if (options.printer && options.mode != Mode::Print) return usageError("-printer goes with -print");
+    if (options.compress && options.mode != Mode::Upload) return usageError("-compress goes with -upload");
     if (options.input && (options.mode == Mode::Help || options.mode == Mode::Version))
         return usageError("-open goes with an output, not with -help or -version");
     return std::nullopt;
@@ -411,6 +424,17 @@ int printMicroReport(rg::RGDocument& document, bool xml) {
     return writeOut(xml ? document.microReportXMLRepresentation() : document.microReportPlainTextRepresentation());
 }
 
+// The outcome on standard error; the library has logged why a failure failed.
+int uploadDocument(rg::RGDocument& document, const std::string& url, bool compress) {
+    gatherRecords(document, document.dataTypes());
+    if (!document.uploadToURL(url, compress)) {
+        std::fprintf(stderr, "rigscan: the upload failed\n");
+        return 1;
+    }
+    std::fprintf(stderr, "rigscan: the upload succeeded\n");
+    return 0;
+}
+
 int printList(rg::RGDocument& document) {
     for (const std::string& dataType : document.dataTypes()) {
         std::string name = document.localizedStringForKey(dataType, dataType);
@@ -450,6 +474,7 @@ int main(int argc, char** argv) {
         case Mode::Json: return printJson(*document, options.dataTypes);
         case Mode::List: return printList(*document);
         case Mode::Micro: return printMicroReport(*document, options.microXml);
+        case Mode::Upload: return uploadDocument(*document, options.uploadURL, options.compress);
         case Mode::Save: return saveDocument(*document, options.output, options.dataTypes);
         case Mode::Txt: return exportDocument(*document, options.output, rg::RGDocument::kPlainTextType);
         case Mode::Rtf: return exportDocument(*document, options.output, rg::RGDocument::kRichTextType);
