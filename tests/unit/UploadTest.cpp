@@ -1,0 +1,522 @@
+// The report upload against real peers on loopback: the strict multipart
+// receiver of the corpora (the form's parts, the payload bytes, the server's
+// status), a recording proxy (the proxy from the configuration store, and
+// libcurl's own reading of the environment shut out), and the refusals:
+// other schemes, a closed port, a stalled server. Each test runs in a
+// process of its own with every proxy variable cleared but those it sets.
+#include <RGSupport/ConfigurationStore.h>
+#include <RGSupport/PlistCodec.h>
+#include <RGSupport/RGDocument.h>
+#include <RGSupport/ReportKeys.h>
+
+#include "FixturePackages.h"
+#include "IsolatedTest.h"
+#include "PeerTools.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <future>
+#include <sstream>
+
+namespace keys = rg::keys;
+namespace proxykeys = rg::proxykeys;
+using rg::PlistValue;
+using rg::RGDocument;
+
+namespace {
+
+const std::string kUploadServer = std::string(RG_CORPORA_DIR) + "/upload_server.py";
+const std::string kFixtures = std::string(RG_SOURCE_DIR) + "/tests/fixtures/upload";
+
+constexpr const char* kProxyVariables[] = {"http_proxy",  "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                           "all_proxy",   "ALL_PROXY",  "no_proxy",    "NO_PROXY",
+                                           "ftp_proxy",   "FTP_PROXY"};
+
+void clearProxyVariables(rgtest::ScopedEnv& env) {
+    for (const char* name : kProxyVariables) env.set(name, std::nullopt);
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// A python3 peer that prints its port on its first line; ended and reaped
+// when the test is done with it.
+class LoopbackPeer {
+public:
+    explicit LoopbackPeer(const std::vector<std::string>& arguments) {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        std::vector<std::string> argv = {"python3"};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        std::vector<char*> args;
+        for (std::string& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        int rc = posix_spawnp(&pid_, "python3", &actions, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        if (rc != 0) pid_ = -1;
+        std::string line;
+        pollfd fd{out[0], POLLIN, 0};
+        char c;
+        while (pid_ > 0 && line.size() < 16 && poll(&fd, 1, 10000) > 0 && read(out[0], &c, 1) == 1 && c != '\n')
+            line.push_back(c);
+        close(out[0]);
+        port_ = std::atoi(line.c_str());
+    }
+    ~LoopbackPeer() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        int status;
+        waitpid(pid_, &status, 0);
+    }
+    LoopbackPeer(const LoopbackPeer&) = delete;
+    LoopbackPeer& operator=(const LoopbackPeer&) = delete;
+    int port() const { return port_; }
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+// The strict multipart receiver, answering with status and body.
+class UploadServer {
+public:
+    explicit UploadServer(const rgtest::TempDir& dir, std::vector<std::string> extra = {})
+        : log_(dir.path() + "/requests.jsonl"), partsDir_(dir.path()), peer_([&] {
+              std::vector<std::string> args = {kUploadServer, log_, "--requests", "1", "--seconds", "60"};
+              args.insert(args.end(), extra.begin(), extra.end());
+              return args;
+          }()) {}
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(peer_.port()) + "/upload"; }
+    int port() const { return peer_.port(); }
+    // One line per part received: "request, index, name, filename, content
+    // type", tab-separated; the bytes are in part(request, index).
+    std::vector<std::string> parts() const {
+        rgtest::CommandResult result =
+            rgtest::runCommand({"python3", kFixtures + "/upload_parts.py", log_, partsDir_});
+        EXPECT_EQ(result.status, 0);
+        return linesOf(result.out);
+    }
+    std::string part(int request, int index) const {
+        return rgtest::readWholeFile(partsDir_ + "/" + std::to_string(request) + "-" + std::to_string(index));
+    }
+    bool receivedAnything() const { return !rgtest::readWholeFile(log_).empty(); }
+
+private:
+    std::string log_, partsDir_;
+    LoopbackPeer peer_;
+};
+
+class RecordingProxy {
+public:
+    RecordingProxy(const rgtest::TempDir& dir, const std::string& host = "127.0.0.1")
+        : log_(dir.path() + "/proxy.txt"), peer_({kFixtures + "/recording_proxy.py", log_, "--host", host}) {}
+    int port() const { return peer_.port(); }
+    std::vector<std::string> requests() const { return linesOf(rgtest::readWholeFile(log_)); }
+
+private:
+    std::string log_;
+    LoopbackPeer peer_;
+};
+
+// A port on loopback that nothing listens on.
+int closedPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+PlistValue dict(std::initializer_list<std::pair<std::string_view, PlistValue>> entries) {
+    PlistValue d = PlistValue::dictionary();
+    for (const auto& [key, value] : entries) d.set(key, value);
+    return d;
+}
+
+PlistValue str(std::string_view s) { return PlistValue::string(s); }
+
+PlistValue recordOf(std::string_view dataType, std::initializer_list<PlistValue> items) {
+    PlistValue list = PlistValue::array();
+    for (const PlistValue& item : items) list.append(item);
+    return dict({{keys::kDataType, str(dataType)},
+                 {keys::kDetailLevel, PlistValue::integer(0)},
+                 {keys::kItems, list}});
+}
+
+// A document opened from a report document of these records: it never gathers.
+std::shared_ptr<RGDocument> openedDocument(const rgtest::TempDir& dir, std::initializer_list<PlistValue> records) {
+    PlistValue array = PlistValue::array();
+    for (const PlistValue& r : records) array.append(r);
+    const std::string path = dir.path() + "/report.rgx";
+    rgtest::writeWholeFile(path, rg::writePlistXml(array).bytes);
+    auto document = RGDocument::create();
+    std::optional<rg::DocumentError> error;
+    EXPECT_TRUE(document->readFromURL(path, RGDocument::kSystemReportType, error));
+    return document;
+}
+
+// The hardware report has two items: the last one is the machine's.
+std::shared_ptr<RGDocument> machineDocument(const rgtest::TempDir& dir) {
+    return openedDocument(
+        dir, {recordOf("RGHardwareDataType", {dict({{"serial_number", str("FIRST")}}),
+                                              dict({{"machine_name", str("Rig 1")}, {"serial_number", str("C0FFEE42")}})}),
+              recordOf("RGSoftwareDataType", {dict({{"_name", str("Système & <logiciel>")}})})});
+}
+
+std::string inflated(const std::string& bytes, std::size_t expectedSize) {
+    std::string out(expectedSize + 1, '\0');
+    uLongf length = out.size();
+    if (uncompress(reinterpret_cast<Bytef*>(out.data()), &length, reinterpret_cast<const Bytef*>(bytes.data()),
+                   bytes.size()) != Z_OK)
+        return "(not a zlib stream)";
+    out.resize(length);
+    return out;
+}
+
+#define UPLOAD_TEST_SETUP()                         \
+    if (!rgtest::runIsolated({})) return;           \
+    RG_REQUIRE_PEER("python3");                     \
+    rgtest::ScopedEnv env;                          \
+    clearProxyVariables(env);                       \
+    env.set("RIGSCAN_UPLOAD_TIMEOUT", std::nullopt); \
+    rgtest::TempDir dir
+
+TEST(Upload, FormHoldsSerialThenReportDocumentPlainOrCompressed) {
+    UPLOAD_TEST_SETUP();
+    for (bool compressed : {false, true}) {
+        SCOPED_TRACE(compressed ? "compressed" : "plain");
+        rgtest::TempDir serverDir;
+        UploadServer server(serverDir);
+        auto document = machineDocument(dir);
+        const std::string xml = document->xmlPropertyListRepresentation();
+        ASSERT_NE(xml.find("Système &amp; &lt;logiciel&gt;"), std::string::npos);
+        rgtest::LogCatcher log;
+        EXPECT_TRUE(document->uploadToURL(server.url(), compressed));
+        EXPECT_TRUE(log.lines.empty()) << log.lines.front();
+        EXPECT_EQ(server.parts(), (std::vector<std::string>{"1\t0\tserial_number\t-\t-",
+                                                            "1\t1\tprofile\tprofile.rgx\tapplication/octet-stream"}));
+        EXPECT_EQ(server.part(1, 0), "C0FFEE42");
+        const std::string payload = server.part(1, 1);
+        if (compressed) {
+            EXPECT_LT(payload.size(), xml.size());
+            EXPECT_EQ(inflated(payload, xml.size()), xml);
+        } else {
+            EXPECT_EQ(payload, xml);
+        }
+    }
+}
+
+TEST(Upload, SerialIsUnknownWithoutOne) {
+    UPLOAD_TEST_SETUP();
+    const std::vector<std::pair<const char*, std::function<std::shared_ptr<RGDocument>()>>> cases = {
+        {"no serial_number", [&] { return openedDocument(dir, {recordOf("RGHardwareDataType", {dict({})})}); }},
+        {"serial not text",
+         [&] {
+             return openedDocument(
+                 dir, {recordOf("RGHardwareDataType", {dict({{"serial_number", PlistValue::integer(7)}})})});
+         }},
+        {"no hardware report",
+         [&] { return openedDocument(dir, {recordOf("RGSoftwareDataType", {dict({{"_name", str("s")}})})}); }},
+    };
+    for (const auto& [name, make] : cases) {
+        SCOPED_TRACE(name);
+        rgtest::TempDir serverDir;
+        UploadServer server(serverDir);
+        EXPECT_TRUE(make()->uploadToURL(server.url(), false));
+        ASSERT_EQ(server.parts().size(), 2u);
+        EXPECT_EQ(server.part(1, 0), "unknown");
+    }
+}
+
+// Only a 2xx answer is success; the body of any answer stays off standard
+// output (it is kept for the log line only).
+TEST(Upload, ServerStatusDecidesAndBodyNeverReachesStandardOutput) {
+    UPLOAD_TEST_SETUP();
+    struct Case {
+        int status;
+        bool ok;
+    };
+    for (const Case& c : {Case{200, true}, Case{201, true}, Case{302, false}, Case{404, false}, Case{500, false}}) {
+        SCOPED_TRACE(c.status);
+        rgtest::TempDir serverDir;
+        UploadServer server(serverDir, {"--status", std::to_string(c.status), "--body", "BODY-MARKER\nsecond line"});
+        auto document = machineDocument(dir);
+        const std::string captured = dir.path() + "/stdout";
+        std::fflush(stdout);
+        int saved = dup(1);
+        int file = open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(file, 1);
+        close(file);
+        rgtest::LogCatcher log;
+        bool ok = document->uploadToURL(server.url(), true);
+        std::fflush(stdout);
+        dup2(saved, 1);
+        close(saved);
+        EXPECT_EQ(ok, c.ok);
+        EXPECT_EQ(rgtest::readWholeFile(captured), "");
+        if (c.ok) {
+            EXPECT_TRUE(log.lines.empty());
+        } else {
+            ASSERT_EQ(log.lines.size(), 1u);
+            EXPECT_EQ(log.lines[0], "Upload failed: the server answered with HTTP status " + std::to_string(c.status) +
+                                        ": BODY-MARKER second line");
+        }
+    }
+}
+
+TEST(Upload, ClosedPortGivesOneCurlErrorLine) {
+    UPLOAD_TEST_SETUP();
+    auto document = machineDocument(dir);
+    rgtest::LogCatcher log;
+    EXPECT_FALSE(document->uploadToURL("http://127.0.0.1:" + std::to_string(closedPort()) + "/upload", false));
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.lines[0].rfind("Error CURLcode: 7 errorbuffer: ", 0), 0u) << log.lines[0];
+    EXPECT_GT(log.lines[0].size(), std::string("Error CURLcode: 7 errorbuffer: ").size());
+}
+
+// The server reads the form and then says nothing: the stall bound ends the
+// wait (one second here; a minute by default).
+TEST(Upload, StalledServerIsGivenUp) {
+    UPLOAD_TEST_SETUP();
+    env.set("RIGSCAN_UPLOAD_TIMEOUT", "1");
+    // Two requests expected, so that the server does not end after the first.
+    UploadServer server(dir, {"--delay", "30", "--requests", "2"});
+    auto document = machineDocument(dir);
+    rgtest::LogCatcher log;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(document->uploadToURL(server.url(), false));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.lines[0].rfind("Error CURLcode: 28 errorbuffer: ", 0), 0u) << log.lines[0];
+    EXPECT_TRUE(server.receivedAnything());
+}
+
+// Nothing but http and https: a file URL is not opened (a FIFO would block
+// its reader), and nothing is sent anywhere.
+TEST(Upload, OtherSchemesAreRefusedBeforeAnythingIsRead) {
+    UPLOAD_TEST_SETUP();
+    const std::string fifo = dir.path() + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int port = closedPort();
+    struct Case {
+        std::string url, line;
+    };
+    const std::vector<Case> cases = {
+        {"file://" + fifo, "Upload not sent: only http and https URLs are accepted, not file"},
+        {"FILE://" + fifo, "Upload not sent: only http and https URLs are accepted, not file"},
+        {"ftp://127.0.0.1:" + std::to_string(port) + "/x", "Upload not sent: only http and https URLs are accepted, not ftp"},
+        {"dict://127.0.0.1:" + std::to_string(port) + "/x", "Upload not sent: only http and https URLs are accepted, not dict"},
+        {"127.0.0.1:" + std::to_string(port) + "/upload", "Upload not sent: the URL is not an absolute http or https URL"},
+        {"", "Upload not sent: the URL is not an absolute http or https URL"},
+    };
+    auto document = machineDocument(dir);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        rgtest::LogCatcher log;
+        auto upload = std::async(std::launch::async, [&] { return document->uploadToURL(c.url, false); });
+        if (upload.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "the upload opened the FIFO";
+            close(open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+        }
+        EXPECT_FALSE(upload.get());
+        EXPECT_EQ(log.lines, std::vector<std::string>{c.line});
+    }
+}
+
+// The proxy comes from the configuration store alone: http_proxy, with its
+// credentials and no_proxy; the variables that libcurl would read by itself
+// (all_proxy, HTTP_PROXY ...) change nothing.
+TEST(Upload, ProxyFromTheConfigurationStoreOnly) {
+    UPLOAD_TEST_SETUP();
+    auto document = machineDocument(dir);
+    {
+        SCOPED_TRACE("through the proxy, with credentials; the target port is closed");
+        rgtest::TempDir proxyDir;
+        RecordingProxy proxy(proxyDir);
+        const std::string target = "http://127.0.0.1:" + std::to_string(closedPort()) + "/upload";
+        env.set("http_proxy", "http://rig%40user:s3cr%3At@127.0.0.1:" + std::to_string(proxy.port()));
+        rgtest::LogCatcher log;
+        EXPECT_TRUE(document->uploadToURL(target, true));
+        EXPECT_TRUE(log.lines.empty());
+        // "rig@user:s3cr:t" in base64.
+        EXPECT_EQ(proxy.requests(),
+                  (std::vector<std::string>{"POST " + target + " HTTP/1.1", "auth=Basic cmlnQHVzZXI6czNjcjp0"}));
+    }
+    {
+        SCOPED_TRACE("a closed proxy: the failure line holds no credentials");
+        env.set("http_proxy", "http://rig:s3cret@127.0.0.1:" + std::to_string(closedPort()));
+        rgtest::LogCatcher log;
+        EXPECT_FALSE(document->uploadToURL("http://127.0.0.1:1/upload", false));
+        ASSERT_EQ(log.lines.size(), 1u);
+        EXPECT_EQ(log.lines[0].rfind("Error CURLcode: 7 ", 0), 0u) << log.lines[0];
+        EXPECT_EQ(log.lines[0].find("s3cret"), std::string::npos);
+    }
+    struct Direct {
+        const char* name;
+        std::vector<std::pair<const char*, std::string>> variables;  // "PROXY" stands for the proxy's URL
+        std::vector<std::string> logLines;
+    };
+    env.set("http_proxy", std::nullopt);
+    const std::vector<Direct> directCases = {
+        {"HTTPEnable 0, while every variable that libcurl reads names the proxy",
+         {{"all_proxy", "PROXY"}, {"ALL_PROXY", "PROXY"}, {"HTTP_PROXY", "PROXY"}, {"https_proxy", "PROXY"}},
+         {}},
+        {"the target in no_proxy", {{"http_proxy", "PROXY"}, {"no_proxy", "example.org, 127.0.0.1"}}, {}},
+        {"HTTPEnable without a host",
+         {{"http_proxy", "http://:3128"}},
+         {"The HTTP proxy is enabled without a host or port; the upload goes without a proxy"}},
+    };
+    for (const Direct& c : directCases) {
+        SCOPED_TRACE(c.name);
+        rgtest::TempDir caseDir;
+        RecordingProxy proxy(caseDir);
+        UploadServer server(caseDir);
+        rgtest::ScopedEnv variables;
+        for (const auto& [name, value] : c.variables)
+            variables.set(name, value == "PROXY" ? "http://127.0.0.1:" + std::to_string(proxy.port()) : value);
+        rgtest::LogCatcher log;
+        EXPECT_TRUE(document->uploadToURL(server.url(), false));
+        EXPECT_EQ(log.lines, c.logLines);
+        EXPECT_EQ(server.parts().size(), 2u);
+        EXPECT_TRUE(proxy.requests().empty());
+    }
+}
+
+// An IPv6 proxy address goes to libcurl in brackets.
+TEST(Upload, ProxyAtIPv6Address) {
+    UPLOAD_TEST_SETUP();
+    RecordingProxy proxy(dir, "::1");
+    if (proxy.port() == 0) GTEST_SKIP() << "no IPv6 loopback here";
+    env.set("http_proxy", "http://[::1]:" + std::to_string(proxy.port()) + "/");
+    auto document = machineDocument(dir);
+    const std::string target = "http://127.0.0.1:" + std::to_string(closedPort()) + "/upload";
+    EXPECT_TRUE(document->uploadToURL(target, false));
+    EXPECT_EQ(proxy.requests(), (std::vector<std::string>{"POST " + target + " HTTP/1.1", "auth=-"}));
+}
+
+TEST(Upload, ProxyStateFromEnvironmentTexts) {
+    struct Case {
+        const char* name;
+        std::optional<std::string_view> httpProxy, noProxy;
+        PlistValue expected;
+        std::size_t logLines;
+    };
+    auto state = [](std::int64_t enable, std::initializer_list<std::pair<std::string_view, PlistValue>> more) {
+        PlistValue d = dict(more);
+        d.set(proxykeys::kHTTPEnable, PlistValue::integer(enable));
+        return d;
+    };
+    auto num = [](std::int64_t n) { return PlistValue::integer(n); };
+    PlistValue exceptions = PlistValue::array();
+    exceptions.append(str("example.org"));
+    exceptions.append(str(".lan"));
+    const Case cases[] = {
+        {"unset", std::nullopt, std::nullopt, state(0, {}), 0},
+        {"blank", "  ", std::nullopt, state(0, {}), 0},
+        {"host and port", "http://proxy.example:3128", std::nullopt,
+         state(1, {{proxykeys::kHTTPProxy, str("proxy.example")}, {proxykeys::kHTTPPort, num(3128)}}), 0},
+        {"no scheme, a path", " Proxy.example:8080/ ", std::nullopt,
+         state(1, {{proxykeys::kHTTPProxy, str("Proxy.example")}, {proxykeys::kHTTPPort, num(8080)}}), 0},
+        {"no port: libcurl's 1080", "HTTP://proxy", std::nullopt,
+         state(1, {{proxykeys::kHTTPProxy, str("proxy")}, {proxykeys::kHTTPPort, num(1080)}}), 0},
+        {"credentials, percent-decoded", "http://a%20b:p%40ss:w@proxy:1", std::nullopt,
+         state(1, {{proxykeys::kHTTPProxy, str("proxy")},
+                   {proxykeys::kHTTPPort, num(1)},
+                   {proxykeys::kHTTPUser, str("a b")},
+                   {proxykeys::kHTTPPassword, str("p@ss:w")}}),
+         0},
+        {"IPv6", "http://[fe80::1]:3128", std::nullopt,
+         state(1, {{proxykeys::kHTTPProxy, str("fe80::1")}, {proxykeys::kHTTPPort, num(3128)}}), 0},
+        {"IPv6 unclosed", "http://[fe80::1:3128", std::nullopt, state(1, {}), 1},
+        {"port out of range", "http://user:secret@proxy:65536", std::nullopt,
+         state(1, {{proxykeys::kHTTPProxy, str("proxy")}, {proxykeys::kHTTPUser, str("user")},
+                   {proxykeys::kHTTPPassword, str("secret")}}),
+         1},
+        {"no host", "http://:3128", std::nullopt, state(1, {{proxykeys::kHTTPPort, num(3128)}}), 0},
+        {"another scheme", "socks5://user:secret@proxy:1080", std::nullopt, state(0, {}), 1},
+        {"exceptions", std::nullopt, " example.org,, .lan ,", state(0, {{proxykeys::kExceptionsList, exceptions}}),
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rgtest::LogCatcher log;
+        EXPECT_EQ(rg::proxyStateFromEnvironment(c.httpProxy, c.noProxy), c.expected);
+        EXPECT_EQ(log.lines.size(), c.logLines);
+        for (const std::string& line : log.lines) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+    }
+    EXPECT_EQ(rg::ConfigurationStore::open(""), nullptr);
+    auto store = rg::ConfigurationStore::open("org.rgsupport.tests");
+    ASSERT_NE(store, nullptr);
+    EXPECT_TRUE(store->copyValue("State:/Network/Global/DNS").isNull());
+}
+
+class UploadSheetController : public rg::WindowController {
+public:
+    void showUploadSheet(rg::DocumentBase& document) override { shownFor.push_back(&document); }
+    std::vector<rg::DocumentBase*> shownFor;
+};
+
+TEST(Upload, UploadCommandAsksTheLastWindowController) {
+    if (!rgtest::runIsolated({})) return;
+    auto document = RGDocument::create();
+    EXPECT_EQ(document->handleUploadCommand(nullptr), nullptr);
+    auto first = std::make_shared<UploadSheetController>();
+    auto last = std::make_shared<UploadSheetController>();
+    document->addWindowController(first);
+    document->addWindowController(last);
+    EXPECT_EQ(document->handleUploadCommand(std::make_shared<rg::Object>()), nullptr);
+    EXPECT_TRUE(first->shownFor.empty());
+    EXPECT_EQ(last->shownFor, std::vector<rg::DocumentBase*>{document.get()});
+}
+
+// rigscan -upload for an opened document: the outcome on standard error and
+// in the exit status, nothing on standard output.
+TEST(Upload, RigscanUploadsAnOpenedDocument) {
+    UPLOAD_TEST_SETUP();
+    machineDocument(dir);
+    const std::string tool = std::string(RG_BIN_DIR) + "/rigscan";
+    for (int status : {200, 500}) {
+        SCOPED_TRACE(status);
+        rgtest::TempDir serverDir;
+        UploadServer server(serverDir, {"--status", std::to_string(status), "--body", "BODY-MARKER"});
+        rgtest::CapturedRun run = rgtest::runCapturing(
+            tool, {"-open", dir.path() + "/report.rgx", "-upload", server.url(), "-compress"}, serverDir.path());
+        EXPECT_EQ(run.status, status == 200 ? 0 : 1) << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_NE(run.err.find(status == 200 ? "rigscan: the upload succeeded\n" : "rigscan: the upload failed\n"),
+                  std::string::npos)
+            << run.err;
+        ASSERT_EQ(server.parts().size(), 2u);
+        EXPECT_EQ(server.part(1, 0), "C0FFEE42");
+    }
+    rgtest::TempDir runDir;
+    rgtest::CapturedRun misuse = rgtest::runCapturing(tool, {"-compress"}, runDir.path());
+    EXPECT_EQ(misuse.status, 2);
+}
+
+}  // namespace
