@@ -18,6 +18,8 @@ packages=(
   libpango1.0-dev fonts-dejavu-core
   # printing: pages drawn with Cairo (PDF), printers through CUPS
   libcairo2-dev libcups2-dev
+  # the icon theme that model icons come from
+  adwaita-icon-theme
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # benchmarks: peak resident set of whole processes

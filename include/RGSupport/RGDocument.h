@@ -7,6 +7,7 @@
 #include <RGSupport/AttributedString.h>
 #include <RGSupport/DocumentBase.h>
 #include <RGSupport/Export.h>
+#include <RGSupport/IconService.h>
 #include <RGSupport/PlistValue.h>
 #include <RGSupport/PluginBundle.h>
 
@@ -167,6 +168,21 @@ public:
     // upload sheet. No script result.
     std::shared_ptr<Object> handleUploadCommand(const std::shared_ptr<Object>& command);
 
+    // ---- machine identity ----
+    // The software report's host name; empty when absent.
+    std::string computerName();
+    // The hardware report's serial number; null when absent.
+    std::optional<std::string> serialNumber();
+    // The model's name, localised with the hardware data type's tables.
+    std::string modelName();
+    // The model's icon; made once, and asked for again after a failure.
+    std::shared_ptr<Image> modelIcon();
+    // Sets the display name to modelName(), then adds an instance of the
+    // client's class "RGWindowController", when one is registered.
+    void makeWindowControllers() override;
+    // The icon service that modelIcon() asks; null: the library's own.
+    void setIconService(std::shared_ptr<IconService> service);
+
     // The report cache (data type -> cached record), for renderers and tests.
     const PlistValue& reportCache() const noexcept { return _rigscanDictionary; }
     const std::shared_ptr<PluginBundle>& frameworkBundle() const noexcept { return _frameworkBundle; }
@@ -176,6 +192,9 @@ protected:
     RGDocument();
 
 private:
+    // The last element of "_items" of a data type's report, or null.
+    PlistValue _lastItemOfDataType(std::string_view dataType);
+
     PlistValue _rigscanDictionary;         // data type -> cached record
     PlistValue _dataTypes;                 // data type -> parent; null until built
     PlistValue _detailLevelsForDataTypes;  // data type -> level
@@ -185,7 +204,8 @@ private:
     std::vector<std::string> _localizableUnits;
     std::shared_ptr<PluginBundle> _frameworkBundle;
     std::shared_ptr<RGPrintAccessoryController> _printAccessoryController;
-    std::shared_ptr<Object> _modelIcon;
+    std::shared_ptr<Image> _modelIcon;
+    std::shared_ptr<IconService> _iconService;
 };
 
 }  // namespace rg

@@ -126,16 +126,6 @@ int compareBytes(std::string_view a, std::string_view b) {
     return order < 0 ? -1 : order > 0 ? 1 : 0;
 }
 
-std::optional<std::string> foldCase(std::string_view text) {
-    std::string folded;
-    icu::StringByteSink<std::string> sink(&folded, static_cast<int32_t>(text.size()));
-    UErrorCode status = U_ZERO_ERROR;
-    icu::CaseMap::utf8Fold(U_FOLD_CASE_DEFAULT,
-                           icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink, nullptr, status);
-    if (!icuOk(status)) return std::nullopt;
-    return folded;
-}
-
 bool isValidUtf8(std::string_view text) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
     int32_t length = static_cast<int32_t>(text.size());
@@ -148,6 +138,17 @@ bool isValidUtf8(std::string_view text) {
 }
 
 }  // namespace
+
+std::optional<std::string> foldCase(std::string_view text) {
+    if (!isValidUtf8(text)) return std::nullopt;
+    std::string folded;
+    icu::StringByteSink<std::string> sink(&folded, static_cast<int32_t>(text.size()));
+    UErrorCode status = U_ZERO_ERROR;
+    icu::CaseMap::utf8Fold(U_FOLD_CASE_DEFAULT,
+                           icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink, nullptr, status);
+    if (!icuOk(status)) return std::nullopt;
+    return folded;
+}
 
 std::string readerLocaleId(Category category) {
     return localeIdFromEnvironment(category == Category::Numeric ? "LC_NUMERIC" : "LC_TIME");

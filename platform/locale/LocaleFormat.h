@@ -50,6 +50,9 @@ std::string formatInteger(std::int64_t value, bool grouping);
 // time styles of the reader's time locale, in the process's time zone (TZ).
 std::string formatShortDateTime(double secondsSince2001);
 
+// Full Unicode case folding of UTF-8 text; nullopt for invalid UTF-8.
+std::optional<std::string> foldCase(std::string_view text);
+
 // Case-insensitive comparison by full Unicode case folding, then code
 // point order: <0 when a sorts first, 0 when equal, >0 when b sorts first.
 // Invalid UTF-8 compares by bytes.

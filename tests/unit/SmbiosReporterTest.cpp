@@ -3,6 +3,7 @@
 // keeps its copy of the tables, and checked against what dmidecode prints for
 // the same dump.
 #include "ReporterRun.h"
+#include "SmbiosDumps.h"
 
 #include <gtest/gtest.h>
 
@@ -34,35 +35,8 @@ std::string trim(const std::string& text) {
     return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
-std::vector<fs::path> corpusDumps() {
-    std::vector<fs::path> dumps;
-    for (const char* folder : {"u-root-smbios", "go-smbios-wrapped"}) {
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(std::string(RG_CORPORA_DIR) + "/smbios/" + folder, ec))
-            if (entry.path().extension() == ".bin") dumps.push_back(entry.path());
-    }
-    std::sort(dumps.begin(), dumps.end());
-    return dumps;
-}
-
-std::uint64_t le(const std::string& bytes, std::size_t at, int width) {
-    std::uint64_t value = 0;
-    for (int i = width - 1; i >= 0; --i) value = (value << 8) | static_cast<std::uint8_t>(bytes.at(at + i));
-    return value;
-}
-
-// A dump file as the kernel shows it: the entry point, and the table apart.
-void placeDump(const fs::path& dump, const std::string& root) {
-    const std::string bytes = rgtest::readWholeFile(dump.string());
-    const bool v3 = bytes.rfind("_SM3_", 0) == 0;
-    const std::size_t entryLength = static_cast<std::uint8_t>(bytes.at(v3 ? 6 : 5));
-    const std::size_t length = v3 ? le(bytes, 0x0C, 4) : le(bytes, 0x16, 2);
-    const std::size_t offset = v3 ? le(bytes, 0x10, 8) : le(bytes, 0x18, 4);
-    const std::string folder = root + "/sys/firmware/dmi/tables";
-    fs::create_directories(folder);
-    rgtest::writeWholeFile(folder + "/smbios_entry_point", bytes.substr(0, entryLength));
-    rgtest::writeWholeFile(folder + "/DMI", bytes.substr(offset, length));
-}
+using rgtest::corpusDumps;
+using rgtest::placeDump;
 
 // dmidecode's records: the "Key: Value" lines of each structure, with its type.
 struct DmiRecord {
