@@ -5,7 +5,6 @@
 #include <RGSupport/ConfigurationStore.h>
 #include <RGSupport/Log.h>
 #include <RGSupport/RGDocument.h>
-#include <RGSupport/ReportKeys.h>
 
 #include <curl/curl.h>
 #include <zlib.h>
@@ -22,7 +21,6 @@
 namespace rg {
 namespace {
 
-constexpr std::string_view kHardwareDataType = "RGHardwareDataType";
 constexpr long kDefaultConnectSeconds = 30;
 constexpr long kDefaultStallSeconds = 60;  // less than a byte a second for this long gives up
 constexpr std::size_t kKeptResponseBytes = 4096;
@@ -76,15 +74,6 @@ bool isWebURL(const std::string& url) {
         return false;
     }
     return true;
-}
-
-// The "serial_number" of the last hardware item; the same read as the
-// document's serialNumber().
-std::optional<std::string> hardwareSerialNumber(RGDocument& document) {
-    PlistValue items = document.reportForDataType(kHardwareDataType).get(keys::kItems);
-    PlistValue serial = items.isArray() ? items.last().get("serial_number") : PlistValue();
-    if (!serial.isString()) return std::nullopt;
-    return std::string(serial.stringValue());
 }
 
 // The payload: zlib's compress at its default level, or the text itself
@@ -227,7 +216,7 @@ bool RGDocument::uploadToURL(const std::string& url, bool usingCompression) {
 
     std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
     if (!handle) return false;
-    const std::string serial = hardwareSerialNumber(*this).value_or("unknown");
+    const std::string serial = serialNumber().value_or("unknown");
     // Declared after the handle, so freed before it.
     std::unique_ptr<curl_mime, MimeDeleter> form(makeForm(handle.get(), serial, payload));
     if (!form) {

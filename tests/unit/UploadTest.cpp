@@ -8,6 +8,7 @@
 #include <RGSupport/PlistCodec.h>
 #include <RGSupport/RGDocument.h>
 #include <RGSupport/ReportKeys.h>
+#include <RGSupport/ReportText.h>
 
 #include "FixturePackages.h"
 #include "IsolatedTest.h"
@@ -251,6 +252,19 @@ TEST(Upload, SerialIsUnknownWithoutOne) {
         ASSERT_EQ(server.parts().size(), 2u);
         EXPECT_EQ(server.part(1, 0), "unknown");
     }
+}
+
+// A serial of digits is stored marked against re-localising; the server
+// gets the digits alone.
+TEST(Upload, DigitSerialIsSentWithoutItsRenderingMark) {
+    UPLOAD_TEST_SETUP();
+    rgtest::TempDir serverDir;
+    UploadServer server(serverDir);
+    auto document = openedDocument(
+        dir, {recordOf("RGHardwareDataType", {dict({{"serial_number", str(rg::literalText("0012345"))}})})});
+    EXPECT_TRUE(document->uploadToURL(server.url(), false));
+    ASSERT_EQ(server.parts().size(), 2u);
+    EXPECT_EQ(server.part(1, 0), "0012345");
 }
 
 // Only a 2xx answer is success; the body of any answer stays off standard
