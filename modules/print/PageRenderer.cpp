@@ -111,9 +111,12 @@ public:
             pango_cairo_context_set_font_options(context, options);
             pango_context_set_base_dir(context, rtl ? PANGO_DIRECTION_RTL : PANGO_DIRECTION_LTR);
             contexts_[rtl] = context;
-            layouts_[rtl] = pango_layout_new(context);
-            pango_layout_set_auto_dir(layouts_[rtl], FALSE);
-            pango_layout_set_wrap(layouts_[rtl], PANGO_WRAP_WORD_CHAR);
+        }
+        // Left to right; right to left; a second right-to-left one for the text after a tab.
+        for (int i = 0; i < 3; ++i) {
+            layouts_[i] = pango_layout_new(contexts_[i == 0 ? 0 : 1]);
+            pango_layout_set_auto_dir(layouts_[i], FALSE);
+            pango_layout_set_wrap(layouts_[i], PANGO_WRAP_WORD_CHAR);
         }
         cairo_font_options_destroy(options);
         for (int weight = 0; weight < 2; ++weight)
@@ -136,10 +139,8 @@ public:
     ~PageWriter() {
         cairo_destroy(cr_);
         for (PangoFontDescription* d : fonts_) pango_font_description_free(d);
-        for (int i = 0; i < 2; ++i) {
-            g_object_unref(layouts_[i]);
-            g_object_unref(contexts_[i]);
-        }
+        for (PangoLayout* layout : layouts_) g_object_unref(layout);
+        for (PangoContext* context : contexts_) g_object_unref(context);
         g_object_unref(map_);
     }
     PageWriter(const PageWriter&) = delete;
@@ -212,6 +213,43 @@ private:
         cairo_clip(cr_);
     }
 
+    // One layout of a paragraph's text, drawn with its left edge at x.
+    struct Column {
+        PangoLayout* layout = nullptr;
+        double x = 0;
+        std::vector<LinkSpan> links;
+    };
+
+    // Lays out bytes [from, to) of the paragraph: the layout starts lead
+    // points from the paragraph's leading edge; Pango's indent moves the
+    // first line (positive) or the others (negative) further in.
+    Column layOut(PangoLayout* layout, int from, int to, double lead, double indent, const ParagraphStyle& style,
+                  const Font& baseFont, bool rtl) {
+        lead = std::max(0.0, lead);
+        const double width = std::max(1.0, job_.viewWidth - lead);
+        pango_layout_set_width(layout, static_cast<int>(width * PANGO_SCALE));
+        pango_layout_set_indent(layout, static_cast<int>(indent * PANGO_SCALE));
+        // The natural alignment is the leading edge of the paragraph's direction.
+        pango_layout_set_alignment(layout, style.alignment == ParagraphStyle::Alignment::Center ? PANGO_ALIGN_CENTER
+                                           : rtl                                                ? PANGO_ALIGN_RIGHT
+                                                                                                : PANGO_ALIGN_LEFT);
+        setTabs(layout, style, lead);
+        pango_layout_set_font_description(layout, fonts_[fontIndex(baseFont)]);
+        Column column{layout, rtl ? 0.0 : lead, {}};
+        links_.clear();
+        PangoAttrList* list = pango_attr_list_new();
+        for (Segment s : segments_) {
+            s.start = std::max(s.start, from) - from;
+            s.end = std::min(s.end, to) - from;
+            if (s.start < s.end) addAttributes(list, s);
+        }
+        column.links = std::move(links_);
+        pango_layout_set_text(layout, utf8_.data() + from, to - from);
+        pango_layout_set_attributes(layout, list);
+        pango_attr_list_unref(list);
+        return column;
+    }
+
     // Lays out the paragraph collected so far and places its lines.
     // lineEnd: the attributes of the character that ends it (an empty
     // paragraph takes its style and font from there).
@@ -220,48 +258,64 @@ private:
         const AttributeSet& first = paragraphStyle_ ? *paragraphStyle_ : lineEnd;
         const ParagraphStyle style = first.paragraphStyle.value_or(ParagraphStyle{});
         const bool rtl = style.direction == ParagraphStyle::Direction::RightToLeft;
-        PangoLayout* layout = layouts_[rtl ? 1 : 0];
-
-        // The indents: the layout starts at the smaller one; Pango's indent
-        // moves the first line (positive) or the others (negative) in.
-        const double lead = std::max(0.0, static_cast<double>(std::min(style.firstLineHeadIndent, style.headIndent)));
-        const double width = std::max(1.0, job_.viewWidth - lead);
-        pango_layout_set_width(layout, static_cast<int>(width * PANGO_SCALE));
-        pango_layout_set_indent(layout,
-                                static_cast<int>((style.firstLineHeadIndent - style.headIndent) * PANGO_SCALE));
-        pango_layout_set_alignment(layout, style.alignment == ParagraphStyle::Alignment::Center ? PANGO_ALIGN_CENTER
-                                                                                                : PANGO_ALIGN_LEFT);
-        setTabs(layout, style, lead);
-
         const Font baseFont = first.font.value_or(Font{});
-        pango_layout_set_font_description(layout, fonts_[fontIndex(baseFont)]);
-        links_.clear();
-        PangoAttrList* list = pango_attr_list_new();
-        for (const Segment& s : segments_) addAttributes(list, s);
-        pango_layout_set_text(layout, utf8_.data(), static_cast<int>(utf8_.size()));
-        pango_layout_set_attributes(layout, list);
-        pango_attr_list_unref(list);
+        const int size = static_cast<int>(utf8_.size());
+        const double head = style.headIndent, firstLine = style.firstLineHeadIndent;
 
-        const double x = rtl ? 0.0 : lead;
-        PangoLayoutIter* iter = pango_layout_get_iter(layout);
-        do {
-            PangoRectangle logical;
-            pango_layout_iter_get_line_extents(iter, nullptr, &logical);
-            const double height = static_cast<double>(logical.height) / PANGO_SCALE;
+        std::vector<Column> columns;
+        const std::size_t tab = utf8_.find('\t');
+        if (rtl && tab != std::string::npos && !style.tabStops.empty() && style.tabStops[0].location > firstLine) {
+            // Pango does not place right-to-left text at tab stops: what
+            // precedes the first tab and what follows it are laid out apart,
+            // the latter from the tab stop, side by side on the first line.
+            const double stop = style.tabStops[0].location;
+            ParagraphStyle rest = style;
+            rest.tabStops.erase(rest.tabStops.begin());
+            columns.push_back(layOut(layouts_[1], 0, static_cast<int>(tab), firstLine, 0, rest, baseFont, true));
+            columns.push_back(layOut(layouts_[2], static_cast<int>(tab) + 1, size, std::min(stop, head), stop - head,
+                                     rest, baseFont, true));
+        } else {
+            columns.push_back(
+                layOut(layouts_[rtl ? 1 : 0], 0, size, std::min(firstLine, head), firstLine - head, style, baseFont, rtl));
+        }
+        placeLines(columns);
+    }
+
+    // Places the columns' lines row by row: a row's lines share a baseline,
+    // and a row that does not fit on what is left of the page begins the next.
+    void placeLines(const std::vector<Column>& columns) {
+        std::vector<PangoLayoutIter*> iters;
+        for (const Column& c : columns) iters.push_back(pango_layout_get_iter(c.layout));
+        std::vector<bool> more(columns.size(), true);
+        while (std::find(more.begin(), more.end(), true) != more.end()) {
+            double height = 0, baseline = 0;
+            for (std::size_t i = 0; i < columns.size(); ++i) {
+                if (!more[i]) continue;
+                PangoRectangle logical;
+                pango_layout_iter_get_line_extents(iters[i], nullptr, &logical);
+                height = std::max(height, static_cast<double>(logical.height) / PANGO_SCALE);
+                baseline = std::max(baseline,
+                                    static_cast<double>(pango_layout_iter_get_baseline(iters[i]) - logical.y) / PANGO_SCALE);
+            }
             if (!pageOpen_) {
                 openPage();
             } else if (y_ > 0 && y_ + height > pageHeight_) {
                 cairo_show_page(cr_);
                 openPage();
             }
-            const double baseline = static_cast<double>(pango_layout_iter_get_baseline(iter) - logical.y) / PANGO_SCALE;
-            PangoLayoutLine* line = pango_layout_iter_get_line_readonly(iter);
-            cairo_move_to(cr_, x + static_cast<double>(logical.x) / PANGO_SCALE, y_ + baseline);
-            pango_cairo_show_layout_line(cr_, line);
-            for (const LinkSpan& link : links_) addLink(line, link, x, height);
+            for (std::size_t i = 0; i < columns.size(); ++i) {
+                if (!more[i]) continue;
+                PangoRectangle logical;
+                pango_layout_iter_get_line_extents(iters[i], nullptr, &logical);
+                PangoLayoutLine* line = pango_layout_iter_get_line_readonly(iters[i]);
+                cairo_move_to(cr_, columns[i].x + static_cast<double>(logical.x) / PANGO_SCALE, y_ + baseline);
+                pango_cairo_show_layout_line(cr_, line);
+                for (const LinkSpan& link : columns[i].links) addLink(line, link, columns[i].x, height);
+                more[i] = pango_layout_iter_next_line(iters[i]);
+            }
             y_ += height;
-        } while (pango_layout_iter_next_line(iter));
-        pango_layout_iter_free(iter);
+        }
+        for (PangoLayoutIter* iter : iters) pango_layout_iter_free(iter);
     }
 
     void setTabs(PangoLayout* layout, const ParagraphStyle& style, double lead) {
@@ -331,7 +385,7 @@ private:
     cairo_t* cr_ = nullptr;
     PangoFontMap* map_ = nullptr;
     PangoContext* contexts_[2] = {};
-    PangoLayout* layouts_[2] = {};
+    PangoLayout* layouts_[3] = {};
     PangoFontDescription* fonts_[4] = {};
     double scale_ = 1, pageHeight_ = 0, y_ = 0;
     bool pageOpen_ = false;
