@@ -12,6 +12,7 @@
 #include "plist/Utf.h"
 
 #include "text/FontconfigSetup.h"
+#include "text/PangoFonts.h"
 
 #include <pango/pangofc-fontmap.h>
 #include <pango/pangoft2.h>
@@ -32,10 +33,6 @@ public:
 
 constexpr std::size_t kCacheLimit = 1 << 14;  // entries; the cache starts over past it
 constexpr double kDefaultTabInterval = 28;  // points between default tab stops
-
-int fontIndex(const Font& f) {
-    return (f.weight == Font::Weight::Bold ? 2 : 0) + (f.size == Font::Size::Small ? 1 : 0);
-}
 
 struct PangoState {
     PangoFontMap* map = nullptr;
@@ -59,16 +56,7 @@ struct PangoState {
                                                                  static_cast<int>(kDefaultTabInterval));
         pango_layout_set_tabs(layout, tabs);
         pango_tab_array_free(tabs);
-        for (int weight = 0; weight < 2; ++weight)
-            for (int size = 0; size < 2; ++size) {
-                Font f{weight ? Font::Weight::Bold : Font::Weight::Regular,
-                       size ? Font::Size::Small : Font::Size::Standard};
-                PangoFontDescription* d = pango_font_description_new();
-                pango_font_description_set_family(d, Font::family());
-                pango_font_description_set_weight(d, weight ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
-                pango_font_description_set_size(d, static_cast<int>(f.points() * PANGO_SCALE));
-                fonts[fontIndex(f)] = d;
-            }
+        makeFontDescriptions(fonts);
         pango_layout_set_font_description(layout, fonts[fontIndex(Font{})]);
     }
     ~PangoState() {

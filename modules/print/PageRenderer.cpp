@@ -12,6 +12,7 @@
 
 #include "plist/Utf.h"
 #include "text/FontconfigSetup.h"
+#include "text/PangoFonts.h"
 
 #include <cairo-pdf.h>
 #include <cairo.h>
@@ -119,16 +120,7 @@ public:
             pango_layout_set_wrap(layouts_[i], PANGO_WRAP_WORD_CHAR);
         }
         cairo_font_options_destroy(options);
-        for (int weight = 0; weight < 2; ++weight)
-            for (int size = 0; size < 2; ++size) {
-                Font f{weight ? Font::Weight::Bold : Font::Weight::Regular,
-                       size ? Font::Size::Small : Font::Size::Standard};
-                PangoFontDescription* d = pango_font_description_new();
-                pango_font_description_set_family(d, Font::family());
-                pango_font_description_set_weight(d, weight ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
-                pango_font_description_set_size(d, static_cast<int>(f.points() * PANGO_SCALE));
-                fonts_[fontIndex(f)] = d;
-            }
+        makeFontDescriptions(fonts_);
 
         const double printable = job.paperWidth - 2 * job.margin;
         scale_ = job.fitToWidth && job.viewWidth > 0 ? printable / job.viewWidth : 1.0;
@@ -181,9 +173,6 @@ public:
     int paragraphs() const noexcept { return paragraphs_; }
 
 private:
-    static int fontIndex(const Font& f) {
-        return (f.weight == Font::Weight::Bold ? 2 : 0) + (f.size == Font::Size::Small ? 1 : 0);
-    }
 
     void beginParagraph() {
         utf8_.clear();

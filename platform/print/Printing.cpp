@@ -6,6 +6,7 @@
 #include <RGSupport/Log.h>
 #include <RGSupport/Print.h>
 
+#include "bundle/BundleInternal.h"
 #include "print/PageJob.h"
 
 #include <dlfcn.h>
@@ -175,19 +176,11 @@ std::shared_ptr<PrintOperation>& currentSlot() {
     return current;
 }
 
-std::string moduleFolder() {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&defaultPaperSize), &info) == 0 || !info.dli_fname) return {};
-    std::string path = info.dli_fname;
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-}
-
 // The module's entry point, loaded once; null (with why) when it cannot be.
 detail::RunPageJob loadModule(std::string& why) {
     static std::string failure;
     static const detail::RunPageJob entry = [] {
-        const std::string path = moduleFolder() + "/" + detail::kPrintModule;
+        const std::string path = bundle_detail::libraryDirectory(false) + "/" + detail::kPrintModule;
         void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);  // kept for the life of the process
         if (!handle) {
             const char* error = dlerror();
