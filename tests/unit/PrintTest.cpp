@@ -34,6 +34,12 @@ PlistValue softwareRecord() {
                  {"_items", arr({dict({{"_name", str("os_overview")}, {"local_host_name", str("printhost")}})})}});
 }
 
+std::string repeated(std::string_view text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+}
+
 // One section: items with a title, labels and values, and a link.
 PlistValue widgetsRecord(int items) {
     PlistValue list = PlistValue::array();
@@ -41,7 +47,9 @@ PlistValue widgetsRecord(int items) {
         list.append(dict({{"_name", str("Widget " + std::to_string(i))},
                           {"colour", str("Blue " + std::to_string(i))},
                           {"serial", str("SN" + std::to_string(1000 + i))},
-                          {"longest_label_of_all", str("value" + std::to_string(i))}}));
+                          {"longest_label_of_all", str("value" + std::to_string(i))},
+                          // Wider than the view: it wraps, and no word is cut off at the edge.
+                          {"notes", str(i % 50 ? "short" : repeated("lorem ipsum dolor sit amet ", 14) + "end")}}));
     return dict({{"_dataType", str(kWidgets)},
                  {"_items", list},
                  {"_properties", dict({{"homepage", dict({{"_isURL", str("YES")}})}})}});
