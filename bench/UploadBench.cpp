@@ -144,9 +144,8 @@ void bareTransfer(benchmark::State& state) {
         curl_easy_setopt(handle, CURLOPT_PROXY, "");
         curl_easy_setopt(handle, CURLOPT_POSTFIELDS, payload.data());
         curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) {
-            return size * count;
-        });
+        curl_easy_setopt(
+            handle, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
         if (curl_easy_perform(handle) != CURLE_OK) state.SkipWithError("the post failed");
         curl_easy_cleanup(handle);
     }
@@ -158,7 +157,8 @@ void upload(benchmark::State& state) {
     const std::string url = sink().url();
     for (auto _ : state)
         if (!doc->uploadToURL(url, true)) state.SkipWithError("the upload failed");
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc->xmlPropertyListRepresentation().size()));
+    state.SetBytesProcessed(
+        static_cast<std::int64_t>(state.iterations() * doc->xmlPropertyListRepresentation().size()));
 }
 
 BENCHMARK(bareCompress)->Unit(benchmark::kMillisecond)->UseRealTime();

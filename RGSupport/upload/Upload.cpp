@@ -91,8 +91,7 @@ std::string payloadBytes(std::string xml, bool usingCompression) {
 
 bool safeProxyHost(std::string_view host) {
     for (unsigned char c : host)
-        if (c <= ' ' || c >= 0x7F || c == '/' || c == '@' || c == '[' || c == ']' || c == '?' || c == '#' ||
-            c == '\\')
+        if (c <= ' ' || c >= 0x7F || c == '/' || c == '@' || c == '[' || c == ']' || c == '?' || c == '#' || c == '\\')
             return false;
     return !host.empty();
 }

@@ -17,12 +17,12 @@ namespace rg {
 
 namespace proxykeys {
 inline constexpr std::string_view kProxiesKey = "State:/Network/Global/Proxies";
-inline constexpr std::string_view kHTTPEnable = "HTTPEnable";          // integer, 1 when a proxy is set
-inline constexpr std::string_view kHTTPProxy = "HTTPProxy";            // host, IPv6 without brackets
-inline constexpr std::string_view kHTTPPort = "HTTPPort";              // integer 1..65535
-inline constexpr std::string_view kHTTPUser = "HTTPProxyUsername";     // percent-decoded, when given
-inline constexpr std::string_view kHTTPPassword = "HTTPProxyPassword"; // percent-decoded, when given
-inline constexpr std::string_view kExceptionsList = "ExceptionsList";  // array of no_proxy entries
+inline constexpr std::string_view kHTTPEnable = "HTTPEnable";           // integer, 1 when a proxy is set
+inline constexpr std::string_view kHTTPProxy = "HTTPProxy";             // host, IPv6 without brackets
+inline constexpr std::string_view kHTTPPort = "HTTPPort";               // integer 1..65535
+inline constexpr std::string_view kHTTPUser = "HTTPProxyUsername";      // percent-decoded, when given
+inline constexpr std::string_view kHTTPPassword = "HTTPProxyPassword";  // percent-decoded, when given
+inline constexpr std::string_view kExceptionsList = "ExceptionsList";   // array of no_proxy entries
 }  // namespace proxykeys
 
 class RG_EXPORT ConfigurationStore {

@@ -65,7 +65,8 @@ std::optional<std::string_view> environment(const char* name) {
 
 }  // namespace
 
-PlistValue proxyStateFromEnvironment(std::optional<std::string_view> httpProxy, std::optional<std::string_view> noProxy) {
+PlistValue proxyStateFromEnvironment(std::optional<std::string_view> httpProxy,
+                                     std::optional<std::string_view> noProxy) {
     namespace k = proxykeys;
     PlistValue state = PlistValue::dictionary();
     state.set(k::kHTTPEnable, PlistValue::integer(0));
@@ -88,8 +89,7 @@ PlistValue proxyStateFromEnvironment(std::optional<std::string_view> httpProxy, 
     if (std::size_t scheme = text.find("://"); scheme != std::string_view::npos) {
         std::string name = lowercase(text.substr(0, scheme));
         if (name != "http") {
-            logFormat("http_proxy names a proxy of the scheme %@, which is not supported; no proxy is used",
-                      {name});
+            logFormat("http_proxy names a proxy of the scheme %@, which is not supported; no proxy is used", {name});
             return state;
         }
         text = text.substr(scheme + 3);

@@ -42,9 +42,8 @@ namespace {
 const std::string kUploadServer = std::string(RG_CORPORA_DIR) + "/upload_server.py";
 const std::string kFixtures = std::string(RG_SOURCE_DIR) + "/tests/fixtures/upload";
 
-constexpr const char* kProxyVariables[] = {"http_proxy",  "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                                           "all_proxy",   "ALL_PROXY",  "no_proxy",    "NO_PROXY",
-                                           "ftp_proxy",   "FTP_PROXY"};
+constexpr const char* kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                                           "ALL_PROXY",  "no_proxy",   "NO_PROXY",    "ftp_proxy",   "FTP_PROXY"};
 
 void clearProxyVariables(rgtest::ScopedEnv& env) {
     for (const char* name : kProxyVariables) env.set(name, std::nullopt);
@@ -113,8 +112,7 @@ public:
     // One line per part received: "request, index, name, filename, content
     // type", tab-separated; the bytes are in part(request, index).
     std::vector<std::string> parts() const {
-        rgtest::CommandResult result =
-            rgtest::runCommand({"python3", kFixtures + "/upload_parts.py", log_, partsDir_});
+        rgtest::CommandResult result = rgtest::runCommand({"python3", kFixtures + "/upload_parts.py", log_, partsDir_});
         EXPECT_EQ(result.status, 0);
         return linesOf(result.out);
     }
@@ -164,9 +162,7 @@ PlistValue str(std::string_view s) { return PlistValue::string(s); }
 PlistValue recordOf(std::string_view dataType, std::initializer_list<PlistValue> items) {
     PlistValue list = PlistValue::array();
     for (const PlistValue& item : items) list.append(item);
-    return dict({{keys::kDataType, str(dataType)},
-                 {keys::kDetailLevel, PlistValue::integer(0)},
-                 {keys::kItems, list}});
+    return dict({{keys::kDataType, str(dataType)}, {keys::kDetailLevel, PlistValue::integer(0)}, {keys::kItems, list}});
 }
 
 // A document opened from a report document of these records: it never gathers.
@@ -183,10 +179,10 @@ std::shared_ptr<RGDocument> openedDocument(const rgtest::TempDir& dir, std::init
 
 // The hardware report has two items: the last one is the machine's.
 std::shared_ptr<RGDocument> machineDocument(const rgtest::TempDir& dir) {
-    return openedDocument(
-        dir, {recordOf("RGHardwareDataType", {dict({{"serial_number", str("FIRST")}}),
-                                              dict({{"machine_name", str("Rig 1")}, {"serial_number", str("C0FFEE42")}})}),
-              recordOf("RGSoftwareDataType", {dict({{"_name", str("Système & <logiciel>")}})})});
+    return openedDocument(dir, {recordOf("RGHardwareDataType",
+                                         {dict({{"serial_number", str("FIRST")}}),
+                                          dict({{"machine_name", str("Rig 1")}, {"serial_number", str("C0FFEE42")}})}),
+                                recordOf("RGSoftwareDataType", {dict({{"_name", str("Système & <logiciel>")}})})});
 }
 
 std::string inflated(const std::string& bytes, std::size_t expectedSize) {
@@ -199,11 +195,11 @@ std::string inflated(const std::string& bytes, std::size_t expectedSize) {
     return out;
 }
 
-#define UPLOAD_TEST_SETUP()                         \
-    if (!rgtest::runIsolated({})) return;           \
-    RG_REQUIRE_PEER("python3");                     \
-    rgtest::ScopedEnv env;                          \
-    clearProxyVariables(env);                       \
+#define UPLOAD_TEST_SETUP()                          \
+    if (!rgtest::runIsolated({})) return;            \
+    RG_REQUIRE_PEER("python3");                      \
+    rgtest::ScopedEnv env;                           \
+    clearProxyVariables(env);                        \
     env.set("RIGSCAN_UPLOAD_TIMEOUT", std::nullopt); \
     rgtest::TempDir dir
 
@@ -242,7 +238,9 @@ TEST(Upload, SerialIsUnknownWithoutOne) {
                  dir, {recordOf("RGHardwareDataType", {dict({{"serial_number", PlistValue::integer(7)}})})});
          }},
         {"no hardware report",
-         [&] { return openedDocument(dir, {recordOf("RGSoftwareDataType", {dict({{"_name", str("s")}})})}); }},
+         [&] {
+             return openedDocument(dir, {recordOf("RGSoftwareDataType", {dict({{"_name", str("s")}})})});
+         }},
     };
     for (const auto& [name, make] : cases) {
         SCOPED_TRACE(name);
@@ -343,9 +341,12 @@ TEST(Upload, OtherSchemesAreRefusedBeforeAnythingIsRead) {
     const std::vector<Case> cases = {
         {"file://" + fifo, "Upload not sent: only http and https URLs are accepted, not file"},
         {"FILE://" + fifo, "Upload not sent: only http and https URLs are accepted, not file"},
-        {"ftp://127.0.0.1:" + std::to_string(port) + "/x", "Upload not sent: only http and https URLs are accepted, not ftp"},
-        {"dict://127.0.0.1:" + std::to_string(port) + "/x", "Upload not sent: only http and https URLs are accepted, not dict"},
-        {"127.0.0.1:" + std::to_string(port) + "/upload", "Upload not sent: the URL is not an absolute http or https URL"},
+        {"ftp://127.0.0.1:" + std::to_string(port) + "/x",
+         "Upload not sent: only http and https URLs are accepted, not ftp"},
+        {"dict://127.0.0.1:" + std::to_string(port) + "/x",
+         "Upload not sent: only http and https URLs are accepted, not dict"},
+        {"127.0.0.1:" + std::to_string(port) + "/upload",
+         "Upload not sent: the URL is not an absolute http or https URL"},
         {"", "Upload not sent: the URL is not an absolute http or https URL"},
     };
     auto document = machineDocument(dir);
@@ -468,13 +469,13 @@ TEST(Upload, ProxyStateFromEnvironmentTexts) {
          state(1, {{proxykeys::kHTTPProxy, str("fe80::1")}, {proxykeys::kHTTPPort, num(3128)}}), 0},
         {"IPv6 unclosed", "http://[fe80::1:3128", std::nullopt, state(1, {}), 1},
         {"port out of range", "http://user:secret@proxy:65536", std::nullopt,
-         state(1, {{proxykeys::kHTTPProxy, str("proxy")}, {proxykeys::kHTTPUser, str("user")},
+         state(1, {{proxykeys::kHTTPProxy, str("proxy")},
+                   {proxykeys::kHTTPUser, str("user")},
                    {proxykeys::kHTTPPassword, str("secret")}}),
          1},
         {"no host", "http://:3128", std::nullopt, state(1, {{proxykeys::kHTTPPort, num(3128)}}), 0},
         {"another scheme", "socks5://user:secret@proxy:1080", std::nullopt, state(0, {}), 1},
-        {"exceptions", std::nullopt, " example.org,, .lan ,", state(0, {{proxykeys::kExceptionsList, exceptions}}),
-         0},
+        {"exceptions", std::nullopt, " example.org,, .lan ,", state(0, {{proxykeys::kExceptionsList, exceptions}}), 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
