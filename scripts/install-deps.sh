@@ -8,8 +8,8 @@ packages=(
   build-essential cmake ninja-build pkg-config
   # libraries
   libexpat1-dev libicu-dev zlib1g-dev
-  # the report upload: HTTP with TLS
-  libcurl4-openssl-dev
+  # the report upload: HTTP with TLS, and the certificates that https checks against
+  libcurl4-openssl-dev ca-certificates
   # reading the machine: netlink, block devices and mounts, SMART, udev
   libnl-3-dev libnl-route-3-dev libnl-genl-3-dev libblkid-dev libmount-dev libatasmart-dev libudev-dev
   # name databases of PCI and USB devices
