@@ -202,6 +202,16 @@ TEST(IconService, EveryTypeHasAnIconOfTheInstalledTheme) {
     }
     // Adwaita draws servers apart from other computers.
     EXPECT_EQ(service.iconForTypeIdentifier("computer-server")->iconName(), "network-server");
+
+    // A document asks the library's own service, with the same table and theme.
+    auto document = rgtest::newDocument();
+    ASSERT_TRUE(document);
+    const rg::PlistValue item = rgtest::dict({{"machine_name", rgtest::str("PowerEdge R630")}});
+    document->_setReport(rgtest::dict({{"_items", rgtest::arr({item})}}), "RGHardwareDataType");
+    const std::shared_ptr<Image> icon = document->modelIcon();
+    ASSERT_TRUE(icon);
+    EXPECT_EQ(icon->typeIdentifier(), "computer-server");
+    EXPECT_EQ(icon->path(), service.iconForTypeIdentifier("computer-server")->path());
 }
 
 }  // namespace
