@@ -125,11 +125,13 @@ public:
         const double printable = job.paperWidth - 2 * job.margin;
         scale_ = job.fitToWidth && job.viewWidth > 0 ? printable / job.viewWidth : 1.0;
         pageHeight_ = (job.paperHeight - 2 * job.margin) / scale_;
-        cr_ = cairo_create(surface_);
+        pdf_ = cairo_create(surface_);
     }
 
     ~PageWriter() {
-        cairo_destroy(cr_);
+        if (page_) cairo_surface_destroy(page_);
+        if (cr_ && cr_ != pdf_) cairo_destroy(cr_);
+        cairo_destroy(pdf_);
         for (PangoFontDescription* d : fonts_) pango_font_description_free(d);
         for (PangoLayout* layout : layouts_) g_object_unref(layout);
         for (PangoContext* context : contexts_) g_object_unref(context);
@@ -166,7 +168,7 @@ public:
         }
         if (!utf8_.empty()) endParagraph(runs.back().attributes);
         if (!pageOpen_) openPage();  // an empty text is one blank page
-        cairo_show_page(cr_);
+        closePage();
     }
 
     int pages() const noexcept { return pages_; }
@@ -190,16 +192,55 @@ private:
             segments_.push_back({static_cast<int>(start), static_cast<int>(utf8_.size()), &attributes});
     }
 
+    // From the page's top left corner to the view's coordinates, lowered by offset points.
+    void toView(cairo_t* cr, double offset) const {
+        cairo_identity_matrix(cr);
+        cairo_translate(cr, job_.margin, job_.margin + offset);
+        cairo_scale(cr, scale_, scale_);
+    }
+
+    // A centred page is drawn into a recording first: its height is known
+    // when its last line is placed, and it is then painted lowered by half
+    // of what is left.
     void openPage() {
         pageOpen_ = true;
         ++pages_;
         y_ = 0;
-        cairo_identity_matrix(cr_);
-        cairo_translate(cr_, job_.margin, job_.margin);
-        cairo_scale(cr_, scale_, scale_);
+        if (job_.verticallyCentered) {
+            const cairo_rectangle_t sheet{0, 0, job_.paperWidth, job_.paperHeight};
+            page_ = cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, &sheet);
+            cr_ = cairo_create(page_);
+        } else {
+            cr_ = pdf_;
+        }
+        cairo_reset_clip(cr_);
+        toView(cr_, 0);
         // Nothing beyond the printable area (what a page that is not fitted cuts off).
         cairo_rectangle(cr_, 0, 0, (job_.paperWidth - 2 * job_.margin) / scale_, pageHeight_);
         cairo_clip(cr_);
+    }
+
+    void closePage() {
+        double offset = 0;
+        if (page_) {
+            offset = std::max(0.0, pageHeight_ - y_) * scale_ / 2;
+            cairo_destroy(cr_);
+            cairo_identity_matrix(pdf_);
+            cairo_set_source_surface(pdf_, page_, 0, offset);
+            cairo_paint(pdf_);
+            cairo_surface_destroy(page_);
+            page_ = nullptr;
+        }
+        cr_ = nullptr;
+        // Links go straight onto the page, where the text ended up.
+        toView(pdf_, offset);
+        for (const PageLink& link : pageLinks_) {
+            cairo_tag_begin(pdf_, CAIRO_TAG_LINK, link.attributes.c_str());
+            cairo_tag_end(pdf_, CAIRO_TAG_LINK);
+        }
+        pageLinks_.clear();
+        cairo_show_page(pdf_);
+        pageOpen_ = false;
     }
 
     // One layout of a paragraph's text, drawn with its left edge at x.
@@ -289,7 +330,7 @@ private:
             if (!pageOpen_) {
                 openPage();
             } else if (y_ > 0 && y_ + height > pageHeight_) {
-                cairo_show_page(cr_);
+                closePage();
                 openPage();
             }
             for (std::size_t i = 0; i < columns.size(); ++i) {
@@ -362,16 +403,20 @@ private:
             if (right <= left) continue;
             char rect[160];
             std::snprintf(rect, sizeof rect, "rect=[%.2f %.2f %.2f %.2f] ", left, y_, right - left, height);
-            std::string attributes = std::string(rect) + "uri=" + quotedAttribute(link.url);
-            cairo_tag_begin(cr_, CAIRO_TAG_LINK, attributes.c_str());
-            cairo_tag_end(cr_, CAIRO_TAG_LINK);
+            pageLinks_.push_back({std::string(rect) + "uri=" + quotedAttribute(link.url)});
         }
         g_free(ranges);
     }
 
     const PageJob& job_;
     cairo_surface_t* surface_;
-    cairo_t* cr_ = nullptr;
+    cairo_t* pdf_ = nullptr;      // the PDF's pages
+    cairo_t* cr_ = nullptr;       // what the page's lines are drawn with: pdf_, or the recording's
+    cairo_surface_t* page_ = nullptr;  // the recording of a centred page
+    struct PageLink {
+        std::string attributes;  // of the link tag, its rectangle in the view's coordinates
+    };
+    std::vector<PageLink> pageLinks_;
     PangoFontMap* map_ = nullptr;
     PangoContext* contexts_[2] = {};
     PangoLayout* layouts_[3] = {};

@@ -14,6 +14,7 @@ struct PageJob {
     const AttributedString* text = nullptr;
     double viewWidth = 800;  // points: the text is laid out at this width
     bool fitToWidth = true;  // scaled to the printable width, else drawn at its size (and clipped)
+    bool verticallyCentered = false;  // each page's lines centred between the top and bottom margins
     double paperWidth = 595.276, paperHeight = 841.89, margin = 36;
     std::string paperName;
     bool toPrinter = false;

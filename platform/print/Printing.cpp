@@ -310,6 +310,7 @@ PrintResult PrintOperation::runOperation() {
     job.text = &textView->textStorage().string();
     job.viewWidth = textView->frame().width > 0 ? textView->frame().width : 800;
     job.fitToWidth = settings.horizontalPagination == PrintSettings::Pagination::Fit;
+    job.verticallyCentered = settings.verticallyCentered;
     const PaperSize paper = settings.paper.width > 0 && settings.paper.height > 0 ? settings.paper : defaultPaperSize();
     job.paperWidth = paper.width;
     job.paperHeight = paper.height;

@@ -451,3 +451,38 @@ TEST(PrintTool, ErrorsAreClear) {
     }
     EXPECT_FALSE(std::filesystem::exists(folder.path() + "/out.pdf"));
 }
+
+// Vertical centring lowers a short page by half of what is left of it; the
+// link stays over its text. The print command turns centring off.
+TEST(Print, VerticalCentringLowersTheLinesOfAPage) {
+    RG_REQUIRE_PEER("pdftotext");
+    TempDir folder;
+    rg::AttributedString text("first line\n");
+    rg::AttributeSet link;
+    link.link = str("https://example.org/");
+    text.append(rg::AttributedString("https://example.org/\n", link));
+    auto view = std::make_shared<rg::TextView>(rg::Rect{0, 0, 800, 200});
+    view->textStorage().append(text);
+    // The top of the word "first" on the page, in points.
+    auto topOf = [&](bool centred) {
+        auto settings = std::make_shared<PrintSettings>();
+        settings->paper = {"A4", 595.276, 841.89};
+        settings->horizontalPagination = PrintSettings::Pagination::Fit;
+        settings->verticallyCentered = centred;
+        settings->destination = PrintSettings::Destination::PdfFile;
+        settings->pdfPath = folder.path() + (centred ? "/centred.pdf" : "/top.pdf");
+        rg::PrintResult result = rg::PrintOperation::printOperationWithView(view, settings)->runOperation();
+        EXPECT_TRUE(result.ok) << result.error;
+        EXPECT_NE(readWholeFile(settings->pdfPath).find("/URI (https://example.org/)"), std::string::npos);
+        CommandResult run = runCommand({"pdftotext", "-bbox", settings->pdfPath, "-"});
+        const std::size_t word = run.out.find(">first<");
+        const std::size_t y = run.out.rfind("yMin=\"", word);
+        EXPECT_NE(word, std::string::npos) << run.out;
+        return word == std::string::npos || y == std::string::npos ? -1.0 : std::stod(run.out.substr(y + 6));
+    };
+    const double top = topOf(false), centred = topOf(true);
+    EXPECT_GT(top, 30);
+    EXPECT_LT(top, 50);
+    // Two lines of about 15 points at a scale of 0.65 take 20 of the 770 points between the margins.
+    EXPECT_NEAR(centred, top + (770 - 20) / 2.0, 10);
+}
