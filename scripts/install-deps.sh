@@ -26,6 +26,8 @@ packages=(
   time
   # peers that the tests compare against
   python3 libplist-utils
+  # the certificate of the TLS peer of the upload tests
+  openssl
   # the RTF reader that the RTF export is checked against (headless)
   libreoffice-writer-nogui
   # the PDF reader that printed pages are checked against (text and images)

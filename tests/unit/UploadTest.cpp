@@ -328,6 +328,28 @@ TEST(Upload, StalledServerIsGivenUp) {
     EXPECT_TRUE(server.receivedAnything());
 }
 
+// Certificates are checked: a server whose certificate nobody vouches for
+// gets no request.
+TEST(Upload, UntrustedCertificateGetsNothing) {
+    UPLOAD_TEST_SETUP();
+    RG_REQUIRE_PEER("openssl");
+    const std::string cert = dir.path() + "/cert.pem", key = dir.path() + "/key.pem";
+    ASSERT_EQ(rgtest::runCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                  "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+                                  "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert})
+                  .status,
+              0);
+    const std::string seen = dir.path() + "/tls.txt";
+    LoopbackPeer server({kFixtures + "/tls_server.py", cert, key, seen});
+    auto document = machineDocument(dir);
+    rgtest::LogCatcher log;
+    EXPECT_FALSE(document->uploadToURL("https://127.0.0.1:" + std::to_string(server.port()) + "/upload", false));
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.lines[0].rfind("Error CURLcode: 60 errorbuffer: ", 0), 0u) << log.lines[0];
+    for (int i = 0; i < 100 && rgtest::readWholeFile(seen).empty(); ++i) usleep(20000);
+    EXPECT_EQ(rgtest::readWholeFile(seen), "handshake failed\n");
+}
+
 // Nothing but http and https: a file URL is not opened (a FIFO would block
 // its reader), and nothing is sent anywhere.
 TEST(Upload, OtherSchemesAreRefusedBeforeAnythingIsRead) {
@@ -381,6 +403,18 @@ TEST(Upload, ProxyFromTheConfigurationStoreOnly) {
         // "rig@user:s3cr:t" in base64.
         EXPECT_EQ(proxy.requests(),
                   (std::vector<std::string>{"POST " + target + " HTTP/1.1", "auth=Basic cmlnQHVzZXI6czNjcjp0"}));
+    }
+    {
+        SCOPED_TRACE("an https URL goes through the same proxy, as a tunnel");
+        rgtest::TempDir proxyDir;
+        RecordingProxy proxy(proxyDir);
+        env.set("http_proxy", "http://127.0.0.1:" + std::to_string(proxy.port()));
+        rgtest::LogCatcher log;
+        // The proxy answers the CONNECT and closes, so no TLS follows.
+        EXPECT_FALSE(document->uploadToURL("https://127.0.0.1:9/upload", false));
+        EXPECT_EQ(log.lines.size(), 1u);
+        ASSERT_FALSE(proxy.requests().empty());
+        EXPECT_EQ(proxy.requests()[0], "CONNECT 127.0.0.1:9 HTTP/1.1");
     }
     {
         SCOPED_TRACE("a closed proxy: the failure line holds no credentials");
