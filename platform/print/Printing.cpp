@@ -3,7 +3,6 @@
 // module (rgsupport/rgsupport-print.so beside the library), loaded on the
 // first print: most programs never print, and Pango, Cairo and CUPS are a
 // good part of a process's start-up.
-#include <RGSupport/Log.h>
 #include <RGSupport/Print.h>
 
 #include "bundle/BundleInternal.h"

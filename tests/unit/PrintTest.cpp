@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -485,4 +486,22 @@ TEST(Print, VerticalCentringLowersTheLinesOfAPage) {
     EXPECT_LT(top, 50);
     // Two lines of about 15 points at a scale of 0.65 take 20 of the 770 points between the margins.
     EXPECT_NEAR(centred, top + (770 - 20) / 2.0, 10);
+}
+
+// Pango, Cairo and CUPS are loaded with the print module on the first print,
+// never with the library itself: most programs that use it never print.
+TEST(Print, TheLibraryDoesNotNeedThePrintingLibraries) {
+    RG_REQUIRE_PEER("readelf");
+    Dl_info info{};
+    ASSERT_NE(::dladdr(reinterpret_cast<void*>(&rg::defaultPaperSize), &info), 0);
+    const std::string path = info.dli_fname;
+    CommandResult library = runCommand({"readelf", "-d", path});
+    CommandResult module =
+        runCommand({"readelf", "-d", path.substr(0, path.rfind('/')) + "/rgsupport/rgsupport-print.so"});
+    ASSERT_EQ(library.status, 0);
+    ASSERT_EQ(module.status, 0);
+    for (const char* name : {"libpango", "libcairo", "libcups"}) {
+        EXPECT_EQ(library.out.find(std::string("[") + name), std::string::npos) << name << "\n" << library.out;
+        EXPECT_NE(module.out.find(std::string("[") + name), std::string::npos) << name << "\n" << module.out;
+    }
 }
