@@ -67,8 +67,15 @@ PlistValue lastItem(const PlistValue& report) {
     return item.isDictionary() ? item : PlistValue();
 }
 
+// The value under key, without taking a share of it (walks look up many).
+const PlistValue& valueAt(const PlistValue& item, std::string_view key) {
+    static const PlistValue kNone;
+    const PlistValue* value = item.find(key);
+    return value ? *value : kNone;
+}
+
 std::string textOf(const PlistValue& item, std::string_view key, const PlistValue& table = {}) {
-    return RGDocument::_descriptionForObject(item.get(key), table);
+    return RGDocument::_descriptionForObject(valueAt(item, key), table);
 }
 
 // The entries of every item of the report, in order, made by makeEntry.
@@ -99,7 +106,7 @@ void walkBusItems(const PlistValue& items, std::string_view dataType, WantsEntry
     for (const PlistValue& item : items.elements()) {
         if (!item.isDictionary()) continue;
         if (wantsEntry(item)) result.append(makeEntry(item, table));
-        walkBusItems(item.get(keys::kItems), dataType, wantsEntry, makeEntry, depth + 1, result);
+        walkBusItems(valueAt(item, keys::kItems), dataType, wantsEntry, makeEntry, depth + 1, result);
     }
 }
 
@@ -122,10 +129,19 @@ std::string RGDocument::_descriptionForObject(const PlistValue& object, const Pl
 PlistValue RGDocument::_stringsDictForDataType(std::string_view dataType) {
     const std::vector<std::shared_ptr<PluginBundle>>* packages = RGReporter::reporterBundlesForDataType(dataType);
     if (!packages || packages->empty() || !packages->back()) return {};
-    std::optional<std::string> path = packages->back()->pathForResource(kStringsTable, kStringsType, kEnglish);
-    if (!path) return {};
+    const PluginBundle& package = *packages->back();
+    // The bus walks read the table once per array of items: the folder named
+    // exactly "English" is what the localised lookup finds first, so it is
+    // tried with one open before that lookup lists the folders.
+    std::optional<std::string> path =
+        package.resourcePath() + "/" + std::string(kEnglish) + "/" + std::string(kStringsTable) + "." + std::string(kStringsType);
     std::optional<std::string> bytes = readFileBytes(*path);
-    if (!bytes) return {};
+    if (!bytes) {
+        path = package.pathForResource(kStringsTable, kStringsType, kEnglish);
+        if (!path) return {};
+        bytes = readFileBytes(*path);
+        if (!bytes) return {};
+    }
     PlistParseResult parsed = parsePlist(*bytes, kPlistFormsAll, PlistMutability::Immutable);
     if (!parsed.ok()) {
         logFormat(kUnreadableTable, {*path, parsed.error});
