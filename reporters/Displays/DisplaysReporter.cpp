@@ -9,6 +9,7 @@
 #include <RGSupport/PathContext.h>
 #include <RGSupport/PciDevices.h>
 #include <RGSupport/RGReporter.h>
+#include <RGSupport/RGVolumeSize.h>
 #include <RGSupport/ReportKeys.h>
 #include <RGSupport/ReportText.h>
 
@@ -221,8 +222,13 @@ void addPciFacts(Item& item, const rg::PathContext& machine, const rg::PciFuncti
     if (std::optional<std::string> vram = machine.readAttribute(device + "mem_info_vram_total")) {
         char* end = nullptr;
         const unsigned long long bytes = std::strtoull(vram->c_str(), &end, 10);
-        if (end != vram->c_str() && *end == '\0' && bytes > 0)
-            item.set("rgdisplays_vram", rg::PlistValue::unsignedInteger(bytes));
+        if (end != vram->c_str() && *end == '\0' && bytes > 0) {
+            // As sizes are kept: the count, which the report shows, and its
+            // text for readers of the raw record (the micro report).
+            const rg::PlistValue count = rg::PlistValue::unsignedInteger(bytes);
+            item.set("rgdisplays_vram_in_bytes", count);
+            item.set("rgdisplays_vram", rg::PlistValue::string(rg::RGVolumeSize::base2SizeString(count)));
+        }
         item.put("rgdisplays_vram_vendor", machine.readAttribute(device + "mem_info_vram_vendor"));
     }
     if (std::optional<std::string> vbios = machine.readAttribute(device + "vbios_version"))

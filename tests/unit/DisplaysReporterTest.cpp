@@ -6,6 +6,8 @@
 #include "ReporterRun.h"
 #include "TtarTree.h"
 
+#include <RGSupport/RGVolumeSize.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -89,7 +91,8 @@ TEST(DisplaysReporter, CapturedCardsGiveTheirFacts) {
         {"rgdisplays_drm_card", "card0"},
     };
     for (const auto& [key, value] : amdFacts) EXPECT_EQ(plain(amd.get(key)), value) << key;
-    EXPECT_EQ(amd.get("rgdisplays_vram").integerValue(), 8573157376);
+    EXPECT_EQ(amd.get("rgdisplays_vram_in_bytes").integerValue(), 8573157376);
+    EXPECT_EQ(amd.get("rgdisplays_vram").stringValue(), rg::RGVolumeSize::base2SizeString(8573157376));
     EXPECT_TRUE(amd.get("rgdisplays_connectors").isNull());
 
     const rg::PlistValue intel = items.at(1);
@@ -98,6 +101,7 @@ TEST(DisplaysReporter, CapturedCardsGiveTheirFacts) {
               "rgpci_bus_pci");  // no link attributes in the capture
     EXPECT_EQ(plain(intel.get("rgdisplays_driver")), "i915");
     EXPECT_TRUE(intel.get("rgdisplays_vram").isNull());
+    EXPECT_TRUE(intel.get("rgdisplays_vram_in_bytes").isNull());
 
     const rg::PlistValue idle = connectorUnit(items, "card1", "DP-1");
     EXPECT_EQ(plain(idle.get("rgdisplays_connection_type")), "DisplayPort");

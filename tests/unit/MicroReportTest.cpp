@@ -11,6 +11,7 @@
 #include "DeviceReplay.h"
 #include "FixturePackages.h"
 #include "PeerTools.h"
+#include "TtarTree.h"
 
 #include <gtest/gtest.h>
 
@@ -598,6 +599,21 @@ TEST(MicroReportMachines, RecordedUsbTreesGiveTheirDevices) {
             if (line.rfind("USB Device: ", 0) == 0) got += line + "\n";
     }
     expectGolden("umockdev", got);
+}
+
+TEST(MicroReportMachines, GraphicsCardsGiveTheirModelBusAndMemory) {
+    rgtest::TempDir root;
+    rgtest::copyWritableTree(fs::path(RG_CORPORA_DIR) / "devices" / "prometheus-procfs" / "picks" / "sys" / "class" / "drm",
+                             fs::path(root.path()) / "sys" / "class" / "drm");
+    const rgtest::CapturedRun run = rgtest::runReportTool(
+        {"-micro"}, {{"RIGSCAN_SYSROOT", root.path()},
+                     {"RIGSCAN_HWDATA_DIR", (fs::path(RG_SOURCE_DIR) / "tests" / "fixtures" / "hwdata" / "pci-display").string()}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    // The bus translated by the reporter's table; the memory as a size text.
+    EXPECT_EQ(run.out,
+              "Model: BootROM ,  processors, SMC \n"
+              "Graphics: Radeon RX Vega 56/64, Vega 10 XL/XT [Radeon RX Vega 56/64], PCIe, 8 GB\n"
+              "Graphics: UHD Graphics 620, UHD Graphics 620, PCI\n");
 }
 
 TEST(MicroReportMachines, ThisMachineStartsWithItsModelAndListsItsPciCards) {
