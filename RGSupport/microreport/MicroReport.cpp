@@ -133,8 +133,8 @@ PlistValue RGDocument::_stringsDictForDataType(std::string_view dataType) {
     // The bus walks read the table once per array of items: the folder named
     // exactly "English" is what the localised lookup finds first, so it is
     // tried with one open before that lookup lists the folders.
-    std::optional<std::string> path =
-        package.resourcePath() + "/" + std::string(kEnglish) + "/" + std::string(kStringsTable) + "." + std::string(kStringsType);
+    std::optional<std::string> path = package.resourcePath() + "/" + std::string(kEnglish) + "/" +
+                                      std::string(kStringsTable) + "." + std::string(kStringsType);
     std::optional<std::string> bytes = readFileBytes(*path);
     if (!bytes) {
         path = package.pathForResource(kStringsTable, kStringsType, kEnglish);
@@ -262,7 +262,8 @@ PlistValue RGDocument::_bluetoothMicroReport() {
     // than a bare "Version ".
     const PlistValue version = item.get("norvik_bluetooth_version");
     std::string versionText;
-    if (version && !version.isContainer()) versionText = "Version " + std::string(withoutLiteralMark(version.description()));
+    if (version && !version.isContainer())
+        versionText = "Version " + std::string(withoutLiteralMark(version.description()));
     result.append(entry("Bluetooth", {
                                          versionText,
                                          std::to_string(countOf(item.get("services_title"))) + " service",
@@ -321,7 +322,9 @@ PlistValue RGDocument::_fibreChannelMicroReport() {
     return _massStorageMicroReportForDataType("RGFibreChannelDataType", "Fibre Channel Device");
 }
 
-PlistValue RGDocument::_usbMicroReport() { return _usbMicroReportForItems(itemsOf(reportForDataType("RGUSBDataType"))); }
+PlistValue RGDocument::_usbMicroReport() {
+    return _usbMicroReportForItems(itemsOf(reportForDataType("RGUSBDataType")));
+}
 
 PlistValue RGDocument::_usbMicroReportForItems(const PlistValue& items) {
     PlistValue result = PlistValue::array();

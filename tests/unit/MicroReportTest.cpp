@@ -11,6 +11,7 @@
 #include "DeviceReplay.h"
 #include "FixturePackages.h"
 #include "PeerTools.h"
+#include "SmbiosDumps.h"
 #include "TtarTree.h"
 
 #include <gtest/gtest.h>
@@ -241,14 +242,18 @@ std::vector<GoldenCase> goldenCases() {
         {"Bluetooth: the version untrimmed; counts of values that are no collection are 0",
          A({record("RGBluetoothDataType", A({D({{"norvik_bluetooth_version", S(" 5.0 ")},
                                                 {"local_device_title", S("one")},
-                                                {"services_title", D({{"a", S("1")}, {"b", S("2")}, {"c", S("3")}})}})}))}),
+                                                {"services_title",
+                                                 D({{"a", S("1")}, {"b", S("2")}, {"c", S("3")}})}})}))}),
          noModel + "Bluetooth: Version  5.0 , 3 service, 0 devices, 0 incoming serial ports\n"},
         {"Bluetooth without a version",
          A({record("RGBluetoothDataType", A({D({{"local_device_title", A({D({})})}})}))}),
          noModel + "Bluetooth: 0 service, 1 devices, 0 incoming serial ports\n"},
         {"network services with an assigned address or any address",
          A({record("RGNetworkDataType",
-                   A({D({{"_name", S("eth0")}, {"type", S("Ethernet")}, {"interface", S("en0")}, {"ip_assigned", S("yes")}}),
+                   A({D({{"_name", S("eth0")},
+                         {"type", S("Ethernet")},
+                         {"interface", S("en0")},
+                         {"ip_assigned", S("yes")}}),
                       D({{"_name", S("wlan0")}, {"ip_assigned", S("no")}, {"ip_address", A({S("10.0.0.2")})}}),
                       D({{"_name", S("wg0")}, {"ip_address", S("")}}),
                       D({{"_name", S("lo")}, {"ip_assigned", S("no")}}),
@@ -277,11 +282,13 @@ std::vector<GoldenCase> goldenCases() {
                                           {"_items", A({D({{"_name", S("Volume")}, {"size", S("1 GB")}})})}}),
                                        D({{"_name", S("Disk 2")}})})}}),
                       D({{"_name", S("Controller without devices")}}),
-                      D({{"_name", S("Controller B")}, {"_items", A({D({{"_name", S("Disk 3")}, {"size", S("1 TB")}})})}}),
+                      D({{"_name", S("Controller B")},
+                         {"_items", A({D({{"_name", S("Disk 3")}, {"size", S("1 TB")}})})}}),
                       D({{"_name", S("Controller C")}, {"_items", S("no devices")}})})),
             record("RGParallelATADataType", A({D({{"_items", A({D({{"_name", S("CD-ROM")}})})}})})),
             record("RGParallelSCSIDataType", A({D({{"_items", A({D({{"_name", S("Tape")}})})}})})),
-            record("RGFibreChannelDataType", A({D({{"_items", A({D({{"_name", S("LUN 0")}, {"size", S("2 TB")}})})}})}))}),
+            record("RGFibreChannelDataType",
+                   A({D({{"_items", A({D({{"_name", S("LUN 0")}, {"size", S("2 TB")}})})}})}))}),
          noModel + "Serial ATA Device: Disk 1, 500.11 GB\nSerial ATA Device: Disk 2\nSerial ATA Device: Disk 3, 1 TB\n"
                    "Parallel ATA Device: CD-ROM\nSCSI Device: Tape\nFibre Channel Device: LUN 0, 2 TB\n"},
         {"USB: no bus entries; a hub before its children; bus after bus; the last package's table",
@@ -310,7 +317,8 @@ std::vector<GoldenCase> goldenCases() {
                                           {"connected_speed", S("linkbus_speed_s400")},
                                           {"_items", A({D({{"_name", S("Camera")}, {"connected_speed", S("200 Mb/s")}}),
                                                         D({{"_name", S("Unit without speed")}})})}})})}})}))}),
-         noModel + "Linkbus Device: linkbus_device, linkbus_maker, Up to 400 Mb/sec\nLinkbus Device: Camera, 200 Mb/s\n"},
+         noModel + "Linkbus Device: linkbus_device, linkbus_maker, Up to 400 Mb/sec\n"
+                   "Linkbus Device: Camera, 200 Mb/s\n"},
         {"items and reports of the wrong kind anywhere give fewer entries",
          A({record("RGUSBDataType", S("not items")),
             record("RGPCIDataType", D({{"_name", S("a dictionary")}})),
@@ -359,7 +367,8 @@ TEST(MicroReportGolden, EntriesFollowTheFixedOrderWhateverTheDocumentsOrder) {
         record("RGNetworkDataType", A({D({{"_name", S("eth0")}, {"ip_assigned", S("yes")}})})),
         record("RGBluetoothDataType", A({D({{"norvik_bluetooth_version", S("5.0")}})})),
         record("RGModemDataType", A({D({{"rgmodem_model", S("Modem")}})})),
-        record("RGZephloDataType", A({D({{"rgzephlo_zephlo_interfaces", A({D({{"rgzephlo_wireless_card_type", S("Card")}})})}})})),
+        record("RGZephloDataType",
+               A({D({{"rgzephlo_zephlo_interfaces", A({D({{"rgzephlo_wireless_card_type", S("Card")}})})}})})),
         record("RGMemoryDataType", A({D({{"_name", S("DIMM")}})})),
         record("RGDisplaysDataType", A({D({{"_name", S("GPU")}})})),
         record("RGHardwareDataType", A({D({{"machine_model", S("Rig")}})})),
@@ -410,7 +419,8 @@ TEST(MicroReportStrings, TablesThatDoNotParseOrHoldNoStringsTranslateNothing) {
 }
 
 TEST(MicroReportStrings, TheEnglishTableIsReadWhateverTheReadersLanguage) {
-    const PlistValue records = A({record("RGUSBDataType", A({D({{"_name", S("usb_device")}, {"b_vendor_id", S("0x05ac")}})}))});
+    const PlistValue records =
+        A({record("RGUSBDataType", A({D({{"_name", S("usb_device")}, {"b_vendor_id", S("0x05ac")}})}))});
     // The package has a German table too.
     rgtest::TempDir dir;
     rgtest::writeWholeFile(dir.path() + "/doc.rgx", rg::writePlistXml(records).bytes);
@@ -429,7 +439,8 @@ TEST(MicroReportStrings, TheEnglishTableIsReadWhateverTheReadersLanguage) {
 TEST(MicroReportXml, FactsOfAnyTextGiveWellFormedXml) {
     const std::string hostile[] = {
         "a & b < c > d", "]]> <!-- --> <?pi?>", "\"quoted\" 'single'", "carriage\rreturn", "bell\x07 and\x01 nul-free",
-        "\xef\xbf\xbe (U+FFFE)", "<plist><dict><key>x</key></dict></plist>", "emoji \xf0\x9f\x98\x80 and \xd7\xa2\xd7\x91",
+        "\xef\xbf\xbe (U+FFFE)", "<plist><dict><key>x</key></dict></plist>",
+        "emoji \xf0\x9f\x98\x80 and \xd7\xa2\xd7\x91",
     };
     PlistValue cards = PlistValue::array();
     for (const std::string& text : hostile) cards.append(D({{"_name", S(text)}, {"rgpci_slot_name", S(text)}}));
@@ -443,7 +454,8 @@ TEST(MicroReportXml, FactsOfAnyTextGiveWellFormedXml) {
         std::string expected = hostile[i];
         // What XML cannot hold is written as "?".
         for (const char* bad : {"\x07", "\x01", "\xef\xbf\xbe"})
-            for (std::size_t at; (at = expected.find(bad)) != std::string::npos;) expected.replace(at, std::strlen(bad), "?");
+            for (std::size_t at; (at = expected.find(bad)) != std::string::npos;)
+                expected.replace(at, std::strlen(bad), "?");
         EXPECT_EQ(entries[i + 1][1], expected);
         EXPECT_EQ(entries[i + 1][3], expected);
     }
@@ -480,7 +492,8 @@ TEST(MicroReportXml, TheDataFormFailsWhereTheTextFormReplaces) {
         ASSERT_EQ(report.size(), 2u);
         EXPECT_EQ(report.at(1).size(), 4u);
         EXPECT_EQ(report.at(1).at(2).stringValue(), "");
-        EXPECT_EQ(report.at(0), A({S("Model"), S(""), S("BootROM "), S(" processors"), S(""), S(""), S(""), S("SMC ")}));
+        EXPECT_EQ(report.at(0),
+                  A({S("Model"), S(""), S("BootROM "), S(" processors"), S(""), S(""), S(""), S("SMC ")}));
     }
 }
 
@@ -506,6 +519,11 @@ TEST(MicroReportTool, MicroGoesWithXmlOnly) {
 }
 
 // ---- captured trees and corpora through the built reporters ----
+
+// A name database of the fixtures, so that names do not follow the system's.
+std::string fixtureDatabase(const char* name) {
+    return (fs::path(RG_SOURCE_DIR) / "tests" / "fixtures" / "hwdata" / name).string();
+}
 
 // Compares with the golden file, or writes it under RG_UPDATE_EXPECTED=1.
 void expectGolden(const std::string& name, const std::string& got) {
@@ -540,36 +558,14 @@ TEST(MicroReportMachines, CapturedTreesGiveTheirMicroReports) {
     expectGolden("sysroot", got);
 }
 
-// A dump file as the kernel shows it: the entry point, and the table apart.
-void placeSmbiosDump(const fs::path& dump, const std::string& root) {
-    const std::string bytes = rgtest::readWholeFile(dump.string());
-    auto le = [&bytes](std::size_t at, int width) {
-        std::uint64_t value = 0;
-        for (int i = width - 1; i >= 0; --i) value = (value << 8) | static_cast<std::uint8_t>(bytes.at(at + i));
-        return static_cast<std::size_t>(value);
-    };
-    const bool v3 = bytes.rfind("_SM3_", 0) == 0;
-    const std::size_t entryLength = static_cast<std::uint8_t>(bytes.at(v3 ? 6 : 5));
-    const std::size_t length = v3 ? le(0x0C, 4) : le(0x16, 2);
-    const std::size_t offset = v3 ? le(0x10, 8) : le(0x18, 4);
-    const std::string folder = root + "/sys/firmware/dmi/tables";
-    fs::create_directories(folder);
-    rgtest::writeWholeFile(folder + "/smbios_entry_point", bytes.substr(0, entryLength));
-    rgtest::writeWholeFile(folder + "/DMI", bytes.substr(offset, length));
-}
-
 TEST(MicroReportMachines, SmbiosMachinesGiveTheirModelAndMemoryModules) {
-    std::vector<fs::path> dumps;
-    for (const char* folder : {"u-root-smbios", "go-smbios-wrapped"})
-        for (const auto& entry : fs::directory_iterator(fs::path(RG_CORPORA_DIR) / "smbios" / folder))
-            if (entry.path().extension() == ".bin") dumps.push_back(entry.path());
-    std::sort(dumps.begin(), dumps.end());
+    const std::vector<fs::path> dumps = rgtest::corpusDumps();
     ASSERT_FALSE(dumps.empty());
     std::string got;
     for (const fs::path& dump : dumps) {
         SCOPED_TRACE(dump.filename().string());
         rgtest::TempDir root;
-        placeSmbiosDump(dump, root.path());
+        rgtest::placeDump(dump, root.path());
         const rgtest::CapturedRun run = rgtest::runReportTool({"-micro"}, {{"RIGSCAN_SYSROOT", root.path()}});
         ASSERT_EQ(run.status, 0) << run.err;
         got += "== " + dump.parent_path().filename().string() + "/" + dump.filename().string() + "\n" + run.out;
@@ -590,7 +586,7 @@ TEST(MicroReportMachines, RecordedUsbTreesGiveTheirDevices) {
         const rgtest::CapturedRun run = rgtest::runReportToolUnder(
             {rgtest::programPath("umockdev-run"), "-d", recording.string(), "--"}, {"-micro"},
             {{"RIGSCAN_SYSROOT", std::nullopt},
-             {"RIGSCAN_HWDATA_DIR", (fs::path(RG_SOURCE_DIR) / "tests" / "fixtures" / "hwdata" / "micro-usb").string()}});
+             {"RIGSCAN_HWDATA_DIR", fixtureDatabase("micro-usb")}});
         ASSERT_EQ(run.status, 0) << run.err;
         // The rest of the report is this machine's.
         got += "== " + recording.filename().string() + "\n";
@@ -603,11 +599,11 @@ TEST(MicroReportMachines, RecordedUsbTreesGiveTheirDevices) {
 
 TEST(MicroReportMachines, GraphicsCardsGiveTheirModelBusAndMemory) {
     rgtest::TempDir root;
-    rgtest::copyWritableTree(fs::path(RG_CORPORA_DIR) / "devices" / "prometheus-procfs" / "picks" / "sys" / "class" / "drm",
-                             fs::path(root.path()) / "sys" / "class" / "drm");
+    rgtest::copyWritableTree(fs::path(RG_CORPORA_DIR) / "devices/prometheus-procfs/picks/sys/class/drm",
+                             fs::path(root.path()) / "sys/class/drm");
     const rgtest::CapturedRun run = rgtest::runReportTool(
         {"-micro"}, {{"RIGSCAN_SYSROOT", root.path()},
-                     {"RIGSCAN_HWDATA_DIR", (fs::path(RG_SOURCE_DIR) / "tests" / "fixtures" / "hwdata" / "pci-display").string()}});
+                     {"RIGSCAN_HWDATA_DIR", fixtureDatabase("pci-display")}});
     ASSERT_EQ(run.status, 0) << run.err;
     // The bus translated by the reporter's table; the memory as a size text.
     EXPECT_EQ(run.out,
