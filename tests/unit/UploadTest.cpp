@@ -129,7 +129,7 @@ private:
 class RecordingProxy {
 public:
     RecordingProxy(const rgtest::TempDir& dir, const std::string& host = "127.0.0.1")
-        : log_(dir.path() + "/proxy.txt"), peer_({kFixtures + "/recording_proxy.py", log_, "--host", host}) {}
+        : log_(dir.path() + "/proxy.txt"), peer_({kFixtures + "/recording_peer.py", log_, "--host", host}) {}
     int port() const { return peer_.port(); }
     std::vector<std::string> requests() const { return linesOf(rgtest::readWholeFile(log_)); }
 
@@ -340,7 +340,7 @@ TEST(Upload, UntrustedCertificateGetsNothing) {
                   .status,
               0);
     const std::string seen = dir.path() + "/tls.txt";
-    LoopbackPeer server({kFixtures + "/tls_server.py", cert, key, seen});
+    LoopbackPeer server({kFixtures + "/recording_peer.py", seen, "--tls", cert, key});
     auto document = machineDocument(dir);
     rgtest::LogCatcher log;
     EXPECT_FALSE(document->uploadToURL("https://127.0.0.1:" + std::to_string(server.port()) + "/upload", false));
