@@ -87,6 +87,36 @@ std::int32_t recordLevel(const PlistValue& record) {
     return level.isNumber() ? level.int32Value() : 0;
 }
 
+// The level of the document that saved the record, when it says.
+std::optional<std::int32_t> savedLevel(const PlistValue& record) {
+    PlistValue level = record.get(keys::kSavedDetailLevel);
+    if (!level.isNumber()) return std::nullopt;
+    return level.int32Value();
+}
+
+}  // namespace
+
+// Each record tells the level it was filtered at, so that a document saved
+// at full opens at full even when every data type is listed at mini (a
+// shallow copy: the cached records stay as they are).
+PlistValue RGDocument::_recordsAsSaved(const PlistValue& records) const {
+    const std::int32_t level = _detailLevel;
+    PlistValue result = PlistValue::array();
+    for (const PlistValue& record : records.elements()) {
+        if (!record.isDictionary()) {
+            result.append(record);
+            continue;
+        }
+        PlistValue copy = PlistValue::dictionary();
+        for (const PlistDictEntry& entry : record.entries()) copy.set(entry.key, entry.value);
+        copy.set(keys::kSavedDetailLevel, PlistValue::integer(level));
+        result.append(copy);
+    }
+    return result;
+}
+
+namespace {
+
 // A record of a report document that can be shown: a dictionary naming its
 // data type with a non-empty string.
 bool isUsableRecord(const PlistValue& element) {
@@ -122,7 +152,8 @@ AttributedString RGDocument::richTextRepresentation() {
 std::optional<std::string> RGDocument::dataOfType(std::string_view type, std::optional<DocumentError>& error) {
     error.reset();
     if (type == kSystemReportType) {
-        PlistWriteResult xml = writePlistXml(reportsForDataTypes(dataTypes()), XmlInvalidChars::Replace);
+        PlistWriteResult xml =
+            writePlistXml(_recordsAsSaved(reportsForDataTypes(dataTypes())), XmlInvalidChars::Replace);
         // A report that cannot be written must fail the save, not leave an empty file.
         if (!xml.ok) {
             error = DocumentError{"cannot write the report document: " + xml.error};
@@ -156,12 +187,14 @@ bool RGDocument::readFromURL(const std::string& url, std::string_view type, std:
 
     std::vector<PlistValue> records;
     std::int32_t fileLevel = kNoLevel;
+    std::optional<std::int32_t> savedAt;  // the highest level a record says it was saved at
     for (PlistValue record : parsed.value.elements()) {
         if (!isUsableRecord(record)) continue;
         // A parent of the wrong kind names no parent: the record goes to the top.
         if (const PlistValue* parent = record.find(keys::kParentDataType); parent && !parent->isString())
             record.remove(keys::kParentDataType);
         fileLevel = std::max(fileLevel, recordLevel(record));
+        if (std::optional<std::int32_t> level = savedLevel(record)) savedAt = std::max(savedAt.value_or(kNoLevel), *level);
         records.push_back(std::move(record));
     }
     if (records.empty()) return false;
@@ -178,6 +211,9 @@ bool RGDocument::readFromURL(const std::string& url, std::string_view type, std:
     _dataTypes = PlistValue::dictionary();
     _detailLevelsForDataTypes = PlistValue::dictionary();
     _maximumDetailLevel = kNoLevel;
+    // Files that tell their saving level open at it (never above the
+    // document's own); older files by their data types' levels alone.
+    if (savedAt) fileLevel = std::max(fileLevel, *savedAt);
     // The level is lowered before the records are filtered, so that they are
     // filtered at the level the document then shows (and a revert gives the
     // same records).
@@ -215,6 +251,7 @@ bool RGDocument::readFromURL(const std::string& url, std::string_view type, std:
         _loadedFromFile = oldLoaded;
         return false;
     }
+    if (savedAt) _maximumDetailLevel = std::max(_maximumDetailLevel, *savedAt);
     _detailLevel = std::min(_detailLevel, _maximumDetailLevel);
     _loadedFromFile = true;
     return true;

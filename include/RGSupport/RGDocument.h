@@ -108,6 +108,9 @@ public:
     std::string xmlPropertyListRepresentation();
     std::string xmlPropertyListRepresentationForDataTypes(const std::vector<std::string>& dataTypes);
     static std::string _xmlPropertyListRepresentationForArray(const PlistValue& array);
+    // The records of a report document file: each one also tells the level
+    // of the document that saved it ("_RGSavedDetailLevel").
+    PlistValue _recordsAsSaved(const PlistValue& records) const;
     AttributedString richTextRepresentation();
     std::optional<std::string> dataOfType(std::string_view type, std::optional<DocumentError>& error) override;
     bool readFromURL(const std::string& url, std::string_view type, std::optional<DocumentError>& error) override;

@@ -19,6 +19,10 @@ inline constexpr std::string_view kCompletionInterval = "_RGCompletionInterval";
 inline constexpr std::string_view kExceptionDescription = "_RGExceptionDescription";
 inline constexpr std::string_view kTerminationStatus = "_RGTerminationStatus";
 inline constexpr std::string_view kResponseTime = "_RGResponseTime";
+// The detail level of the document that saved the record: a record's own
+// "_detailLevel" is its data type's listing level, which says nothing of
+// the level its properties were filtered at.
+inline constexpr std::string_view kSavedDetailLevel = "_RGSavedDetailLevel";
 
 // Items and units.
 inline constexpr std::string_view kName = "_name";

@@ -28,6 +28,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// A saved document's XML without the saving level that each record gets,
+// after checking that every record has it.
+std::string withoutSavedLevel(const std::string& bytes, std::int64_t level) {
+    rg::PlistParseResult parsed = rg::parsePlistXml(bytes, rg::PlistMutability::Mutable);
+    if (!parsed.value.isArray()) return bytes;
+    for (const rg::PlistValue& record : parsed.value.elements()) {
+        EXPECT_EQ(record.get(keys::kSavedDetailLevel).intValue(), level);
+        rg::PlistValue(record).remove(keys::kSavedDetailLevel);
+    }
+    return rg::writePlistXml(parsed.value, rg::XmlInvalidChars::Replace).bytes;
+}
+
 PlistValue dict(std::initializer_list<std::pair<std::string_view, PlistValue>> entries) {
     PlistValue d = PlistValue::dictionary();
     for (const auto& [key, value] : entries) d.set(key, value);
@@ -188,7 +200,7 @@ TEST(DocumentFile, ASavedLiveDocumentOpensWithTheSameReportsWithoutGathering) {
     // The file: the cached records, one per listed data type, characters
     // that XML cannot hold as "?".
     const std::string bytes = rgtest::readWholeFile(path);
-    EXPECT_EQ(bytes, document->xmlPropertyListRepresentation());
+    EXPECT_EQ(withoutSavedLevel(bytes, 1), document->xmlPropertyListRepresentation());
     EXPECT_NE(bytes.find(types[0] + "?bell"), std::string::npos);
     EXPECT_NE(bytes.find(fullWidth), std::string::npos);
     EXPECT_NE(bytes.find("a?b"), std::string::npos);
@@ -257,7 +269,7 @@ TEST(DocumentFile, SavingAnOpenedDocumentCompletesAtOnceAndOnlySaveMovesTheFile)
         EXPECT_EQ(document->fileURL(), c.movesTheDocument ? std::optional<std::string>(path) : oldURL) << c.name;
         EXPECT_EQ(document->fileType(), c.movesTheDocument ? std::optional<std::string>(c.type) : oldType) << c.name;
         if (c.type == "System Report") {
-            EXPECT_EQ(rgtest::readWholeFile(path), rgtest::readWholeFile(source));
+            EXPECT_EQ(withoutSavedLevel(rgtest::readWholeFile(path), 0), rgtest::readWholeFile(source));
         }
     }
     EXPECT_EQ(tool.runs, 0);
@@ -433,7 +445,7 @@ TEST(DocumentFile, TheXmlTextAndTheExports) {
     ASSERT_TRUE(document->readFromURL(path, RGDocument::kSystemReportType, error));
     auto bytes = document->dataOfType(RGDocument::kSystemReportType, error);
     ASSERT_TRUE(bytes);
-    EXPECT_EQ(*bytes, document->xmlPropertyListRepresentation());
+    EXPECT_EQ(withoutSavedLevel(*bytes, 0), document->xmlPropertyListRepresentation());
     // Plain text: UTF-16, little-endian after the mark FF FE.
     bytes = document->dataOfType(RGDocument::kPlainTextType, error);
     ASSERT_TRUE(bytes && bytes->size() >= 2);

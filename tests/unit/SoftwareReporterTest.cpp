@@ -72,3 +72,30 @@ TEST(SoftwareReporter, ThisMachineHasAHostName) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every data type is listed at mini, so a document's records alone would
+// open it at mini; the saving level it records keeps what was saved.
+TEST(SoftwareReporter, ASavedReportOpensAtTheLevelItWasSavedAt) {
+    rgtest::TempDir dir;
+    struct Case {
+        const char* savedAt;
+        bool hostNameShown;
+    } cases[] = {{"full", true}, {"basic", true}, {"mini", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.savedAt);
+        const std::string path = dir.path() + "/" + c.savedAt + ".rgx";
+        const rgtest::CapturedRun saved = runReportTool({"-save", path, "-detailLevel", c.savedAt, "RGSoftwareDataType"},
+                                                        {{"RIGSCAN_SYSROOT", fixtureRoot()}});
+        ASSERT_EQ(saved.status, 0) << saved.err;
+        const rgtest::CapturedRun opened = runReportTool({"-open", path, "-xml"});
+        ASSERT_EQ(opened.status, 0) << opened.err;
+        EXPECT_EQ(overviewItem(opened.out).get("local_host_name").stringValue(), c.hostNameShown ? "rig-test" : "");
+        // Asking for more than was saved gives what was saved, no more.
+        const rgtest::CapturedRun text = runReportTool({"-open", path, "-detailLevel", "full"});
+        EXPECT_EQ(text.out.find("rig-test") != std::string::npos, c.hostNameShown) << text.out;
+    }
+}
+
+}  // namespace

@@ -307,7 +307,7 @@ public:
     std::optional<std::string> dataOfType(std::string_view type, std::optional<rg::DocumentError>& error) override {
         if (only.empty() || type != kSystemReportType) return RGDocument::dataOfType(type, error);
         error.reset();
-        std::string xml = _xmlPropertyListRepresentationForArray(reportsForDataTypes(only));
+        std::string xml = _xmlPropertyListRepresentationForArray(_recordsAsSaved(reportsForDataTypes(only)));
         if (xml.empty()) {
             error = rg::DocumentError{"cannot write the records"};
             return std::nullopt;
