@@ -239,3 +239,47 @@ TEST(RigscanFiles, ErrorsOfTheFileCommands) {
     }
     EXPECT_FALSE(exists("a.rgx"));
 }
+
+namespace {
+
+// The ASCII characters of a little-endian UTF-16 text after its mark.
+std::string narrowed(const std::string& utf16) {
+    std::string text;
+    for (std::size_t i = 2; i + 1 < utf16.size(); i += 2)
+        if (utf16[i + 1] == '\0') text += utf16[i];
+    return text;
+}
+
+TEST(RigscanFiles, ExportsOfOneSection) {
+    rgtest::TempDir dir;
+    const std::string path = dir.path() + "/report.rgx";
+    ASSERT_EQ(runTool({"-save", path}).status, 0);
+    const std::string tool = markingTool(dir.path());
+    // Display names by data type, as the opened document lists them.
+    std::map<std::string, std::string> names;
+    for (const std::string& line : linesOf(runTool({"-open", path, "-list"}, openingEnvironment(tool)).out)) {
+        const auto tab = line.find('\t');
+        names[line.substr(0, tab)] = line.substr(tab + 1, line.find('\t', tab + 1) - tab - 1);
+    }
+    ASSERT_TRUE(names.count("RGCatMiniDataType"));
+    const std::string txt = dir.path() + "/one.txt", rtf = dir.path() + "/one.rtf";
+    ToolRun text = runTool({"-open", path, "-txt", txt, "-section", "RGCatMiniDataType"}, openingEnvironment(tool));
+    ASSERT_EQ(text.status, 0) << text.err;
+    ToolRun rich = runTool({"-open", path, "-rtf", rtf, "-section", "RGCatMiniDataType"}, openingEnvironment(tool));
+    ASSERT_EQ(rich.status, 0) << rich.err;
+    const std::string bytes = rgtest::readWholeFile(txt);
+    ASSERT_EQ(bytes.substr(0, 2), "\xFF\xFE");
+    const std::string shown = narrowed(bytes), richText = rgtest::readWholeFile(rtf);
+    EXPECT_EQ(richText.rfind("{\\rtf1", 0), 0u);
+    for (const auto& [type, name] : names) {
+        const bool wanted = type == "RGCatMiniDataType";
+        EXPECT_EQ(shown.find(name + ":") != std::string::npos, wanted) << name << "\n" << shown;
+        EXPECT_EQ(richText.find(type) != std::string::npos, wanted) << type;
+    }
+    // A data type that the report does not hold, and -section without an export.
+    EXPECT_EQ(runTool({"-open", path, "-txt", txt, "-section", "RGNoSuchDataType"}, openingEnvironment(tool)).status, 1);
+    EXPECT_EQ(runTool({"-xml", "-section", "RGCatMiniDataType"}).status, 2);
+    EXPECT_FALSE(exists(dir.path() + "/ran"));
+}
+
+}  // namespace

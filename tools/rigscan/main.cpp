@@ -39,7 +39,7 @@ struct Options {
     std::vector<std::string> dataTypes;
     std::string output;                // the file of -save, -txt, -rtf
     std::optional<std::string> input;  // the report document of -open
-    std::optional<std::string> section;  // -section: one data type of -pdf, -print
+    std::optional<std::string> section;  // -section: one data type of -txt, -rtf, -pdf, -print
     std::optional<std::string> printer;  // -printer
     std::string uploadURL;               // the web service of -upload
     bool compress = false;               // -compress: the upload zlib-compressed
@@ -48,7 +48,7 @@ struct Options {
 constexpr const char* kUsage =
     "usage: rigscan [-open FILE.rgx] [-xml | -json] [-detailLevel LEVEL] [DATATYPE...]\n"
     "       rigscan [-open FILE.rgx] -save FILE.rgx [-detailLevel LEVEL] [DATATYPE...]\n"
-    "       rigscan [-open FILE.rgx] -txt FILE | -rtf FILE [-detailLevel LEVEL]\n"
+    "       rigscan [-open FILE.rgx] -txt FILE | -rtf FILE [-section DATATYPE] [-detailLevel LEVEL]\n"
     "       rigscan [-open FILE.rgx] -pdf FILE | -print [-printer NAME] [-section DATATYPE]\n"
     "       rigscan [-open FILE.rgx] -list [-detailLevel LEVEL]\n"
     "       rigscan [-open FILE.rgx] -micro [-xml] [-detailLevel LEVEL]\n"
@@ -63,7 +63,7 @@ constexpr const char* kUsage =
     "  -rtf FILE       export the rich-text report as RTF\n"
     "  -pdf FILE       write the report as a PDF (paper from the locale: A4 or Letter)\n"
     "  -print          print the report through CUPS (-printer NAME: not the default printer)\n"
-    "  -section TYPE   with -pdf or -print: the report header and that data type only\n"
+    "  -section TYPE   with -txt, -rtf, -pdf or -print: the report header and that data type only\n"
     "  -open FILE      read a saved report document instead of gathering\n"
     "  -detailLevel    mini, basic or full (or -1, 0, 1); full by default; with -open\n"
     "                  it can only lower the document's own level\n"
@@ -178,8 +178,9 @@ std::optional<int> parseArguments(int argc, char** argv, Options& options) {
                                 options.mode == Mode::Json || options.mode == Mode::Save;
     if (!options.dataTypes.empty() && !takesDataTypes)
         return usageError("unexpected argument '" + options.dataTypes.front() + "'");
-    if (options.section && options.mode != Mode::Pdf && options.mode != Mode::Print)
-        return usageError("-section goes with -pdf or -print");
+    if (options.section && options.mode != Mode::Pdf && options.mode != Mode::Print && options.mode != Mode::Txt &&
+        options.mode != Mode::Rtf)
+        return usageError("-section goes with -txt, -rtf, -pdf or -print");
     if (options.printer && options.mode != Mode::Print) return usageError("-printer goes with -print");
     if (options.compress && options.mode != Mode::Upload) return usageError("-compress goes with -upload");
     if (options.input && (options.mode == Mode::Help || options.mode == Mode::Version))
@@ -305,6 +306,7 @@ public:
         return document;
     }
     std::optional<std::string> dataOfType(std::string_view type, std::optional<rg::DocumentError>& error) override {
+        if (section && (type == kPlainTextType || type == kRichTextType)) return sectionOfType(type);
         if (only.empty() || type != kSystemReportType) return RGDocument::dataOfType(type, error);
         error.reset();
         std::string xml = _xmlPropertyListRepresentationForArray(_recordsAsSaved(reportsForDataTypes(only)));
@@ -321,6 +323,23 @@ public:
         if (didRun) didRun(*this, printResult.ok, contextInfo);
     }
     std::vector<std::string> only;
+    std::optional<std::string> section;  // -txt and -rtf of the header and this data type
+
+    // The exports of the header and one section, in the forms of the whole ones.
+    std::string sectionOfType(std::string_view type) {
+        rg::AttributedString text = reportHeader();
+        if (type == kRichTextType) {
+            text.append(attributedStringForDataTypes({*section}));
+            return rg::writeRTF(text);
+        }
+        text.append(rg::AttributedString(stringForDataTypes({*section})));
+        std::string bytes = "\xFF\xFE";  // UTF-16, little-endian after its mark
+        for (const char16_t unit : text.utf16()) {
+            bytes += static_cast<char>(unit & 0xFF);
+            bytes += static_cast<char>(unit >> 8);
+        }
+        return bytes;
+    }
     rg::PrintResult printResult;
 
 private:
@@ -356,8 +375,17 @@ int saveDocument(ToolDocument& document, const std::string& path, const std::vec
     return 0;
 }
 
-int exportDocument(rg::RGDocument& document, const std::string& path, std::string_view type) {
-    gatherRecords(document, document.dataTypes());
+int exportDocument(ToolDocument& document, const std::string& path, std::string_view type,
+                   const std::optional<std::string>& section) {
+    if (section) {
+        const std::vector<std::string> listed = document.dataTypes();
+        if (std::find(listed.begin(), listed.end(), *section) == listed.end()) {
+            std::fprintf(stderr, "rigscan: no data type %s in the report (see rigscan -list)\n", section->c_str());
+            return 1;
+        }
+        document.section = section;
+    }
+    gatherRecords(document, section ? std::vector<std::string>{*section} : document.dataTypes());
     std::optional<rg::DocumentError> error;
     if (!document.writeSafelyToURL(path, type, rg::SaveOperation::SaveTo, error)) {
         std::fprintf(stderr, "rigscan: cannot write %s: %s\n", path.c_str(),
@@ -476,8 +504,8 @@ int main(int argc, char** argv) {
         case Mode::Micro: return printMicroReport(*document, options.microXml);
         case Mode::Upload: return uploadDocument(*document, options.uploadURL, options.compress);
         case Mode::Save: return saveDocument(*document, options.output, options.dataTypes);
-        case Mode::Txt: return exportDocument(*document, options.output, rg::RGDocument::kPlainTextType);
-        case Mode::Rtf: return exportDocument(*document, options.output, rg::RGDocument::kRichTextType);
+        case Mode::Txt: return exportDocument(*document, options.output, rg::RGDocument::kPlainTextType, options.section);
+        case Mode::Rtf: return exportDocument(*document, options.output, rg::RGDocument::kRichTextType, options.section);
         case Mode::Pdf:
         case Mode::Print: return printDocument(*document, options);
         default: return printText(*document, options.dataTypes);
