@@ -441,7 +441,7 @@ TEST(PrintTool, ErrorsAreClear) {
         {{"-open", rgx, "-pdf", folder.path() + "/no/such/dir.pdf"}, 1, "rigscan: cannot write " + folder.path()},
         {{"-pdf"}, 2, "rigscan: -pdf needs a file name"},
         {{"-print", "-section"}, 2, "rigscan: -section needs a data type"},
-        {{"-txt", "a.txt", "-section", kWidgets}, 2, "rigscan: -section goes with -pdf or -print"},
+        {{"-xml", "-section", kWidgets}, 2, "rigscan: -section goes with -txt, -rtf, -pdf or -print"},
         {{"-pdf", "a.pdf", "-printer", "office"}, 2, "rigscan: -printer goes with -print"},
     };
     for (const Case& c : cases) {
