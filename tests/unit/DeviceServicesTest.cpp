@@ -6,6 +6,7 @@
 
 #include "FixturePackages.h"
 #include "PeerTools.h"
+#include "TtarTree.h"
 
 #include <gtest/gtest.h>
 
@@ -154,19 +155,6 @@ TEST(StorageBuses, CapturedTreeGroupsDisksByControllerAndKind) {
     EXPECT_TRUE(dev::storageControllers(dev::StorageBus::Other, rg::PathContext(fixtureRoot() + "/run")).empty());
 }
 
-// A copy of a read-only corpus folder that this user can add to.
-void copyTree(const std::filesystem::path& from, const std::filesystem::path& to) {
-    namespace fs = std::filesystem;
-    fs::create_directories(to);
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(from)) {
-        const fs::path target = to / fs::relative(entry.path(), from);
-        if (entry.is_directory())
-            fs::create_directories(target);
-        else if (entry.is_regular_file())
-            std::ofstream(target) << std::ifstream(entry.path()).rdbuf();
-    }
-}
-
 // The NVMe controller and namespace, and the SATA disk's udev entry, of a
 // captured server (corpora/devices), placed in a block-device tree.
 TEST(StorageBuses, CorporaNVMeAndSataEntries) {
@@ -178,13 +166,13 @@ TEST(StorageBuses, CorporaNVMeAndSataEntries) {
     const fs::path pci = base / "sys/devices/pci0000:00/0000:02:00.0";
     fs::create_directories(pci / "nvme");
     // Copied, not linked: a link out of the tree is not followed.
-    copyTree(fs::path(picks) / "sys/class/nvme/nvme0", pci / "nvme/nvme0");
+    rgtest::copyWritableTree(fs::path(picks) / "sys/class/nvme/nvme0", pci / "nvme/nvme0");
     const fs::path sataBlock = base / "sys/devices/pci0000:3a/0000:3b:00.0/host0/port-0:0/end_device-0:0/"
                                       "target0:0:0/0:0:0:0/block/sda";
     fs::create_directories(sataBlock);
     fs::create_directories(base / "sys/class/block");
     fs::create_directories(base / "run/udev");
-    copyTree(fs::path(picks) / "udev/data", base / "run/udev/data");
+    rgtest::copyWritableTree(fs::path(picks) / "udev/data", base / "run/udev/data");
     std::ofstream(sataBlock / "dev") << "8:0\n";
     std::ofstream(sataBlock / "size") << "1875385008\n";
     fs::create_directory_symlink(pci / "nvme/nvme0/nvme0n1", base / "sys/class/block/nvme0n1");
