@@ -489,18 +489,23 @@ TEST(Print, VerticalCentringLowersTheLinesOfAPage) {
 }
 
 // Pango, Cairo and CUPS are loaded with the print module on the first print,
-// never with the library itself: most programs that use it never print.
-TEST(Print, TheLibraryDoesNotNeedThePrintingLibraries) {
+// and libcurl with the upload module on the first upload, never with the
+// library itself: most programs that use it never print or upload.
+TEST(Print, TheLibraryDoesNotNeedThePrintingOrUploadLibraries) {
     RG_REQUIRE_PEER("readelf");
     Dl_info info{};
     ASSERT_NE(::dladdr(reinterpret_cast<void*>(&rg::defaultPaperSize), &info), 0);
     const std::string path = info.dli_fname;
+    const std::string modules = path.substr(0, path.rfind('/')) + "/rgsupport/";
     CommandResult library = runCommand({"readelf", "-d", path});
-    CommandResult module =
-        runCommand({"readelf", "-d", path.substr(0, path.rfind('/')) + "/rgsupport/rgsupport-print.so"});
     ASSERT_EQ(library.status, 0);
-    ASSERT_EQ(module.status, 0);
-    for (const char* name : {"libpango", "libcairo", "libcups"}) {
+    const std::pair<const char*, const char*> cases[] = {{"libpango", "rgsupport-print.so"},
+                                                         {"libcairo", "rgsupport-print.so"},
+                                                         {"libcups", "rgsupport-print.so"},
+                                                         {"libcurl", "rgsupport-upload.so"}};
+    for (const auto& [name, moduleName] : cases) {
+        CommandResult module = runCommand({"readelf", "-d", modules + moduleName});
+        ASSERT_EQ(module.status, 0) << moduleName;
         EXPECT_EQ(library.out.find(std::string("[") + name), std::string::npos) << name << "\n" << library.out;
         EXPECT_NE(module.out.find(std::string("[") + name), std::string::npos) << name << "\n" << module.out;
     }

@@ -29,6 +29,7 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <sstream>
 
@@ -566,6 +567,29 @@ TEST(Upload, RigscanUploadsAnOpenedDocument) {
     rgtest::TempDir runDir;
     rgtest::CapturedRun misuse = rgtest::runCapturing(tool, {"-compress"}, runDir.path());
     EXPECT_EQ(misuse.status, 2);
+}
+
+// The HTTP side is a module loaded on the first upload; a library without it
+// beside it (a partial install) refuses the upload with one line, and the
+// server hears nothing.
+TEST(Upload, WithoutTheModuleNothingIsSent) {
+    UPLOAD_TEST_SETUP();
+    machineDocument(dir);
+    rgtest::TempDir libraryDir;
+    std::filesystem::copy_file(std::string(RG_BUILD_DIR) + "/lib/librgsupport.so.0",
+                               libraryDir.path() + "/librgsupport.so.0");
+    rgtest::TempDir serverDir;
+    UploadServer server(serverDir, {"--status", "200"});
+    env.set("LD_LIBRARY_PATH", libraryDir.path());
+    rgtest::CapturedRun run = rgtest::runCapturing(std::string(RG_BIN_DIR) + "/rigscan",
+                                                   {"-open", dir.path() + "/report.rgx", "-upload", server.url()},
+                                                   serverDir.path());
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("Upload not sent: cannot load the upload module (" + libraryDir.path() +
+                           "/rgsupport/rgsupport-upload.so"),
+              std::string::npos)
+        << run.err;
+    EXPECT_FALSE(server.receivedAnything());
 }
 
 }  // namespace

@@ -1,0 +1,60 @@
+// What the library hands the upload module (rgsupport-upload.so), which holds
+// every libcurl call: a URL to check, or a multipart POST to send. The library
+// builds the form's bytes, reads the proxy from the configuration store and
+// writes the log lines; the module has one entry point, rg_upload_run_job,
+// that fills an UploadJobResult. Plain structs: nothing crosses but bytes.
+#pragma once
+
+#include <cstddef>
+
+namespace rg::detail {
+
+struct UploadPart {
+    const char* name = nullptr;
+    const char* filename = nullptr;  // null: a plain field, else sent as a file
+    const char* type = nullptr;      // null: libcurl's default
+    const char* data = nullptr;
+    std::size_t size = 0;
+};
+
+struct UploadJob {
+    enum class Kind { CheckURL, Post };
+    Kind kind = Kind::Post;
+    const char* url = nullptr;
+    const UploadPart* parts = nullptr;
+    std::size_t partCount = 0;
+    const char* proxy = "";         // host:port; empty: straight to the server
+    const char* noProxy = "";       // comma-separated hosts that go straight
+    const char* proxyUser = nullptr;      // null: none set
+    const char* proxyPassword = nullptr;  // null: none set
+    long connectSeconds = 30;
+    long stallSeconds = 60;  // less than a byte a second for this long gives up
+};
+
+inline constexpr std::size_t kUploadErrorSize = 256;        // libcurl's CURL_ERROR_SIZE
+inline constexpr std::size_t kUploadResponseBytes = 4096;  // kept of the response body
+
+struct UploadJobResult {
+    enum class Failure {
+        None,
+        Initialisation,  // libcurl's global set-up failed
+        BadURL,          // not an absolute URL with a scheme
+        NoHandle,
+        Form,
+        Option,
+        Transfer,  // curlCode and error tell why
+    };
+    Failure failure = Failure::Initialisation;
+    char scheme[256] = {};  // CheckURL: the scheme, lower case as libcurl gives it (cut to fit)
+    int curlCode = 0;
+    char error[kUploadErrorSize] = {};  // the error buffer, else libcurl's text for curlCode
+    long httpStatus = 0;
+    char response[kUploadResponseBytes] = {};
+    std::size_t responseSize = 0;
+};
+
+using RunUploadJob = void (*)(const UploadJob* job, UploadJobResult* result);
+inline constexpr const char* kUploadModule = "rgsupport/rgsupport-upload.so";
+inline constexpr const char* kUploadEntryPoint = "rg_upload_run_job";
+
+}  // namespace rg::detail
