@@ -12,7 +12,6 @@
 #include "bundle/BundleInternal.h"
 #include "upload/UploadJob.h"
 
-#include <dlfcn.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -36,18 +35,8 @@ constexpr std::size_t kLoggedResponseChars = 200;
 // The module's entry point, loaded once; null (with why) when it cannot be.
 detail::RunUploadJob loadModule(std::string& why) {
     static std::string failure;
-    static const detail::RunUploadJob entry = [] {
-        const std::string path = bundle_detail::libraryDirectory(false) + "/" + detail::kUploadModule;
-        void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);  // kept for the life of the process
-        if (!handle) {
-            const char* error = dlerror();
-            failure = std::string("cannot load the upload module (") + (error ? error : path) + ")";
-            return detail::RunUploadJob(nullptr);
-        }
-        auto run = reinterpret_cast<detail::RunUploadJob>(dlsym(handle, detail::kUploadEntryPoint));
-        if (!run) failure = path + " has no " + detail::kUploadEntryPoint;
-        return run;
-    }();
+    static const auto entry = reinterpret_cast<detail::RunUploadJob>(bundle_detail::moduleEntryPoint(
+        detail::kUploadModule, detail::kUploadEntryPoint, "the upload module", failure));
     why = failure;
     return entry;
 }

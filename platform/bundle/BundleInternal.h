@@ -33,6 +33,12 @@ bool isInLibrary(const void* address) noexcept;
 // resolved is true, else as the dynamic loader named it. Empty when unknown.
 std::string libraryDirectory(bool resolved);
 
+// The entry point of a module of the library (module names it relative to
+// the library's folder, as "rgsupport/rgsupport-print.so"), loaded for the
+// life of the process; null, with why in failure, when it cannot be.
+// description names the module in the failure ("the print module").
+void* moduleEntryPoint(const char* module, const char* entryPoint, const char* description, std::string& failure);
+
 // dir + "/" + relative, lexically normalised.
 std::string joinPath(const std::string& dir, const std::string& relative);
 

@@ -50,6 +50,19 @@ std::string libraryDirectory(bool resolved) {
     return parentOf(buffer);
 }
 
+void* moduleEntryPoint(const char* module, const char* entryPoint, const char* description, std::string& failure) {
+    const std::string path = libraryDirectory(false) + "/" + module;
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);  // never closed
+    if (!handle) {
+        const char* error = dlerror();
+        failure = std::string("cannot load ") + description + " (" + (error ? error : path) + ")";
+        return nullptr;
+    }
+    void* entry = dlsym(handle, entryPoint);
+    if (!entry) failure = path + " has no " + entryPoint;
+    return entry;
+}
+
 std::string joinPath(const std::string& dir, const std::string& relative) {
     if (relative.empty() || relative == ".") return std::filesystem::path(dir).lexically_normal().string();
     std::string joined = std::filesystem::path(dir + "/" + relative).lexically_normal().string();

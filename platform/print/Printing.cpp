@@ -8,7 +8,6 @@
 #include "bundle/BundleInternal.h"
 #include "print/PageJob.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -178,18 +177,8 @@ std::shared_ptr<PrintOperation>& currentSlot() {
 // The module's entry point, loaded once; null (with why) when it cannot be.
 detail::RunPageJob loadModule(std::string& why) {
     static std::string failure;
-    static const detail::RunPageJob entry = [] {
-        const std::string path = bundle_detail::libraryDirectory(false) + "/" + detail::kPrintModule;
-        void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);  // kept for the life of the process
-        if (!handle) {
-            const char* error = dlerror();
-            failure = std::string("cannot load the print module (") + (error ? error : path) + ")";
-            return detail::RunPageJob(nullptr);
-        }
-        auto run = reinterpret_cast<detail::RunPageJob>(dlsym(handle, detail::kPrintEntryPoint));
-        if (!run) failure = path + " has no " + detail::kPrintEntryPoint;
-        return run;
-    }();
+    static const auto entry = reinterpret_cast<detail::RunPageJob>(
+        bundle_detail::moduleEntryPoint(detail::kPrintModule, detail::kPrintEntryPoint, "the print module", failure));
     why = failure;
     return entry;
 }
