@@ -175,7 +175,7 @@ struct VendorHint {
     std::string_view marker;
     std::string_view name;
 };
-constexpr std::array<VendorHint, 16> kVendorHints = {{
+constexpr std::array<VendorHint, 15> kVendorHints = {{
     {"VMware", "VMware"},
     {"VMW", "VMware"},
     {"innotek GmbH", "VirtualBox"},
@@ -186,7 +186,6 @@ constexpr std::array<VendorHint, 16> kVendorHints = {{
     {"Xen", "Xen"},
     {"Amazon EC2", "Amazon EC2"},
     {"Google Compute Engine", "Google Compute Engine"},
-    {"Apple Virtualization", "Apple Virtualization"},
     {"Hyper-V", "Microsoft Hyper-V"},
     {"OpenStack", "KVM"},
     {"KubeVirt", "KVM"},

@@ -300,14 +300,14 @@ std::vector<GoldenCase> goldenCases() {
                                           {"a_product_id", S("0x0001")},
                                           {"g_location_id", S("1-1")},
                                           {"_items", A({D({{"_name", S("usb_device")},
-                                                           {"b_vendor_id", S("0x05ac")},
-                                                           {"a_product_id", S("0x12a8")},
+                                                           {"b_vendor_id", S("0x046d")},
+                                                           {"a_product_id", S("0xc52b")},
                                                            {"g_location_id", S("1-1.2")}})})}}),
                                        D({{"_name", S("Keyboard")}, {"b_vendor_id", S("  padded_vendor ")}})})}}),
                       D({{"_name", S("usb30_bus")},
                          {"usb_bus_number", S("2")},
                          {"_items", A({D({{"_name", S("Disk")}, {"_items", S("not items")}})})}})}))}),
-         noModel + "USB Device: Hub, Intel Corp., 0x0001, 1-1\nUSB Device: USB Device, Apple Inc., 0x12a8, 1-1.2\n"
+         noModel + "USB Device: Hub, Intel Corp., 0x0001, 1-1\nUSB Device: USB Device, Logitech, Inc., 0xc52b, 1-1.2\n"
                    "USB Device: Keyboard, Padded Vendor\nUSB Device: Disk\n"},
         {"Linkbus: entries only for items with a speed, the speed alone translated",
          A({record("RGLinkbusDataType",
@@ -420,7 +420,7 @@ TEST(MicroReportStrings, TablesThatDoNotParseOrHoldNoStringsTranslateNothing) {
 
 TEST(MicroReportStrings, TheEnglishTableIsReadWhateverTheReadersLanguage) {
     const PlistValue records =
-        A({record("RGUSBDataType", A({D({{"_name", S("usb_device")}, {"b_vendor_id", S("0x05ac")}})}))});
+        A({record("RGUSBDataType", A({D({{"_name", S("usb_device")}, {"b_vendor_id", S("0x046d")}})}))});
     // The package has a German table too.
     rgtest::TempDir dir;
     rgtest::writeWholeFile(dir.path() + "/doc.rgx", rg::writePlistXml(records).bytes);
@@ -431,7 +431,7 @@ TEST(MicroReportStrings, TheEnglishTableIsReadWhateverTheReadersLanguage) {
                            {"LC_MESSAGES", std::nullopt}});
     rgtest::CapturedRun run = rgtest::runCapturing(kTool, {"-open", dir.path() + "/doc.rgx", "-micro"}, dir.path());
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, "Model: BootROM ,  processors, SMC \nUSB Device: USB Device, Apple Inc.\n");
+    EXPECT_EQ(run.out, "Model: BootROM ,  processors, SMC \nUSB Device: USB Device, Logitech, Inc.\n");
 }
 
 // ---- the XML form with hostile facts ----
