@@ -300,6 +300,16 @@ TEST_F(SmbiosCorpus, GermanTextKeepsVersionsAndDigitSerials) {
                                   "Größe: Leer", "Größe: 4 GB", "Geschwindigkeit: 1334 MT/s",
                                   "Seriennummer: " + kWordJoiner + "00000000", "Teilenummer: CT51264BF1339.C16F"})
         EXPECT_NE(slots.out.find(line + "\n"), std::string::npos) << line << "\n" << slots.out;
+
+    // The JSON for scripts holds the values bare; the records keep the mark.
+    const rgtest::CapturedRun json =
+        rgtest::runReportTool({"-json", "RGHardwareDataType"}, {{"RIGSCAN_SYSROOT", laptop.path()}});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_NE(json.out.find("\"1.33\""), std::string::npos) << json.out;
+    EXPECT_EQ(json.out.find(kWordJoiner), std::string::npos) << json.out;
+    const rgtest::CapturedRun xml =
+        rgtest::runReportTool({"-xml", "RGHardwareDataType"}, {{"RIGSCAN_SYSROOT", laptop.path()}});
+    EXPECT_NE(xml.out.find(kWordJoiner + "1.33"), std::string::npos);
 }
 
 }  // namespace
