@@ -4,7 +4,7 @@
 #include <RGSupport/Bluetooth.h>
 #include <RGSupport/Log.h>
 
-#include "plist/Utf.h"
+#include "text/DeviceText.h"
 
 #include <algorithm>
 #include <cctype>
@@ -43,24 +43,7 @@ std::string trim(std::string_view text) {
 // space, and the result is trimmed and at most kMaxName bytes long (never
 // cutting a character).
 std::string cleanText(std::string_view raw) {
-    std::string out;
-    out.reserve(raw.size());
-    const auto* bytes = reinterpret_cast<const unsigned char*>(raw.data());
-    for (std::size_t i = 0; i < raw.size();) {
-        char32_t c = 0;
-        std::size_t length = detail::decodeUtf8(bytes, raw.size(), i, c);
-        if (length == 0) {
-            c = 0xFFFD;
-            length = 1;
-        }
-        if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) c = ' ';
-        char buffer[4];
-        const char* end = detail::appendUtf8(c, buffer);
-        if (out.size() + static_cast<std::size_t>(end - buffer) > kMaxName) break;
-        out.append(buffer, static_cast<std::size_t>(end - buffer));
-        i += length;
-    }
-    return trim(out);
+    return detail::cleanDeviceText(raw, detail::ControlCharacters::AsSpace, kMaxName);
 }
 
 // A C string in a fixed field: up to the first NUL.

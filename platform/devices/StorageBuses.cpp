@@ -2,7 +2,7 @@
 #include "DevicePaths.h"
 
 #include <RGSupport/DeviceServices.h>
-#include <RGSupport/HardwareIds.h>
+#include <RGSupport/PciDevices.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -48,15 +48,6 @@ std::string joinPath(const std::vector<std::string>& segments, std::size_t count
     std::string path;
     for (std::size_t i = 0; i < count && i < segments.size(); ++i) path += "/" + segments[i];
     return path.empty() ? "/" : path;
-}
-
-std::optional<std::uint16_t> hexAttribute(const PathContext& context, const std::string& path) {
-    const std::optional<std::string> text = detail::readCached(context, path);
-    if (!text || text->empty()) return std::nullopt;
-    char* end = nullptr;
-    const unsigned long value = std::strtoul(text->c_str(), &end, 16);
-    if (end == text->c_str() || value > 0xFFFF) return std::nullopt;
-    return static_cast<std::uint16_t>(value);
 }
 
 void addFact(std::vector<StorageFact>& facts, std::string key, std::optional<std::string> value, bool literal = false) {
@@ -139,12 +130,10 @@ std::pair<std::string, std::string> otherGroup(const BlockDevice& device) {
 void describeController(const PathContext& context, StorageControllerInfo& controller) {
     const std::string& path = controller.path;
     const std::string driver = driverOf(context, path);
-    const std::optional<std::uint16_t> vendor = hexAttribute(context, path + "/vendor");
-    const std::optional<std::uint16_t> device = hexAttribute(context, path + "/device");
-    if (vendor && device) {
-        const HardwareIds& ids = HardwareIds::pci();
-        controller.name = ids.deviceName(*vendor, *device).value_or("");
-        addFact(controller.facts, "controller_vendor", ids.vendorName(*vendor));
+    if (const std::optional<PciFunction> function = readPciFunction(context, path); function && function->deviceId) {
+        const PciNames names = pciNames(*function);
+        controller.name = names.device.value_or("");
+        addFact(controller.facts, "controller_vendor", names.vendor);
     }
     if (isPCIAddress(detail::baseName(path))) addFact(controller.facts, "pci_slot", std::string(detail::baseName(path)), true);
     addFact(controller.facts, "driver", driver, true);

@@ -3,6 +3,7 @@
 #include <RGSupport/HardwareIds.h>
 #include <RGSupport/Log.h>
 #include <RGSupport/NetworkInfo.h>
+#include <RGSupport/PciDevices.h>
 #include <RGSupport/PlistCodec.h>
 
 #include <arpa/inet.h>
@@ -507,24 +508,11 @@ std::optional<std::uint16_t> hexId(const std::optional<std::string>& text) {
     return static_cast<std::uint16_t>(*value);
 }
 
-// The value of one "KEY=value" line of a uevent file.
-std::string ueventField(const std::optional<std::string>& uevent, std::string_view key) {
-    if (!uevent) return {};
-    std::string_view rest = *uevent;
-    while (!rest.empty()) {
-        const auto end = rest.find('\n');
-        std::string_view line = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        if (line.starts_with(key)) return std::string(line.substr(key.size()));
-    }
-    return {};
-}
-
-void pciNames(const PathContext& machine, const std::string& device, LinkDevice& facts) {
-    auto vendor = hexId(machine.readAttribute(device + "/vendor"));
-    auto product = hexId(machine.readAttribute(device + "/device"));
-    if (vendor) facts.vendorName = HardwareIds::pci().vendorName(*vendor).value_or("");
-    if (vendor && product) facts.deviceName = HardwareIds::pci().deviceName(*vendor, *product).value_or("");
+// The vendor and device names of a link's PCI function, as the PCI reporter gives them.
+void pciNames(const PciFunction& function, LinkDevice& facts) {
+    const PciNames names = rg::pciNames(function);
+    facts.vendorName = names.vendor.value_or("");
+    if (function.deviceId) facts.deviceName = names.device.value_or("");
 }
 
 }  // namespace
@@ -534,7 +522,7 @@ LinkDevice linkDevice(const PathContext& machine, std::string_view linkName) {
     if (linkName.empty() || linkName.find('/') != std::string_view::npos || linkName == "." || linkName == "..")
         return facts;
     const std::string base = "/sys/class/net/" + std::string(linkName);
-    facts.devType = ueventField(machine.readFile(base + "/uevent", 64 * 1024), "DEVTYPE=");
+    facts.devType = ueventField(machine.readFile(base + "/uevent", 64 * 1024).value_or(""), "DEVTYPE");
     facts.wireless = machine.isDirectory(base + "/wireless") || machine.exists(base + "/phy80211");
     if (auto speed = parseNumber(machine.readAttribute(base + "/speed")); speed && *speed > 0) facts.speedMbps = speed;
     if (auto duplex = machine.readAttribute(base + "/duplex"); duplex && (*duplex == "full" || *duplex == "half"))
@@ -549,13 +537,15 @@ LinkDevice linkDevice(const PathContext& machine, std::string_view linkName) {
         // A virtio device sits on a transport (PCI, MMIO); report the transport's device.
         if (auto parent = machine.readLink(device + "/../subsystem"); parent && baseName(*parent) == "pci") {
             facts.bus = "pci";
-            facts.busAddress = ueventField(machine.readFile(device + "/../uevent", 64 * 1024), "PCI_SLOT_NAME=");
-            pciNames(machine, device + "/..", facts);
+            const std::string transport = device + "/..";
+            const std::string uevent = machine.readFile(transport + "/uevent", 64 * 1024).value_or("");
+            facts.busAddress = ueventField(uevent, "PCI_SLOT_NAME");
+            if (const auto function = readPciFunction(machine, transport, uevent)) pciNames(*function, facts);
             return facts;
         }
     }
     if (facts.bus == "pci") {
-        pciNames(machine, device, facts);
+        if (const auto function = readPciFunction(machine, device)) pciNames(*function, facts);
     } else if (facts.bus == "usb") {
         // The link hangs off a USB interface; the device with its identifiers is its parent.
         auto vendor = hexId(machine.readAttribute(device + "/../idVendor"));

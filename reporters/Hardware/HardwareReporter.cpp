@@ -14,6 +14,8 @@
 #include <RGSupport/ReportText.h>
 #include <RGSupport/Smbios.h>
 
+#include "../Shared/SysfsFacts.h"
+
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -29,12 +31,7 @@ namespace {
 
 namespace smbios = rg::smbios;
 
-std::string trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return std::string(text.substr(first, last - first + 1));
-}
+using rg::sysfs::trim;
 
 bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 

@@ -1,9 +1,9 @@
-// Small readers of sysfs attribute texts that several bus reporters share,
+// Small readers of sysfs and procfs texts that several reporters share,
 // compiled into each package (this folder is no package of its own).
 #pragma once
 
-#include <RGSupport/HardwareIds.h>
 #include <RGSupport/PathContext.h>
+#include <RGSupport/PciDevices.h>
 
 #include <cctype>
 #include <charconv>
@@ -90,7 +90,8 @@ inline std::optional<std::string> parentOfLinked(const PathContext& machine, con
 }
 
 // What the report says about the controller of a bus: for a PCI function,
-// its address, names from pci.ids and class code; for any device, its driver.
+// its address, names and class code as the PCI reporter reads them; for
+// any device, its driver.
 struct Controller {
     std::optional<std::string> location, vendorName, deviceName, driver;
     std::optional<std::uint32_t> pciClass;
@@ -98,22 +99,14 @@ struct Controller {
 
 inline Controller readController(const PathContext& machine, const std::string& folder) {
     Controller controller;
-    auto hexAttribute = [&](const char* file, std::size_t digits) -> std::optional<std::uint32_t> {
-        const auto raw = machine.readAttribute(folder + "/" + file);
-        return raw ? parseHex(trim(*raw), digits) : std::nullopt;
-    };
     if (const std::string address = baseName(folder); isPciAddress(address)) {
         controller.location = address;
-        const auto vendor = hexAttribute("vendor", 4);
-        const auto device = hexAttribute("device", 4);
-        if (vendor) {
-            const HardwareIds& pci = HardwareIds::pci();
-            controller.vendorName = pci.vendorName(static_cast<std::uint16_t>(*vendor));
-            if (device)
-                controller.deviceName =
-                    pci.deviceName(static_cast<std::uint16_t>(*vendor), static_cast<std::uint16_t>(*device));
+        if (const std::optional<PciFunction> function = readPciFunction(machine, folder)) {
+            const PciNames names = pciNames(*function);
+            if (function->vendorId) controller.vendorName = names.vendor;
+            if (function->vendorId && function->deviceId) controller.deviceName = names.device;
+            controller.pciClass = function->classCode;
         }
-        controller.pciClass = hexAttribute("class", 6);
     }
     if (const auto driver = machine.readLink(folder + "/driver")) controller.driver = baseName(*driver);
     return controller;

@@ -6,6 +6,8 @@
 #include <RGSupport/RGReporter.h>
 #include <RGSupport/ReportKeys.h>
 
+#include "../Shared/SysfsFacts.h"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -22,12 +24,7 @@ namespace {
 constexpr std::string_view kSecureBootVar =
     "/sys/firmware/efi/efivars/SecureBoot-8be4df61-93ca-11d2-aa0d-00e098032b8c";
 
-std::string trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return std::string(text.substr(first, last - first + 1));
-}
+using rg::sysfs::trim;
 
 // os-release: KEY=value lines; values may be double- or single-quoted, and
 // inside double quotes a backslash escapes $ " ` and itself.
