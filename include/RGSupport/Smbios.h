@@ -189,8 +189,12 @@ RG_EXPORT std::optional<std::uint64_t> installedMemoryBytes(const Facts& facts);
 RG_EXPORT std::string memorySizeText(std::uint64_t bytes);
 
 // True for the texts that firmware leaves in unfilled fields ("To Be Filled
-// By O.E.M.", "Default string", "Not Specified", "0123456789", ...).
+// By O.E.M.", "Default string", "Not Specified", "None", "00000000",
+// "SerNum0", ...), compared case-insensitively without the blanks around
+// them; an empty text is one too. The one list for every SMBIOS string.
 RG_EXPORT bool isPlaceholder(std::string_view text);
+// The value unless it is absent or a placeholder.
+RG_EXPORT std::optional<std::string> meaningful(const std::optional<std::string>& value);
 
 }  // namespace smbios
 }  // namespace rg

@@ -166,12 +166,18 @@ std::string memorySizeText(std::uint64_t bytes) {
 }
 
 bool isPlaceholder(std::string_view text) {
-    static constexpr std::array<std::string_view, 25> kPlaceholders = {
+    // What firmware and memory-module tools leave in fields nobody filled.
+    static constexpr std::array<std::string_view, 32> kPlaceholders = {
         "to be filled by o.e.m.",
         "to be filled by oem",
+        "fill by oem",
         "default string",
         "not specified",
         "not applicable",
+        "not available",
+        "not present",
+        "not settable",
+        "no asset information",
         "system product name",
         "system manufacturer",
         "system version",
@@ -181,25 +187,39 @@ bool isPlaceholder(std::string_view text) {
         "0123456789",
         "123456789",
         "1234567890",
+        "9876543210",
         "none",
         "n/a",
         "na",
         "oem",
         "o.e.m.",
         "unknown",
+        "undefined",
         "type1productconfigid",
         "invalid",
         "xxxxxxxxxxxx",
         "default",
         "empty",
     };
+    // Numbered fill-ins of memory modules: "SerNum0", "PartNum3", "AssetTagNum1".
+    static constexpr std::array<std::string_view, 4> kNumberedPlaceholders = {"sernum", "partnum", "assettagnum",
+                                                                               "serialnum"};
     std::string lower;
     for (char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    while (!lower.empty() && lower.back() == ' ') lower.pop_back();
-    if (lower.empty()) return true;
-    if (lower.find_first_not_of("0") == std::string::npos) return true;  // "00000000"
+    const auto first = lower.find_first_not_of(" \t");
+    if (first == std::string::npos) return true;
+    lower = lower.substr(first, lower.find_last_not_of(" \t") - first + 1);
+    if (lower.find_first_not_of("0") == std::string::npos && lower.size() >= 4) return true;  // "00000000", not bank "0"
     if (lower.find_first_not_of("f") == std::string::npos && lower.size() >= 4) return true;
+    for (std::string_view stem : kNumberedPlaceholders)
+        if (lower.starts_with(stem) && lower.find_first_not_of("0123456789", stem.size()) == std::string::npos)
+            return true;
     return std::find(kPlaceholders.begin(), kPlaceholders.end(), lower) != kPlaceholders.end();
+}
+
+std::optional<std::string> meaningful(const std::optional<std::string>& value) {
+    if (!value || isPlaceholder(*value)) return std::nullopt;
+    return value;
 }
 
 }  // namespace rg::smbios

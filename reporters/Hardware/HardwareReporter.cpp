@@ -36,10 +36,7 @@ using rg::sysfs::trim;
 bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 
 // A firmware string worth showing: present and not one of the fill-ins.
-std::optional<std::string> meaningful(const std::optional<std::string>& value) {
-    if (!value || smbios::isPlaceholder(*value)) return std::nullopt;
-    return value;
-}
+using smbios::meaningful;
 
 // The fields of the first processor block of /proc/cpuinfo, and the flags.
 struct CpuInfo {
@@ -285,8 +282,8 @@ public:
 
         // Firmware.
         if (dmi.bios) {
-            putLiteral("boot_rom_version", dmi.bios->version);
-            putLiteral("boot_rom_release_date", dmi.bios->releaseDate);
+            putLiteral("boot_rom_version", meaningful(dmi.bios->version));
+            putLiteral("boot_rom_release_date", meaningful(dmi.bios->releaseDate));
             put("firmware_vendor", meaningful(dmi.bios->vendor));
             putLiteral("SMC_version_system", dmi.bios->firmwareRevision);
         }

@@ -111,11 +111,11 @@ private:
         auto putLiteral = [&slot](std::string_view key, const std::optional<std::string>& value) {
             if (value && !value->empty()) slot.set(key, rg::PlistValue::string(rg::literalText(*value)));
         };
-        std::optional<std::string> name = device.locator;
-        if (!name) name = device.bankLocator;
+        std::optional<std::string> name = smbios::meaningful(device.locator);
+        if (!name) name = smbios::meaningful(device.bankLocator);
         if (!name) name = "Slot " + std::to_string(index + 1);
         slot.set(rg::keys::kName, rg::PlistValue::string(rg::literalText(*name)));
-        if (device.locator) putLiteral("dimm_bank", device.bankLocator);
+        if (smbios::meaningful(device.locator)) putLiteral("dimm_bank", smbios::meaningful(device.bankLocator));
 
         if (!device.installed) {
             slot.set("dimm_size", rg::PlistValue::string("empty"));
@@ -129,9 +129,9 @@ private:
         if (device.speedMTs) put("dimm_speed", std::to_string(*device.speedMTs) + " MT/s");
         if (device.configuredSpeedMTs)
             put("dimm_configured_speed", std::to_string(*device.configuredSpeedMTs) + " MT/s");
-        putLiteral("dimm_manufacturer", device.manufacturer);
-        putLiteral("dimm_part_number", device.partNumber);
-        putLiteral("dimm_serial_number", device.serialNumber);
+        putLiteral("dimm_manufacturer", smbios::meaningful(device.manufacturer));
+        putLiteral("dimm_part_number", smbios::meaningful(device.partNumber));
+        putLiteral("dimm_serial_number", smbios::meaningful(device.serialNumber));
         if (device.rank) slot.set("dimm_rank", rg::PlistValue::integer(*device.rank));
         if (device.configuredMillivolts) put("dimm_voltage", voltageText(*device.configuredMillivolts));
         return slot;

@@ -71,8 +71,9 @@ std::vector<DmiRecord> dmidecode(const fs::path& dump, const std::string& types)
 // reporters leave such fields out.
 bool unfilled(const std::string& value) {
     static const std::set<std::string> kUnfilled = {
-        "",           "not specified", "to be filled by o.e.m.", "default string", "none", "0123456789",
-        "1234567890", "not present",   "not settable",           "unknown",
+        "",           "not specified", "to be filled by o.e.m.", "default string", "none",        "0123456789",
+        "1234567890", "not present",   "not settable",           "unknown",        "undefined",   "fill by oem",
+        "0000",       "00000000",      "not available",          "0000000",        "9876543210",
     };
     std::string lower;
     for (char c : value) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -193,8 +194,8 @@ TEST_F(SmbiosCorpus, SystemAndFirmwareFactsEqualDmidecode) {
         auto expectFact = [&item](const char* key, const std::string& value) {
             EXPECT_EQ(textOf(item, key), unfilled(value) ? "" : value) << key;
         };
-        EXPECT_EQ(textOf(item, "boot_rom_version"), bios.get("Version"));
-        EXPECT_EQ(textOf(item, "boot_rom_release_date"), bios.get("Release Date"));
+        expectFact("boot_rom_version", bios.get("Version"));
+        expectFact("boot_rom_release_date", bios.get("Release Date"));
         expectFact("firmware_vendor", bios.get("Vendor"));
         EXPECT_EQ(textOf(item, "SMC_version_system"), bios.get("Firmware Revision"));
         expectFact("manufacturer", system.get("Manufacturer"));
@@ -298,8 +299,10 @@ TEST_F(SmbiosCorpus, GermanTextKeepsVersionsAndDigitSerials) {
     for (const std::string& line :
          std::vector<std::string>{"Modellname: ThinkPad W510", "Embedded-Controller-Version: " + kWordJoiner + "1.33",
                                   "Größe: Leer", "Größe: 4 GB", "Geschwindigkeit: 1334 MT/s",
-                                  "Seriennummer: " + kWordJoiner + "00000000", "Teilenummer: CT51264BF1339.C16F"})
+                                  "Teilenummer: CT51264BF1339.C16F"})
         EXPECT_NE(slots.out.find(line + "\n"), std::string::npos) << line << "\n" << slots.out;
+    // The modules' serial "00000000" is a fill-in, left out as the hardware overview leaves its own out.
+    EXPECT_EQ(slots.out.find("Seriennummer: "), std::string::npos) << slots.out;
 
     // The JSON for scripts holds the values bare; the records keep the mark.
     const rgtest::CapturedRun json =

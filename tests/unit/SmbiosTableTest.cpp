@@ -305,4 +305,53 @@ TEST(SmbiosTable, MemorySizeTexts) {
     for (const auto& [bytes, text] : cases) EXPECT_EQ(smbios::memorySizeText(bytes), text) << bytes;
 }
 
+// One list for every SMBIOS string: the fill-ins of system, board and memory
+// fields alike, whatever their case and the blanks around them; real values
+// that merely look like them stay.
+TEST(SmbiosTable, PlaceholdersOfEveryField) {
+    const std::pair<const char*, bool> cases[] = {
+        {"None", true},
+        {"NONE", true},
+        {"Not Specified", true},
+        {"  not specified\t", true},
+        {"To Be Filled By O.E.M.", true},
+        {"To be filled by O.E.M.", true},
+        {"Fill By OEM", true},
+        {"Default string", true},
+        {"0000000", true},
+        {"00000000", true},
+        {"0000", true},
+        {"FFFFFFFF", true},
+        {"Unknown", true},
+        {"Undefined", true},
+        {"SerNum0", true},
+        {"SerNum12", true},
+        {"PartNum3", true},
+        {"AssetTagNum1", true},
+        {"0123456789", true},
+        {"1234567890", true},
+        {"Not Available", true},
+        {"No Asset Information", true},
+        {"", true},
+        {"   ", true},
+        {"Samsung", false},
+        {"SK Hynix", false},
+        {"M393B5270CH0-CH9", false},
+        {"160412A2", false},
+        {"00162030", false},
+        {"0E08", false},
+        {"1.33", false},
+        {"9000116105", false},
+        {"SerNumber", false},
+        {"None of them", false},
+        {"FF", false},
+        {"0", false},
+    };
+    for (const auto& [text, placeholder] : cases) {
+        EXPECT_EQ(smbios::isPlaceholder(text), placeholder) << '"' << text << '"';
+        EXPECT_EQ(smbios::meaningful(std::string(text)).has_value(), !placeholder) << '"' << text << '"';
+    }
+    EXPECT_FALSE(smbios::meaningful(std::nullopt));
+}
+
 }  // namespace
