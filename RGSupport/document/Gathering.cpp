@@ -12,6 +12,7 @@
 #include <RGSupport/WorkQueue.h>
 
 #include "bundle/BundleInternal.h"
+#include "records/LiteralMarks.h"
 
 #include <unistd.h>
 
@@ -50,6 +51,7 @@ constexpr std::string_view kParseMessage = "Failed to parse plist output from '%
 constexpr std::string_view kGatherMessage = "Failed to gather report from '%@ %@', exception: %@";
 constexpr std::string_view kReporterExceptionMessage = "Exception while calling [%@ updateDictionary:]\n%@";
 constexpr std::string_view kLoadMessage = "Error loading %@: %@";
+constexpr std::string_view kStoreMessage = "Cannot store the report of %@: %@";
 
 // What ends a report tool run early; its text goes into the log line.
 class ToolRunFailure : public std::runtime_error {
@@ -269,6 +271,7 @@ PlistValue RGDocument::_reportFromHelperToolForDataType(std::string_view dataTyp
                     throw ToolRunFailure(std::string("the last element of the output is ") + typeName(last) +
                                          ", not a dictionary");
                 result = last;
+                records::removeLiteralMarks(result);  // an older tool marks versions and serials
             } else if (!parsed.ok() || (root.isContainer() && root.empty())) {
                 std::optional<std::string_view> error;
                 if (!parsed.ok()) error = parsed.error;
@@ -306,7 +309,17 @@ PlistValue RGDocument::_reportFromBundlesForDataType(std::string_view dataType) 
             result.set(keys::kExceptionDescription, PlistValue::string(error));
             continue;
         }
-        RGReporter* reporter = RGReporter::sharedReporter(principal);  // an exception here passes to the caller
+        // A reporter whose constructor throws costs its own package only.
+        RGReporter* reporter = nullptr;
+        try {
+            reporter = RGReporter::sharedReporter(principal);
+        } catch (...) {
+            const std::string failure = exceptionDescription(std::current_exception());
+            logFormat(kReporterExceptionMessage, {principal->name, failure});
+            result.set(keys::kExceptionDescription, PlistValue::string(failure));
+            result.set(keys::kCompletionInterval, PlistValue::real(secondsSince(start)));
+            continue;
+        }
         if (!reporter) {
             // sharedReporter has logged why.
             result.set(keys::kExceptionDescription,
@@ -314,6 +327,13 @@ PlistValue RGDocument::_reportFromBundlesForDataType(std::string_view dataType) 
             continue;
         }
 
+        // The items as the earlier packages left them: a reporter that fails
+        // takes back only what it added itself.
+        PlistValue earlierItems;
+        if (PlistValue items = result.get(keys::kItems); items.isArray()) {
+            earlierItems = PlistValue::array();
+            for (const PlistValue& item : items.elements()) earlierItems.append(item);
+        }
         std::optional<std::string> failure;
         try {
             reporter->updateDictionary(result);
@@ -323,7 +343,10 @@ PlistValue RGDocument::_reportFromBundlesForDataType(std::string_view dataType) 
         }
         if (failure) {
             logFormat(kReporterExceptionMessage, {reporter->className(), *failure});
-            result.remove(keys::kItems);
+            if (earlierItems)
+                result.set(keys::kItems, earlierItems);
+            else
+                result.remove(keys::kItems);
             result.set(keys::kExceptionDescription, PlistValue::string(*failure));
         }
         result.set(keys::kCompletionInterval, PlistValue::real(secondsSince(start)));
@@ -332,16 +355,32 @@ PlistValue RGDocument::_reportFromBundlesForDataType(std::string_view dataType) 
 }
 
 PlistValue RGDocument::_setReport(const PlistValue& report, std::string_view dataType) {
-    if (!report.isDictionary()) return {};
-    // A deep copy with mutable containers, through the binary form: what a
-    // property list cannot hold fails here and is not cached.
-    PlistWriteResult bytes = writePlistBinary(report);
-    if (!bytes.ok) return {};
-    PlistParseResult parsed = parsePlist(bytes.bytes, kPlistFormBinary, PlistMutability::Mutable);
-    if (!parsed.ok() || !parsed.value.isDictionary()) return {};
+    if (!report.isDictionary()) {
+        // Nothing gathered is nothing lost; anything else is a gatherer's fault.
+        if (!report.isNull())
+            logFormat(kStoreMessage, {dataType, std::string("the record is ") + typeName(report) + ", not a dictionary"});
+        return {};
+    }
+    // A deep copy with mutable containers, through the XML form that the
+    // report tool prints, so that a record gathered here holds the same text
+    // as one gathered through the tool: invalid UTF-8 and characters that XML
+    // cannot hold become "?" in keys and strings. What a property list cannot
+    // hold at all fails here, is logged and is not cached.
+    PlistWriteResult xml = writePlistXml(report, XmlInvalidChars::Replace);
+    if (!xml.ok) {
+        logFormat(kStoreMessage, {dataType, xml.error});
+        return {};
+    }
+    PlistParseResult parsed = parsePlistXml(xml.bytes, PlistMutability::Mutable);
+    if (!parsed.ok() || !parsed.value.isDictionary()) {
+        logFormat(kStoreMessage, {dataType, parsed.ok() ? "the copy is not a dictionary" : parsed.error});
+        return {};
+    }
     PlistValue copy = parsed.value;
 
-    _enforceDetailLevelForPlist(copy, report.get(keys::kProperties));  // the unfiltered record's definitions
+    // The definitions as gathered, with their identifiers cleaned like the
+    // keys they judge; all are read before anything is removed.
+    _enforceDetailLevelForPlist(copy, copy.get(keys::kProperties));
     if (!copy.contains(keys::kDataType)) copy.set(keys::kDataType, PlistValue::string(dataType));
     if (!copy.contains(keys::kParentDataType)) {
         if (std::optional<std::string> parent = parentOfDataType(dataType))

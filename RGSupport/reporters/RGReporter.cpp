@@ -162,14 +162,13 @@ PlistValue RGReporter::updateDictionary(PlistValue dictionary) {
     if (PlistValue parent = package->manifestValue(keys::kManifestParentDataType)) dictionary.set(keys::kParentDataType, parent);
     if (PlistValue level = package->manifestValue(keys::kManifestDetailLevel)) dictionary.set(keys::kDetailLevel, level);
 
-    // 4. One version entry per package that filled the record.
+    // 4. One version entry per package that filled the record; a package
+    // that tells no version gets an empty one, and still reports.
     std::optional<std::string> identifier = package->bundleIdentifier();
     if (!identifier) throwManifestError(*package, "has no Identifier");
-    std::optional<std::string> version = package->version();
-    if (!version) throwManifestError(*package, "has no Version");
     PlistValue current = dictionary.get(keys::kVersionInfo);
     PlistValue versions = current.isDictionary() ? current.deepCopy() : PlistValue::dictionary();
-    versions.set(*identifier, PlistValue::string(*version));
+    versions.set(*identifier, PlistValue::string(package->version().value_or("")));
     dictionary.set(keys::kVersionInfo, versions);
 
     // 5. Items, left alone when present.

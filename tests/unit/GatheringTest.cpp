@@ -33,6 +33,7 @@ namespace {
 const std::string kStandIn = "RGStandInDataType";
 
 std::string gatherFolder() { return rgtest::fixtureFolder("gather"); }
+std::string partialFolder() { return rgtest::fixtureFolder("partial"); }
 std::string standIn(const std::string& script) { return rgtest::fixtureFolder("tools") + "/" + script; }
 std::string packagePath(const std::string& name) { return gatherFolder() + "/" + name + ".rgreporter"; }
 std::string buildTool() { return std::string(RG_BIN_DIR) + "/rigscan"; }
@@ -369,19 +370,25 @@ TEST(ReportTool, ARecordThatCannotBeCopiedIsNotCachedButStillCallsBack) {
 }
 
 TEST(InProcessGathering, ReportersOfADataTypeRunOneAfterAnother) {
-    if (!rgtest::runIsolated({gatherFolder()})) return;
+    if (!rgtest::runIsolated({gatherFolder(), partialFolder()})) return;
     const std::string failure = "RGTestException: the reporter failed on purpose";
     const std::string reporterLog = "Exception while calling [GatherReporter updateDictionary:]\n" + failure;
+    const std::string constructorFailure = "RGTestException: the constructor failed on purpose";
     struct Case {
         std::string dataType;
         std::optional<Lines> items;  // nullopt: no "_items"
         std::optional<std::string> exception;
         Lines logs;
     } cases[] = {
-        // A reporter that fails removes the items of the one before it...
-        {"RGGatherThrowDataType", std::nullopt, failure, {reporterLog}},
-        // ...and the next one starts new items.
+        // A reporter that fails keeps the items of the one before it...
+        {"RGGatherThrowDataType", Lines{"org.rgsupport.gather.throw-a"}, failure, {reporterLog}},
+        // ...and, when it is the first, the next one starts new items.
         {"RGGatherRecoverDataType", Lines{"org.rgsupport.gather.recover-b"}, failure, {reporterLog}},
+        // A constructor that throws costs only its own package.
+        {"RGGatherCtorDataType", Lines{"org.rgsupport.gather.ctor-a", "org.rgsupport.gather.ctor-c"},
+         constructorFailure, {"Exception while calling [GatherReporter updateDictionary:]\n" + constructorFailure}},
+        // A manifest without a version still reports.
+        {"RGGatherNoVersionDataType", Lines{"org.rgsupport.gather.no-version"}, std::nullopt, {}},
         // Packages that cannot report are skipped; the rest still run.
         {"RGGatherSkipDataType", Lines{"org.rgsupport.gather.skip-c"},
          "Class NotAReporter in " + packagePath("GatherSkipB") + " is not a reporter",
@@ -408,6 +415,11 @@ TEST(InProcessGathering, ReportersOfADataTypeRunOneAfterAnother) {
         EXPECT_EQ(log.lines, c.logs);
         EXPECT_EQ(rg::crashAnnotationMessage(), std::nullopt);
     }
+    // The version that a manifest does not tell is empty; the others are there.
+    EXPECT_EQ(document->_reportFromBundlesForDataType("RGGatherNoVersionDataType").get(keys::kVersionInfo),
+              dictionaryWith({{"org.rgsupport.gather.no-version", PlistValue::string("")}}));
+    EXPECT_EQ(keysOf(document->_reportFromBundlesForDataType("RGGatherCtorDataType").get(keys::kVersionInfo)),
+              (Keys{"org.rgsupport.gather.ctor-a", "org.rgsupport.gather.ctor-c"}));
     // No package: the arguments alone.
     EXPECT_EQ(keysOf(document->_reportFromBundlesForDataType("RGNoPackageDataType")), Keys{"_RGCommandLineArguments"});
 }

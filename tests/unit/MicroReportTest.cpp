@@ -467,7 +467,7 @@ TEST(MicroReportXml, FactsOfAnyTextGiveWellFormedXml) {
     EXPECT_EQ(peer.out, std::to_string(1 + std::size(hostile)) + "\n");
 }
 
-TEST(MicroReportXml, TheDataFormFailsWhereTheTextFormReplaces) {
+TEST(MicroReportXml, TheDataFormIsTheTextFormOfTheCachedRecords) {
     rgtest::TempDir dir;
     const std::string path = dir.path() + "/doc.rgx";
     const PlistValue clean = A({record("RGPCIDataType", A({D({{"_name", S("Card & <Co>")}})}))});
@@ -479,14 +479,11 @@ TEST(MicroReportXml, TheDataFormFailsWhereTheTextFormReplaces) {
         ASSERT_TRUE(document->readFromURL(path, rg::RGDocument::kSystemReportType, error));
         const std::optional<std::string> data = document->microReportXMLDataRepresentation();
         const std::string text = document->microReportXMLRepresentation();
-        if (records == &clean) {
-            ASSERT_TRUE(data);
-            EXPECT_EQ(*data, text);
-            EXPECT_NE(text.find("<string>Card &amp; &lt;Co&gt;</string>"), std::string::npos) << text;
-        } else {
-            EXPECT_FALSE(data);
-            EXPECT_NE(text.find("<string>Card?</string>"), std::string::npos) << text;
-        }
+        // A control character is cached as "?", so both forms can be written.
+        ASSERT_TRUE(data);
+        EXPECT_EQ(*data, text);
+        const char* expected = records == &clean ? "<string>Card &amp; &lt;Co&gt;</string>" : "<string>Card?</string>";
+        EXPECT_NE(text.find(expected), std::string::npos) << text;
         // The array keeps every fact; the plain text drops the empty ones.
         const PlistValue report = document->microReport();
         ASSERT_EQ(report.size(), 2u);

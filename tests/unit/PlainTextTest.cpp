@@ -92,8 +92,8 @@ TEST(PlainText, PropertyCases) {
         {"array whose last element is not a dictionary", dict({{"_name", str("A")},
                                                               {"mixed", arr({dict({{"k", str("v")}}), str("z")})}}),
          {}, "    A:\n\n      mixed: ", true},  // the dictionary's own text follows on that line
-        {"NUL characters become spaces", dict({{"_name", str("A")}, {"raw", str(std::string_view("a\0b", 3))}}), {},
-         "    A:\n\n      raw: a b\n\n"},
+        {"a NUL character is cached as \"?\", as XML cannot hold it",
+         dict({{"_name", str("A")}, {"raw", str(std::string_view("a\0b", 3))}}), {}, "    A:\n\n      raw: a?b\n\n"},
         {"only deprecated, underscored or absent properties: no second empty line",
          dict({{"_name", str("Only")}, {"size", str("1 GB")}, {"_hidden", str("x")}}), sizes, "    Only:\n\n"},
         {"no name: no title", dict({{"kind", str("x")}}), {}, "      kind: x\n\n"},

@@ -211,7 +211,7 @@ TEST(RGReporter, UpdateDictionaryMergesIntoAnImmutableOrStrangeProperties) {
     EXPECT_TRUE(record.get("_properties").contains("fixture_value"));
 }
 
-TEST(RGReporter, MissingManifestEntriesThrowBeforeTheLaterSteps) {
+TEST(RGReporter, AMissingDataTypeThrowsAndAMissingVersionIsEmpty) {
     rg::RGReporter* noDataType = reporterOf("NoDataType");
     ASSERT_NE(noDataType, nullptr);
     PlistValue record = PlistValue::dictionary();
@@ -226,7 +226,7 @@ TEST(RGReporter, MissingManifestEntriesThrowBeforeTheLaterSteps) {
     }
     EXPECT_TRUE(record.empty());
 
-    // A copy of Full's code in a package without a version: steps 1 to 3 run, then it throws.
+    // A copy of Full's code in a package without a version: an empty version, and every step runs.
     rgtest::TempDir temp;
     std::string path = temp.path() + "/NoVersion.rgreporter";
     fs::create_directories(path + "/lib");
@@ -245,12 +245,14 @@ TEST(RGReporter, MissingManifestEntriesThrowBeforeTheLaterSteps) {
     rg::RGReporter* noVersion = rg::RGReporter::sharedReporter(bundle->principalClass(&error));
     ASSERT_NE(noVersion, nullptr) << error;
     EXPECT_NE(noVersion, reporterOf("Full"));
-    EXPECT_THROW(noVersion->updateDictionary(record), rg::RGException);
+    EXPECT_NO_THROW(noVersion->updateDictionary(record));
     EXPECT_EQ(record.get("_dataType"), PlistValue::string("RGTestDataType"));
     EXPECT_EQ(record.get("_detailLevel"), PlistValue::integer(0));
-    EXPECT_FALSE(record.contains("_versionInfo"));
-    EXPECT_FALSE(record.contains("_items"));
-    EXPECT_FALSE(record.contains("_timeStamp"));
+    EXPECT_EQ(record.get("_versionInfo"),
+              dictionaryWith({{"org.rgsupport.test.noversion", PlistValue::string("")}}));
+    EXPECT_TRUE(record.get("_items").isArray());
+    EXPECT_TRUE(record.get("_properties").isDictionary());
+    EXPECT_TRUE(record.get("_timeStamp").isDate());
 
     PlistValue frozen = PlistValue::dictionary();
     frozen.freeze();
