@@ -121,34 +121,6 @@ std::optional<long long> number(const std::optional<std::string>& text) {
     return value;
 }
 
-// The total of /proc/meminfo as a size that people recognise: the kernel
-// keeps some memory for itself, so a total within 5% below a whole number
-// of GB is that number ("24 GB" for 23.5 GB); otherwise one decimal.
-std::optional<std::string> memTotalText(std::string_view meminfo) {
-    std::istringstream lines{std::string(meminfo)};
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.rfind("MemTotal:", 0) != 0) continue;
-        const std::optional<long long> kb = number(trim(line.substr(9)));
-        if (!kb || *kb <= 0) return std::nullopt;
-        const double mib = static_cast<double>(*kb) / 1024.0;
-        const double gib = mib / 1024.0;
-        char text[32];
-        if (gib < 1) {
-            std::snprintf(text, sizeof text, "%.0f MB", std::ceil(mib));
-            return std::string(text);
-        }
-        const double whole = std::ceil(gib);
-        if ((whole - gib) / whole <= 0.05) {
-            std::snprintf(text, sizeof text, "%.0f GB", whole);
-        } else {
-            std::snprintf(text, sizeof text, "%.1f GB", gib);
-        }
-        return std::string(text);
-    }
-    return std::nullopt;
-}
-
 // "32 KB" and "1 MB" from sysfs cache sizes ("32K", "1024K"), binary units.
 std::optional<std::string> cacheSizeText(const std::optional<std::string>& size) {
     if (!size || size->empty()) return std::nullopt;
@@ -273,12 +245,13 @@ public:
         putCount("number_threads", topology.threads);
         readCaches(machine, item);
 
-        // Memory: the modules the firmware lists, else the kernel's total.
-        if (const std::optional<std::uint64_t> installed = smbios::installedMemoryBytes(dmi)) {
+        // Memory: what is installed, as the modules that the firmware lists add up (unknown without the
+        // tables), and what the kernel can use of it, a byte count that is shown as the size text.
+        if (const std::optional<std::uint64_t> installed = smbios::installedMemoryBytes(dmi))
             put("physical_memory", smbios::memorySizeText(*installed));
-        } else if (std::optional<std::string> meminfo = machine.readFile("/proc/meminfo")) {
-            put("physical_memory", memTotalText(*meminfo));
-        }
+        if (std::optional<std::string> meminfo = machine.readFile("/proc/meminfo"))
+            if (const std::optional<std::uint64_t> usable = rg::sysfs::memTotalBytes(*meminfo))
+                item.set("usable_memory", rg::PlistValue::unsignedInteger(*usable));
 
         // Firmware.
         if (dmi.bios) {

@@ -10,10 +10,10 @@
 #include <RGSupport/ReportText.h>
 #include <RGSupport/Smbios.h>
 
+#include "../Shared/SysfsFacts.h"
+
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
-#include <sstream>
 #include <string>
 
 namespace {
@@ -44,20 +44,6 @@ std::string voltageText(unsigned millivolts) {
     return volts + " V";
 }
 
-std::optional<std::uint64_t> memTotalBytes(std::string_view meminfo) {
-    std::istringstream lines{std::string(meminfo)};
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.rfind("MemTotal:", 0) != 0) continue;
-        char* end = nullptr;
-        const char* start = line.c_str() + 9;
-        const unsigned long long kb = std::strtoull(start, &end, 10);
-        if (end == start || kb == 0) return std::nullopt;
-        return static_cast<std::uint64_t>(kb) * 1024;
-    }
-    return std::nullopt;
-}
-
 class MemoryReporter : public rg::RGReporter {
 public:
     rg::PlistValue updateDictionary(rg::PlistValue dictionary) override {
@@ -73,13 +59,12 @@ public:
             used += device.installed ? 1 : 0;
         }
 
-        if (const std::optional<std::uint64_t> installed = smbios::installedMemoryBytes(dmi)) {
+        // What is installed, and the kernel's usable part of it (exact: less than what is installed).
+        if (const std::optional<std::uint64_t> installed = smbios::installedMemoryBytes(dmi))
             overview.set("memory_total", rg::PlistValue::string(smbios::memorySizeText(*installed)));
-        } else if (std::optional<std::string> meminfo = rg::PathContext::system().readFile("/proc/meminfo")) {
-            // The kernel's usable total, exact: less than what is installed.
-            if (const std::optional<std::uint64_t> total = memTotalBytes(*meminfo))
+        if (std::optional<std::string> meminfo = rg::PathContext::system().readFile("/proc/meminfo"))
+            if (const std::optional<std::uint64_t> total = rg::sysfs::memTotalBytes(*meminfo))
                 overview.set("memory_total_usable", rg::PlistValue::unsignedInteger(*total));
-        }
 
         // The arrays of system memory: error correction and capacity.
         std::optional<std::string> ecc;

@@ -112,4 +112,25 @@ inline Controller readController(const PathContext& machine, const std::string& 
     return controller;
 }
 
+// The kernel's usable memory, "MemTotal" of /proc/meminfo, in bytes.
+inline std::optional<std::uint64_t> memTotalBytes(std::string_view meminfo) {
+    std::size_t at = 0;
+    while (at < meminfo.size()) {
+        std::size_t end = meminfo.find('\n', at);
+        if (end == std::string_view::npos) end = meminfo.size();
+        const std::string_view line = meminfo.substr(at, end - at);
+        at = end + 1;
+        if (!line.starts_with("MemTotal:")) continue;
+        std::string_view field = line.substr(9);
+        while (!field.empty() && (field.front() == ' ' || field.front() == '\t')) field.remove_prefix(1);
+        std::uint64_t kb = 0;
+        const auto [stop, error] = std::from_chars(field.data(), field.data() + field.size(), kb);
+        // Kibibytes, whatever the kernel calls them; a figure past 2^54 kB is no machine's.
+        if (error != std::errc() || stop == field.data() || kb == 0 || kb > (std::uint64_t{1} << 54))
+            return std::nullopt;
+        return kb * 1024;
+    }
+    return std::nullopt;
+}
+
 }  // namespace rg::sysfs

@@ -2,6 +2,7 @@
 // topology, speeds, virtualisation and container evidence) and on this
 // machine, side by side with lscpu, /proc/meminfo and free.
 #include "ReporterRun.h"
+#include "SmbiosDumps.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -91,10 +93,11 @@ TEST(HardwareReporter, TopologyCachesSpeedAndMemoryOfATree) {
         {"l1_instruction_cache", "32 KB"},
         {"l2_cache", "2 MB"},
         {"l3_cache", "36 MB"},
-        {"physical_memory", "16 GB"},  // 15.5 GB usable
+        {"physical_memory", ""},  // installed: unknown without the firmware's tables
         {"hypervisor", "hypervisor_unknown"},
     };
     for (const auto& [key, value] : expected) EXPECT_EQ(item.get(key).stringValue(), value) << key;
+    EXPECT_EQ(item.get("usable_memory").unsignedValue(), 16301228ull * 1024);
     EXPECT_FALSE(item.contains("container"));
 }
 
@@ -119,7 +122,7 @@ TEST(HardwareReporter, ProcessorSpeedAndMemoryTotalRules) {
         const char* name;
         Files files;
         const char* speed;
-        const char* memory;
+        std::optional<std::uint64_t> usable;  // bytes
     };
     const Case cases[] = {
         // The nominal speed of the frequency driver wins over the current clock.
@@ -127,24 +130,34 @@ TEST(HardwareReporter, ProcessorSpeedAndMemoryTotalRules) {
          {{"/sys/devices/system/cpu/cpu0/cpufreq/base_frequency", "3000000\n"},
           {"/proc/cpuinfo", "cpu MHz\t: 799.9\n"}},
          "3 GHz",
-         ""},
-        {"below a gigahertz", {{"/proc/cpuinfo", "cpu MHz\t: 799.9\n"}}, "800 MHz", ""},
+         std::nullopt},
+        {"below a gigahertz", {{"/proc/cpuinfo", "cpu MHz\t: 799.9\n"}}, "800 MHz", std::nullopt},
         {"maximum as a last resort",
          {{"/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq", "1800000\n"}},
          "1.8 GHz",
-         ""},
-        // Far below a whole number of GB: one decimal, not a rounded-up size.
-        {"odd total", {{"/proc/meminfo", "MemTotal: 1520000 kB\n"}}, "", "1.4 GB"},
-        {"under a gigabyte", {{"/proc/meminfo", "MemTotal: 491520 kB\n"}}, "", "480 MB"},
-        {"garbage", {{"/proc/meminfo", "MemTotal: lots\n"}, {"/proc/cpuinfo", "cpu MHz\t: fast\n"}}, "", ""},
-        {"not a number", {{"/proc/cpuinfo", "cpu MHz\t: inf\n"}}, "", ""},
+         std::nullopt},
+        // The kernel's figure exactly, never rounded to a size that looks installed.
+        {"odd total", {{"/proc/meminfo", "MemTotal: 1520000 kB\n"}}, "", 1520000ull * 1024},
+        {"under a gigabyte", {{"/proc/meminfo", "MemTotal: 491520 kB\n"}}, "", 491520ull * 1024},
+        {"not the first line", {{"/proc/meminfo", "MemFree: 1 kB\nMemTotal:\t 24678064 kB\n"}}, "", 24678064ull * 1024},
+        {"garbage",
+         {{"/proc/meminfo", "MemTotal: lots\n"}, {"/proc/cpuinfo", "cpu MHz\t: fast\n"}},
+         "",
+         std::nullopt},
+        {"zero", {{"/proc/meminfo", "MemTotal: 0 kB\n"}}, "", std::nullopt},
+        {"past any machine", {{"/proc/meminfo", "MemTotal: 99999999999999999999 kB\n"}}, "", std::nullopt},
+        {"not a number", {{"/proc/cpuinfo", "cpu MHz\t: inf\n"}}, "", std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const rg::PlistValue item = hardwareItem(c.files);
         ASSERT_TRUE(item.isDictionary());
         EXPECT_EQ(item.get("current_processor_speed").stringValue(), c.speed);
-        EXPECT_EQ(item.get("physical_memory").stringValue(), c.memory);
+        EXPECT_EQ(item.contains("usable_memory"), c.usable.has_value());
+        if (c.usable) {
+            EXPECT_EQ(item.get("usable_memory").unsignedValue(), *c.usable);
+        }
+        EXPECT_FALSE(item.contains("physical_memory"));  // no firmware tables: nothing is known installed
     }
 }
 
@@ -251,6 +264,76 @@ std::uint64_t memTotalBytes() {
     return 0;
 }
 
+// One machine, one figure of each kind in every section: the installed
+// modules' sum in whole binary units, and the kernel's usable total as the
+// size text of a byte count, each under a label that says which it is; the
+// micro report's memory is the installed one. Without the firmware's tables
+// nothing is known to be installed, and no figure stands in for it.
+TEST(HardwareReporter, InstalledAndUsableMemoryAreNamedApartInEverySection) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> dump;  // a corpus SMBIOS dump placed under the tree
+        std::optional<std::string> tree;  // a captured machine
+        const char* installed;            // "" where unknown
+    };
+    const Case cases[] = {
+        {"laptop with two modules", "smbios/u-root-smbios/Lenovo-ThinkPad-T480.bin", std::nullopt, "24 GB"},
+        {"captured guest without tables", std::nullopt, "machines/vm-test", ""},
+    };
+    const std::string meminfo = "MemTotal:       24678064 kB\nMemFree:         1000000 kB\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rgtest::TempDir folder;
+        std::string root = folder.path();
+        if (c.dump) {
+            rgtest::placeDump(fs::path(RG_CORPORA_DIR) / *c.dump, root);
+            writeTree(root, {{"/proc/meminfo", meminfo}});
+        } else {
+            root = std::string(RG_SOURCE_DIR) + "/tests/fixtures/" + *c.tree;
+            ASSERT_EQ(rgtest::readWholeFile(root + "/proc/meminfo").rfind(meminfo.substr(0, 30), 0), 0u);
+        }
+        const std::string installed = c.installed;
+        struct Language {
+            rgtest::EnvChanges environment;
+            std::string memoryTitle, installedLabel, usableLine;
+        };
+        const Language languages[] = {
+            {{}, "\nMemory:\n", "Installed Memory: ", "Usable Memory: 25.27 GB (25"},
+            {{{"LANGUAGE", "de"}, {"LC_ALL", "de_DE.UTF-8"}, {"LC_MESSAGES", std::nullopt}},
+             "\nSpeicher:\n",
+             "Installierter Speicher: ",
+             "Nutzbarer Speicher: 25,27 GB (25"},
+        };
+        for (const Language& language : languages) {
+            rgtest::EnvChanges environment = language.environment;
+            environment.emplace_back("RIGSCAN_SYSROOT", root);
+            const rgtest::CapturedRun run =
+                rgtest::runReportTool({"RGHardwareDataType", "RGMemoryDataType"}, environment);
+            ASSERT_EQ(run.status, 0) << run.err;
+            const std::size_t memorySection = run.out.find(language.memoryTitle);
+            ASSERT_NE(memorySection, std::string::npos) << run.out;
+            for (const auto& [from, to, section] : {std::tuple{std::size_t{0}, memorySection, "hardware"},
+                                                    std::tuple{memorySection, std::string::npos, "memory"}}) {
+                SCOPED_TRACE(section);
+                const std::string part = run.out.substr(from, to == std::string::npos ? to : to - from);
+                EXPECT_NE(part.find(language.usableLine), std::string::npos) << part;
+                if (installed.empty()) {
+                    EXPECT_EQ(part.find(language.installedLabel), std::string::npos) << part;
+                } else {
+                    EXPECT_NE(part.find(language.installedLabel + installed + "\n"), std::string::npos) << part;
+                }
+            }
+        }
+        const rgtest::CapturedRun micro = rgtest::runReportTool({"-micro", "-xml"}, {{"RIGSCAN_SYSROOT", root}});
+        ASSERT_EQ(micro.status, 0) << micro.err;
+        const rg::PlistValue entries = rgtest::reportRecords(micro.out);
+        ASSERT_TRUE(entries.isArray() && entries.size() > 0) << micro.out;
+        const rg::PlistValue model = entries.at(0);
+        ASSERT_EQ(model.at(0).stringValue(), "Model");
+        EXPECT_EQ(model.at(6).stringValue(), installed);
+    }
+}
+
 TEST(HardwareReporter, ThisMachineMatchesLscpuAndMeminfo) {
     RG_REQUIRE_PEER("lscpu");
     RG_REQUIRE_PEER("free");
@@ -275,8 +358,8 @@ TEST(HardwareReporter, ThisMachineMatchesLscpuAndMeminfo) {
         EXPECT_EQ(hardware.get("cpu_type").stringValue(), model);
     }
 
-    // free's total is the kernel's; the report's memory is that total rounded
-    // to the size people know, or the installed modules' sum (somewhat more).
+    // free's total is the kernel's, the usable memory of both sections; the
+    // installed modules' sum (root only) is somewhat more.
     const std::uint64_t total = memTotalBytes();
     ASSERT_GT(total, 0u);
     const rgtest::CommandResult free = rgtest::runCommand({"free", "-b"});
@@ -286,13 +369,14 @@ TEST(HardwareReporter, ThisMachineMatchesLscpuAndMeminfo) {
     while (std::getline(freeLines, line))
         if (line.rfind("Mem:", 0) == 0) std::istringstream(line) >> label >> freeTotal;
     EXPECT_EQ(freeTotal, total);
-    const std::uint64_t shown = sizeBytes(hardware.get("physical_memory").stringValue());
-    EXPECT_GE(static_cast<double>(shown), static_cast<double>(total) * 0.95)
-        << hardware.get("physical_memory").stringValue();
-    // Firmware and graphics may keep a good part of the installed memory.
-    EXPECT_LE(static_cast<double>(shown), static_cast<double>(total) * 1.5 + (1024.0 * 1024 * 1024));
-    if (memory.contains("memory_total_usable")) {
-        EXPECT_EQ(memory.get("memory_total_usable").unsignedValue(), total);
+    EXPECT_EQ(hardware.get("usable_memory").unsignedValue(), total);
+    EXPECT_EQ(memory.get("memory_total_usable").unsignedValue(), total);
+    if (hardware.contains("physical_memory")) {
+        const std::uint64_t shown = sizeBytes(hardware.get("physical_memory").stringValue());
+        EXPECT_GE(shown, total) << hardware.get("physical_memory").stringValue();
+        // Firmware and graphics may keep a good part of the installed memory.
+        EXPECT_LE(static_cast<double>(shown), static_cast<double>(total) * 1.5 + (1024.0 * 1024 * 1024));
+        EXPECT_EQ(memory.get("memory_total").stringValue(), hardware.get("physical_memory").stringValue());
     }
 }
 
