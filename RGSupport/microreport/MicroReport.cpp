@@ -13,6 +13,7 @@
 #include <RGSupport/ReportText.h>
 
 #include "locale/LocaleFormat.h"
+#include "rendering/RenderingSupport.h"
 
 #include <array>
 #include <initializer_list>
@@ -172,15 +173,16 @@ std::string RGDocument::microReportXMLRepresentation() { return _xmlPropertyList
 std::string RGDocument::microReportPlainTextRepresentation() {
     std::string text;
     const PlistValue report = microReport();
+    // The facts are the reports' own texts: shown, like every text output, without control characters.
     for (const PlistValue& e : report.elements()) {
-        text.append(e.at(0).stringValue());
+        text.append(rendering::shownText(e.at(0).stringValue()));
         text.append(": ");
         bool first = true;
         for (std::size_t i = 1; i < e.size(); ++i) {
             std::string_view fact = e.at(i).stringValue();
             if (fact.empty()) continue;
             if (!first) text.append(", ");
-            text.append(fact);
+            text.append(rendering::shownText(fact));
             first = false;
         }
         text.push_back('\n');

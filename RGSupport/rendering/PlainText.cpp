@@ -1,7 +1,6 @@
 // The plain-text report: an indented outline of data types, items and
 // properties with localised labels and values, after a two-line header that
 // names the computer and the time of the report.
-#include <RGSupport/FileSizeDescription.h>
 #include <RGSupport/RGDocument.h>
 #include <RGSupport/ReportKeys.h>
 
@@ -44,12 +43,12 @@ void appendItem(PlainContext& context, std::string& out, const PlistValue& item,
 
     if (const PlistValue* name = item.find(keys::kName)) {
         appendPad(out, indentation);
-        out += document.localizedStringForKey(rendering::textOf(*name), context.names);
+        out += rendering::shownText(document.localizedStringForKey(rendering::textOf(*name), context.names));
         out += context.colon;
         out += isUnit ? "\n" : "\n\n";
     } else if (item.isDictionary() && item.sameObject(context.report)) {
         appendPad(out, indentation);
-        out += document.localizedStringForKey(context.names, context.names);
+        out += rendering::shownText(document.localizedStringForKey(context.names, context.names));
         out += context.colon;
         out += "\n\n";
     }
@@ -62,7 +61,7 @@ void appendItem(PlainContext& context, std::string& out, const PlistValue& item,
         const PlistValue definition = context.definitions.get(key);
         if (rendering::settingIsTrue(definition, keys::kDeprecated)) continue;
 
-        const std::string label = document.localizedStringForKey(key, context.names);
+        const std::string label = rendering::shownText(document.localizedStringForKey(key, context.names));
         PlistValue value = *found;
         if (value.isDictionary()) {
             PlistValue wrapped = PlistValue::array();
@@ -83,10 +82,9 @@ void appendItem(PlainContext& context, std::string& out, const PlistValue& item,
             out += label;
             out += context.colon;
             out += ' ';
-            if (rendering::settingIsTrue(definition, keys::kIsByteSize))
-                out += FileSizeDescription(rendering::byteCountOf(value), kFileSizeByteCount);
-            else
-                out += document.localizedDescriptionForObject(value, context.dataType);
+            std::optional<std::string> size;
+            if (rendering::settingIsTrue(definition, keys::kIsByteSize)) size = rendering::byteSizeText(value);
+            out += size ? *size : rendering::shownText(document.localizedDescriptionForObject(value, context.dataType));
             out += '\n';
         }
         wrote = true;
@@ -104,7 +102,8 @@ AttributedString RGDocument::reportHeader() {
     const PlistValue software = reportForDataType(kSoftwareDataType);
     std::string host;
     if (const PlistValue* items = software.find(keys::kItems)) {
-        if (const PlistValue* name = items->last().find(kLocalHostName)) host = rendering::textOf(*name);
+        if (const PlistValue* name = items->last().find(kLocalHostName))
+            host = rendering::shownText(rendering::textOf(*name));
     }
     std::string when;
     if (const PlistValue* stamp = software.find(keys::kTimeStamp); stamp && stamp->isDate())

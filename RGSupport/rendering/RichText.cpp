@@ -1,7 +1,6 @@
 // The rich-text report: the outline of the plain text with bold titles, the
 // values of each item lined up at a tab stop beyond its widest label, red
 // warnings, and URL and action properties marked as links.
-#include <RGSupport/FileSizeDescription.h>
 #include <RGSupport/RGDocument.h>
 #include <RGSupport/ReportKeys.h>
 
@@ -185,7 +184,7 @@ std::optional<std::string> fileURLOfPath(std::string_view path) {
 
 struct LinkTarget {
     std::string url;
-    bool isFile = false;
+    std::string scheme;  // in lower case; "file" for a path
 };
 
 // A value with a scheme links to itself; anything else is a path.
@@ -197,10 +196,16 @@ std::optional<LinkTarget> linkTargetOf(const PlistValue& value) {
         std::transform(name.begin(), name.end(), name.begin(), [](char c) {
             return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
         });
-        return LinkTarget{std::string(text), name == "file"};
+        return LinkTarget{std::string(text), std::move(name)};
     }
-    if (std::optional<std::string> url = fileURLOfPath(text)) return LinkTarget{std::move(*url), true};
+    if (std::optional<std::string> url = fileURLOfPath(text)) return LinkTarget{std::move(*url), "file"};
     return std::nullopt;
+}
+
+// A report file may come from anyone: its links may only lead to the web or
+// to mail, never to a file, a share or a script of the reader's machine.
+bool linksFromAFile(const LinkTarget& target) {
+    return target.scheme == "http" || target.scheme == "https" || target.scheme == "mailto";
 }
 
 }  // namespace
@@ -236,7 +241,8 @@ AttributedString RGDocument::_attributedStringForItem(const PlistValue& item, st
     for (std::size_t i = 0; i < keys.size(); ++i) {
         const std::string& key = keys[i];
         if (key.starts_with('_') || !item.find(key)) continue;
-        AttributedString label(shared.keyFormat.apply(localizedStringForKey(key, dataType)), shared.labelAttributes);
+        const std::string text = rendering::shownText(localizedStringForKey(key, dataType));
+        AttributedString label(shared.keyFormat.apply(text), shared.labelAttributes);
         widest = std::max(widest, measurer.width(label));
         labels[i] = std::move(label);
     }
@@ -261,18 +267,20 @@ AttributedString RGDocument::_attributedStringForItem(const PlistValue& item, st
             name = localizedStringForKey(name, dataType);
         AttributeSet attributes = labelStyleSet;
         attributes.font = Font{Font::Weight::Bold, Font::Size::Small};
-        out.append(AttributedString(shared.titleFormat.apply(name), attributes));
+        out.append(AttributedString(shared.titleFormat.apply(rendering::shownText(name)), attributes));
         if (!isUnit) out.append(shared.lineBreak);
     } else if (item.find(keys::kDataType)) {
         AttributeSet attributes = labelStyleSet;
         attributes.font = Font{Font::Weight::Bold, Font::Size::Standard};
-        out.append(AttributedString(shared.titleFormat.apply(localizedStringForKey(dataType, dataType)), attributes));
+        const std::string heading = rendering::shownText(localizedStringForKey(dataType, dataType));
+        out.append(AttributedString(shared.titleFormat.apply(heading), attributes));
         out.append(shared.lineBreak);
     }
 
     // Properties.
     bool wrote = false;
     const float childIndent = indentation + 20.0f;
+    const bool fromFile = isLoadedFromFile();
     for (std::size_t i = 0; i < keys.size(); ++i) {
         if (!labels[i]) continue;
         const std::string& key = keys[i];
@@ -295,22 +303,24 @@ AttributedString RGDocument::_attributedStringForItem(const PlistValue& item, st
             PlistValue shown = v;
             const PlistValue* linkText = def.find(keys::kURLLinkText);
             if (linkText && linkText->isString() && !linkText->stringValue().empty()) shown = *linkText;
-            AttributedString value(shared.valueFormat.apply(localizedDescriptionForObject(shown, dataType)),
-                                   shared.valueAttributes);
+            AttributedString value(
+                shared.valueFormat.apply(rendering::shownText(localizedDescriptionForObject(shown, dataType))),
+                shared.valueAttributes);
             const std::size_t vstart = out.length();
             const std::size_t m = value.length();
             out.append(value);
             out.addAttributes(valueStyleSet, vstart, m);
             std::optional<LinkTarget> target = linkTargetOf(v);
-            // A file link is no use to a reader of a report file from another computer.
-            if (target && !(target->isFile && isLoadedFromFile()) && m > 1) {
+            if (target && (!fromFile || linksFromAFile(*target)) && m > 1) {
                 std::size_t from = vstart + 1;
                 const std::u16string& units = out.utf16();
                 if (isHighSurrogate(units[vstart]) && isLowSurrogate(units[from])) ++from;  // never split a pair
                 if (from < vstart + m)
                     out.addAttributes(linkAttributes(PlistValue::string(target->url)), from, vstart + m - from);
             }
-        } else if (def.find(keys::kIsAction)) {
+        } else if (def.find(keys::kIsAction) && !fromFile && v.isString() && !v.stringValue().empty()) {
+            // Only a live report's actions are links, and only to a text: a
+            // report file's action is shown as an ordinary property.
             const std::size_t end = out.length();
             if (end > start) {
                 const std::u16string& units = out.utf16();
@@ -321,14 +331,13 @@ AttributedString RGDocument::_attributedStringForItem(const PlistValue& item, st
             }
         } else {
             const bool warning = rendering::settingIsYes(def, keys::kIsWarning);
-            std::string text;
-            if (rendering::settingIsTrue(def, keys::kIsByteSize))
-                text = FileSizeDescription(rendering::byteCountOf(v), kFileSizeByteCount);
-            else if (rendering::settingIsYes(def, keys::kSuppressLocalization))
-                text = v.description();
-            else
-                text = localizedDescriptionForObject(v, dataType);
-            AttributedString value(shared.valueFormat.apply(text),
+            std::optional<std::string> text;
+            if (rendering::settingIsTrue(def, keys::kIsByteSize)) text = rendering::byteSizeText(v);
+            if (!text && rendering::settingIsYes(def, keys::kSuppressLocalization))
+                text = rendering::shownText(v.description());
+            else if (!text)
+                text = rendering::shownText(localizedDescriptionForObject(v, dataType));
+            AttributedString value(shared.valueFormat.apply(*text),
                                    warning ? shared.warningAttributes : shared.valueAttributes);
             const std::size_t vstart = out.length();
             out.append(value);

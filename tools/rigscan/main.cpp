@@ -7,6 +7,7 @@
 #include <RGSupport/RGDocument.h>
 #include <RGSupport/ReportKeys.h>
 #include <RGSupport/ReportText.h>
+#include <RGSupport/ShownText.h>
 #include <RGSupport/WorkQueue.h>
 
 #include <unistd.h>
@@ -487,9 +488,12 @@ int uploadDocument(rg::RGDocument& document, const std::string& url, bool compre
 
 int printList(rg::RGDocument& document) {
     for (const std::string& dataType : document.dataTypes()) {
-        std::string name = document.localizedStringForKey(dataType, dataType);
-        std::string parent = document.parentOfDataType(dataType).value_or(std::string(rg::keys::kRootDataType));
-        std::printf("%s\t%s\t%s\n", dataType.c_str(), name.c_str(), parent.c_str());
+        // An opened document names its own data types: shown without control characters.
+        std::string type = rg::shownText(dataType);
+        std::string name = rg::shownText(document.localizedStringForKey(dataType, dataType));
+        std::string parent =
+            rg::shownText(document.parentOfDataType(dataType).value_or(std::string(rg::keys::kRootDataType)));
+        std::printf("%s\t%s\t%s\n", type.c_str(), name.c_str(), parent.c_str());
     }
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
