@@ -216,6 +216,13 @@ struct SortKey {
 }  // namespace
 
 void RGDocument::_enforceDetailLevelForPlist(const PlistValue& plist, const PlistValue& properties) {
+    // The command line that gathered a record names the tool's path and, for
+    // a save of one data type, the user's own files: full only, whatever the
+    // record's definitions say, so that no lower level shows it.
+    if (_detailLevel < keys::kDetailFull && plist.isDictionary() && plist.isMutable()) {
+        PlistValue record = plist;
+        record.remove(keys::kCommandLineArguments);
+    }
     LimitTable limits(properties);
     if (limits.empty()) return;  // no definition can remove anything
     DetailFilter(limits, _detailLevel).visit(plist, 1);

@@ -355,8 +355,10 @@ PlistValue RGDocument::_reportFromBundlesForDataType(std::string_view dataType) 
 PlistValue RGDocument::_setReport(const PlistValue& report, std::string_view dataType) {
     if (!report.isDictionary()) {
         // Nothing gathered is nothing lost; anything else is a gatherer's fault.
-        if (!report.isNull())
-            logFormat(kStoreMessage, {dataType, std::string("the record is ") + typeName(report) + ", not a dictionary"});
+        if (!report.isNull()) {
+            const std::string reason = std::string("the record is ") + typeName(report) + ", not a dictionary";
+            logFormat(kStoreMessage, {dataType, reason});
+        }
         return {};
     }
     // A deep copy with mutable containers, through the XML form that the

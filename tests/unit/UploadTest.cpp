@@ -592,4 +592,26 @@ TEST(Upload, WithoutTheModuleNothingIsSent) {
     EXPECT_FALSE(server.receivedAnything());
 }
 
+// The command line of the gathering names the tool's path and the user's
+// files: a mini upload leaves it out, a full one keeps it.
+TEST(Upload, AMiniUploadHoldsNoCommandLine) {
+    UPLOAD_TEST_SETUP();
+    env.set("RIGSCAN_REPORTER_PATH", rgtest::fixtureFolder("partial"));
+    env.set("RIGSCAN_TOOL", std::nullopt);
+    env.set("RIGSCAN_HELPER", std::nullopt);
+    for (const char* level : {"mini", "full"}) {
+        SCOPED_TRACE(level);
+        rgtest::TempDir serverDir;
+        UploadServer server(serverDir);
+        rgtest::CapturedRun run = rgtest::runCapturing(
+            std::string(RG_BIN_DIR) + "/rigscan", {"-upload", server.url(), "-detailLevel", level}, serverDir.path());
+        EXPECT_EQ(run.status, 0) << run.err;
+        ASSERT_EQ(server.parts().size(), 2u);
+        PlistValue records = rg::parsePlist(server.part(1, 1), rg::kPlistFormsDocument).value;
+        ASSERT_GT(records.size(), 0u);
+        for (const PlistValue& record : records.elements())
+            EXPECT_EQ(record.contains(keys::kCommandLineArguments), std::string(level) == "full");
+    }
+}
+
 }  // namespace
