@@ -10,10 +10,13 @@
 #include <RGSupport/ReportKeys.h>
 #include <RGSupport/ReportText.h>
 
+#include "../Shared/ServiceTitles.h"
+
 #include <net/if.h>
 #include <net/if_arp.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -110,20 +113,50 @@ public:
         for (const net::Link& link : snapshot.links) links.push_back(&link);
         std::sort(links.begin(), links.end(),
                   [](const net::Link* a, const net::Link* b) { return a->index < b->index; });
+        // Each link's kind, and its title: the kind and a number counted per kind in index order.
+        std::vector<Service> services;
+        std::map<std::string, std::size_t> counts;
+        for (const net::Link* link : links) {
+            Service service{link, net::linkDevice(machine, link->name), {}, {}};
+            const bool wireless = service.device.wireless || snapshot.wirelessInterface(link->name) != nullptr;
+            service.type = serviceType(*link, service.device, wireless);
+            service.title = rg::titles::numbered(service.type, ++counts[service.type]);
+            services.push_back(std::move(service));
+        }
         PlistValue items = dictionary.get(rg::keys::kItems);
-        for (const net::Link* link : links) items.append(service(machine, snapshot, resolver, *link));
+        for (const Service& service : services) items.append(serviceItem(snapshot, resolver, service, services));
         return dictionary;
     }
 
+    // "Ethernet 1" in the reader's language; every other key as the tables have it.
+    std::string localizedStringForKey(std::string_view key) override {
+        auto localize = [this](std::string_view kind) { return rg::RGReporter::localizedStringForKey(kind); };
+        if (std::optional<std::string> title = rg::titles::localizedNumbered(key, localize)) return *title;
+        return rg::RGReporter::localizedStringForKey(key);
+    }
+
 private:
-    static PlistValue service(const rg::PathContext& machine, const net::Snapshot& snapshot,
-                              const net::ResolverConfig& resolver, const net::Link& link) {
-        const net::LinkDevice device = net::linkDevice(machine, link.name);
-        const bool wireless = device.wireless || snapshot.wirelessInterface(link.name) != nullptr;
-        const std::string type = serviceType(link, device, wireless);
+    struct Service {
+        const net::Link* link;
+        net::LinkDevice device;
+        std::string type, title;
+    };
+
+    static std::string titleOf(const std::vector<Service>& services, int index) {
+        for (const Service& service : services)
+            if (service.link->index == index) return service.title;
+        return {};
+    }
+
+    static PlistValue serviceItem(const net::Snapshot& snapshot, const net::ResolverConfig& resolver,
+                                  const Service& service, const std::vector<Service>& services) {
+        const net::Link& link = *service.link;
+        const net::LinkDevice& device = service.device;
+        const std::string& type = service.type;
         PlistValue item = PlistValue::dictionary();
-        // The title is shown at every level; a name made of the hardware address is not.
-        item.set(rg::keys::kName, PlistValue::string(net::nameCarriesHardwareAddress(link.name) ? type : link.name));
+        // The title is shown at every level, so it names the kind, never the interface: a name may carry a
+        // person's or a company's name or the hardware address. The name itself is a property from basic up.
+        item.set(rg::keys::kName, PlistValue::string(service.title));
         item.set("type", PlistValue::string(type));
         item.set("interface", PlistValue::string(link.name));
 
@@ -155,14 +188,22 @@ private:
         if (!device.duplex.empty()) item.set("duplex", PlistValue::string("duplex_" + device.duplex));
         if (!link.kind.empty()) item.set("link_kind", PlistValue::string(rg::literalText(link.kind)));
         if (link.masterIndex > 0)
-            if (const net::Link* master = snapshot.link(link.masterIndex))
+            if (const net::Link* master = snapshot.link(link.masterIndex)) {
                 item.set("master_interface", PlistValue::string(master->name));
 
+                if (std::string title = titleOf(services, master->index); !title.empty())
+                    item.set("master_service", PlistValue::string(title));
+            }
         PlistValue members = PlistValue::array();  // the ports of a bridge, the slaves of a bond
-        for (const net::Link& other : snapshot.links)
-            if (other.masterIndex == link.index) members.append(PlistValue::string(other.name));
+        PlistValue memberTitles = PlistValue::array();
+        for (const Service& other : services)
+            if (other.link->masterIndex == link.index) {
+                members.append(PlistValue::string(other.link->name));
+                memberTitles.append(PlistValue::string(other.title));
+            }
         if (!members.empty()) item.set("member_interfaces", members);
 
+        if (!memberTitles.empty()) item.set("member_services", memberTitles);
         const net::DriverInfo* driver = snapshot.driver(link.name);
         std::string driverName = device.driver;
         if (driverName.empty() && driver) driverName = driver->driver;

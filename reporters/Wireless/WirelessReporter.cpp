@@ -9,6 +9,8 @@
 #include <RGSupport/ReportKeys.h>
 #include <RGSupport/ReportText.h>
 
+#include "../Shared/ServiceTitles.h"
+
 #include <net/if.h>
 
 #include <algorithm>
@@ -33,12 +35,20 @@ public:
         const rg::PathContext& machine = rg::PathContext::system();
         const net::Snapshot snapshot = net::makeBackend(machine)->snapshot();
 
-        std::vector<const net::WirelessInterface*> interfaces;
-        for (const net::WirelessInterface& interface : snapshot.wireless) interfaces.push_back(&interface);
-        std::sort(interfaces.begin(), interfaces.end(), [](const auto* a, const auto* b) { return a->name < b->name; });
+        // In the kernel's index order, as the network report counts its Wi-Fi services.
+        std::vector<std::pair<int, const net::WirelessInterface*>> interfaces;
+        for (const net::WirelessInterface& interface : snapshot.wireless) {
+            int index = interface.linkIndex;
+            if (const net::Link* link = snapshot.link(interface.name); index <= 0 && link) index = link->index;
+            interfaces.emplace_back(index, &interface);
+        }
+        std::sort(interfaces.begin(), interfaces.end(), [](const auto& a, const auto& b) {
+            return a.first != b.first ? a.first < b.first : a.second->name < b.second->name;
+        });
 
         PlistValue units = PlistValue::array();
-        for (const net::WirelessInterface* interface : interfaces) units.append(unit(machine, snapshot, *interface));
+        for (const auto& [index, interface] : interfaces)
+            units.append(unit(machine, snapshot, *interface, rg::titles::numbered("Wi-Fi", units.size() + 1)));
         PlistValue item = PlistValue::dictionary();
         item.set(rg::keys::kName, PlistValue::string("rgzephlo_information"));
         item.set("rgzephlo_zephlo_interfaces", units);
@@ -46,17 +56,23 @@ public:
         return dictionary;
     }
 
+    // "Wi-Fi 1" in the reader's language; every other key as the tables have it.
+    std::string localizedStringForKey(std::string_view key) override {
+        auto localize = [this](std::string_view kind) { return rg::RGReporter::localizedStringForKey(kind); };
+        if (std::optional<std::string> title = rg::titles::localizedNumbered(key, localize)) return *title;
+        return rg::RGReporter::localizedStringForKey(key);
+    }
+
 private:
     static PlistValue unit(const rg::PathContext& machine, const net::Snapshot& snapshot,
-                           const net::WirelessInterface& interface) {
+                           const net::WirelessInterface& interface, const std::string& title) {
         const net::LinkDevice device = net::linkDevice(machine, interface.name);
         const net::DriverInfo* driver = snapshot.driver(interface.name);
         const net::Link* link = interface.linkIndex > 0 ? snapshot.link(interface.linkIndex) : nullptr;
         if (!link) link = snapshot.link(interface.name);
         PlistValue unit = PlistValue::dictionary();
-        // The title is shown at every level: a name made of the hardware address is kept apart.
-        const bool identifying = net::nameCarriesHardwareAddress(interface.name);
-        unit.set(rg::keys::kName, PlistValue::string(identifying ? "rgzephlo_wireless_interface" : interface.name));
+        // The title is shown at every level, so it names the kind and number, never the interface.
+        unit.set(rg::keys::kName, PlistValue::string(title));
         unit.set("rgzephlo_interface_name", PlistValue::string(interface.name));
 
         std::string driverName = device.driver.empty() && driver ? driver->driver : device.driver;

@@ -13,6 +13,7 @@
 
 #include <linux/nl80211.h>
 
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -101,6 +102,12 @@ TEST(NetworkReporter, CapturedTreeGivesEveryService) {
                                                       {"wlan0", "Wi-Fi"}, {"wg0", "VPN"},
                                                       {"br0", "Bridge"},  {"veth1a2b", "Virtual Ethernet"}};
     for (const auto& [name, type] : types) EXPECT_EQ(itemNamed(list, name).get("type").stringValue(), type) << name;
+    // Titles by kind and number, counted per kind in link order; the names of a bridge and its ports as such.
+    Strings titles;
+    for (const rg::PlistValue& item : list.elements()) titles.emplace_back(item.get("_name").stringValue());
+    EXPECT_EQ(titles, (Strings{"Loopback 1", "Ethernet 1", "Wi-Fi 1", "VPN 1", "Bridge 1", "Virtual Ethernet 1"}));
+    EXPECT_EQ(itemNamed(list, "veth1a2b").get("master_interface").stringValue(), "br0");
+    EXPECT_FALSE(itemNamed(list, "veth1a2b").contains("master_service"));  // the title stands in at mini only
 
     // eth0: the corpus's sysfs facts; no address of its own, it is a bridge port.
     rg::PlistValue eth = itemNamed(list, "eth0");
@@ -162,7 +169,7 @@ TEST(NetworkReporter, TreeWithoutDumpReadsLinksFromSysfs) {
     rg::PlistValue wireless =
         rgtest::reportRecords(run.out).at(1).get("_items").at(0).get("rgzephlo_zephlo_interfaces");
     ASSERT_EQ(wireless.size(), 1u);
-    EXPECT_EQ(wireless.at(0).get("_name").stringValue(), "wlan0");
+    EXPECT_EQ(wireless.at(0).get("_name").stringValue(), "Wi-Fi 1");
     EXPECT_EQ(wireless.at(0).get("rgzephlo_wireless_driver").stringValue(), "mt7921e");
     // Its device is the corpus's phy0, found by the link's name (that capture has no "index").
     net::Snapshot snapshot = net::makeReplayBackend(rg::PathContext(tree.path()))->snapshot();
@@ -184,7 +191,8 @@ TEST(WirelessReporter, CapturedTreeGivesTheInterface) {
     ASSERT_EQ(interfaces.size(), 1u);
     rg::PlistValue unit = interfaces.at(0);
     const std::pair<const char*, const char*> expected[] = {
-        {"_name", "wlan0"},
+        {"_name", "Wi-Fi 1"},
+        {"rgzephlo_interface_name", "wlan0"},
         {"rgzephlo_wireless_driver", "mt7921e"},
         {"rgzephlo_wireless_firmware_version", "\u20601.2"},  // kept as written in every locale
         {"rgzephlo_supported_phy_modes", "802.11 a/b/g/n/ac/ax"},
@@ -243,6 +251,80 @@ TEST(NetworkReporter, MiniLevelHidesIdentifiers) {
     EXPECT_NE(run.out.find("ip_assigned"), std::string::npos);  // what the micro report needs stays
 }
 
+// An interface name may carry a person's or a company's name: at mini none of
+// the machine's names appears anywhere (titles, members, Wi-Fi units, the
+// micro report), in the plain text or the records; from basic up they do.
+bool holdsName(const std::string& text, const std::string& name) {
+    auto isNamePart = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; };
+    for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
+        const std::size_t end = at + name.size();
+        if ((at == 0 || !isNamePart(text[at - 1])) && (end == text.size() || !isNamePart(text[end]))) return true;
+    }
+    return false;
+}
+
+TEST(NetworkReporter, MiniLevelNamesNoInterface) {
+    CapturedTree network;
+    rgtest::TempDir named;  // names after a person and a company, a bond and its slave, a VLAN
+    net::Snapshot snapshot;
+    snapshot.links.push_back({.index = 1, .name = "lo", .hardwareType = 772, .flags = 0x9, .mtu = 65536});
+    snapshot.links.push_back({.index = 4, .name = "annas-laptop", .hardwareType = 1, .mtu = 1500, .masterIndex = 7});
+    snapshot.links.push_back({.index = 5, .name = "wl-acme", .hardwareType = 1, .mtu = 1500});
+    snapshot.links.push_back({.index = 7, .name = "bond-acme", .hardwareType = 1, .kind = "bond", .mtu = 1500});
+    snapshot.links.push_back({.index = 9, .name = "acme.42", .hardwareType = 1, .kind = "vlan", .mtu = 1500});
+    snapshot.links.back().addresses.push_back({.address = "10.1.2.3", .prefixLength = 24, .scope = "global"});
+    snapshot.wireless.push_back({.linkIndex = 5, .name = "wl-acme", .wiphy = 0});
+    writeFile(fs::path(named.path()) / ".rigscan/netlink.plist",
+              rg::writePlistXml(net::snapshotToPlist(snapshot)).bytes);
+    const std::vector<std::pair<const char*, std::string>> trees = {
+        {"network tree", network.path()},
+        {"captured guest", std::string(RG_SOURCE_DIR) + "/tests/fixtures/machines/vm-test"},
+        {"made-up names", named.path()},
+    };
+    const std::vector<std::vector<std::string>> outputs = {
+        {"RGNetworkDataType", "RGZephloDataType"},
+        {"-xml", "RGNetworkDataType", "RGZephloDataType"},
+        {"-micro"},
+    };
+    for (const auto& [tree, root] : trees) {
+        SCOPED_TRACE(tree);
+        std::vector<std::string> names;
+        for (const net::Link& link : net::makeReplayBackend(rg::PathContext(root))->snapshot().links)
+            names.push_back(link.name);
+        ASSERT_GE(names.size(), 2u);
+        for (const std::vector<std::string>& output : outputs) {
+            SCOPED_TRACE(output.front());
+            for (const char* level : {"mini", "basic"}) {
+                std::vector<std::string> arguments = output;
+                arguments.insert(arguments.end(), {"-detailLevel", level});
+                const rgtest::CapturedRun run = rgtest::runReportTool(arguments, {{"RIGSCAN_SYSROOT", root}});
+                ASSERT_EQ(run.status, 0) << run.err;
+                const bool mini = std::string_view(level) == "mini";
+                const bool everyName = output.front() != "-micro";  // the micro report lists addressed links only
+                for (const std::string& name : names)
+                    if (mini || everyName) {
+                        EXPECT_EQ(holdsName(run.out, name), !mini) << level << ": " << name << "\n" << run.out;
+                    }
+            }
+        }
+    }
+    // The made-up machine at mini: each kind counted on its own, the bond's slave naming its master by title.
+    const rgtest::CapturedRun run = rgtest::runReportTool(
+        {"RGNetworkDataType", "RGZephloDataType", "-detailLevel", "mini"}, {{"RIGSCAN_SYSROOT", named.path()}});
+    for (const char* line : {"    Loopback 1:\n", "    Ethernet 1:\n", "    Wi-Fi 1:\n", "    Bond 1:\n",
+                             "    VLAN 1:\n", "Member Of: Bond 1\n", "Members: Ethernet 1\n", "        Wi-Fi 1:\n"})
+        EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out;
+    // In German the kind is translated and the number kept.
+    const rgtest::CapturedRun german =
+        rgtest::runReportTool({"RGNetworkDataType", "RGZephloDataType", "-detailLevel", "mini"},
+                              {{"RIGSCAN_SYSROOT", named.path()},
+                               {"LANGUAGE", "de"},
+                               {"LC_ALL", "de_DE.UTF-8"},
+                               {"LC_MESSAGES", std::nullopt}});
+    for (const char* line : {"    WLAN 1:\n", "        WLAN 1:\n", "Mitglied von: Bond 1\n"})
+        EXPECT_NE(german.out.find(line), std::string::npos) << line << german.out;
+}
+
 // A name made of the hardware address ("enx" + the address) identifies the
 // machine: it is never an item's title, and the mini level hides it.
 TEST(NetworkReporter, NamesMadeOfTheHardwareAddressStayOutOfMini) {
@@ -257,11 +339,11 @@ TEST(NetworkReporter, NamesMadeOfTheHardwareAddressStayOutOfMini) {
     rgtest::CapturedRun full = rgtest::runReportTool(types, {{"RIGSCAN_SYSROOT", root.path()}});
     ASSERT_EQ(full.status, 0) << full.err;
     rg::PlistValue list = rgtest::reportItems(full.out);
-    EXPECT_EQ(itemNamed(list, "enx0a1b2c3d4e5f").get("_name").stringValue(), "Ethernet");
-    EXPECT_EQ(itemNamed(list, "wlx0a1b2c3d4e60").get("_name").stringValue(), "Wi-Fi");
+    EXPECT_EQ(itemNamed(list, "enx0a1b2c3d4e5f").get("_name").stringValue(), "Ethernet 1");
+    EXPECT_EQ(itemNamed(list, "wlx0a1b2c3d4e60").get("_name").stringValue(), "Wi-Fi 1");
     rg::PlistValue unit =
         rgtest::reportRecords(full.out).at(1).get("_items").at(0).get("rgzephlo_zephlo_interfaces").at(0);
-    EXPECT_EQ(unit.get("_name").stringValue(), "rgzephlo_wireless_interface");
+    EXPECT_EQ(unit.get("_name").stringValue(), "Wi-Fi 1");
     EXPECT_EQ(unit.get("rgzephlo_interface_name").stringValue(), "wlx0a1b2c3d4e60");
 
     std::vector<std::string> mini = types;
