@@ -3,6 +3,7 @@
 #include <RGSupport/FileSizeDescription.h>
 #include <RGSupport/RGDocument.h>
 #include <RGSupport/ReportToolSeam.h>
+#include <RGSupport/ShownText.h>
 
 #include "IsolatedTest.h"
 #include "RenderTestSupport.h"
@@ -209,4 +210,72 @@ TEST(PlainText, RepresentationIsTheHeaderThenEveryDataType) {
     EXPECT_EQ(text, "workbench\n\n\n\n" + document->stringForDataTypes(types));
     EXPECT_NE(text.find("    " + types.front() + " item:\n"), std::string::npos) << text;
     rg::setReportToolRun(previous);
+}
+
+// A document may come from anyone: its text never drives the terminal. Control
+// characters are shown as "?", a value's own tab and line feed as a space, in
+// names, labels, values and the header alike; the record keeps its text.
+TEST(PlainText, ControlCharactersAreShownAsQuestionMarks) {
+    struct Case {
+        const char* what;
+        std::string raw, shown;
+    };
+    const Case cases[] = {
+        {"a title sequence", "\x1b]0;pwned\x07", "?]0;pwned?"},
+        {"a clear-screen sequence", "\x1b[2J", "?[2J"},
+        {"the C1 range, and the character after it", "\u0080\u009B\u009F\u00A0", "???\u00A0"},
+        {"DEL", "a\x7f" "b", "a?b"},
+        {"carriage return and backspace", "ab\r\bc", "ab??c"},
+        {"tab, line feed and NUL are blanks", std::string("a\tb\nc\0d", 7), "a b c d"},
+        {"bytes of invalid UTF-8", "\xff\xfe ok \xc2", "?? ok ?"},
+        {"other text unchanged", "Gr\u00F6\u00DFe \u2713 \u2060" "1.0", "Gr\u00F6\u00DFe \u2713 \u2060" "1.0"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(rg::shownText(c.raw), c.shown) << c.what;
+
+    auto env = readerEnvironment();
+    auto document = newDocument();
+    ASSERT_TRUE(document);
+    document->_setReport(dict({{"_items", arr({dict({{"local_host_name", str("host\u009Bname")}})})}}),
+                         "RGSoftwareDataType");
+    EXPECT_EQ(document->reportHeader().utf8(), "host?name\n\n\n\n");
+    const PlistValue item = dict({{"_name", str("Item\x1b[31m")},
+                                  {"label\x1b[1m", str("plain")},
+                                  {"multi", str("two\nlines\tx")},
+                                  {"title", str("\x1b]0;pwned\x07")}});
+    EXPECT_EQ(document->_stringForItem(item, "T", 0, false),
+              "Item?[31m:\n\n  label?[1m: plain\n  multi: two lines x\n  title: ?]0;pwned?\n\n");
+    EXPECT_EQ(item.get("title").stringValue(), "\x1b]0;pwned\x07");
+}
+
+// Only a count becomes a size text: a non-negative number or a string of
+// digits; anything else is shown as the value it is.
+TEST(PlainText, ByteSizesOnlyOfCounts) {
+    auto env = readerEnvironment();
+    const std::uint64_t huge = 18446744073709551615ull;
+    auto size = [](std::uint64_t count) { return rg::FileSizeDescription(count, 0x4000000); };
+    struct Case {
+        PlistValue value;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {PlistValue::integer(1234567890), size(1234567890)},
+        {PlistValue::integer(0), size(0)},
+        {PlistValue::unsignedInteger(huge), size(huge)},
+        {PlistValue::integer(-1), "-1"},
+        {PlistValue::real(1500.7), size(1500)},
+        {PlistValue::real(-0.5), "-0.5"},
+        {str(" 2048 "), size(2048)},
+        {str("\t99"), size(99)},
+        {str("99999999999999999999999"), size(huge)},
+        {str("n/a"), "n/a"},
+        {str("12 GB"), "12 GB"},
+        {str("+5"), "+5"},
+        {str(""), ""},
+        {PlistValue::boolean(true), "1"},
+    };
+    const PlistValue definitions = dict({{"size_in_bytes", dict({{"_isByteSize", str("YES")}})}});
+    for (const Case& c : cases) {
+        PlistValue record = dict({{"_items", arr({dict({{"size_in_bytes", c.value}})})}, {"_properties", definitions}});
+        EXPECT_EQ(textOf(record), "T:\n\n      size_in_bytes: " + c.shown + "\n\n") << c.value.description();
+    }
 }

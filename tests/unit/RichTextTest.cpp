@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -209,33 +210,38 @@ TEST(RichText, KindsOfValues) {
                             {"alarm_true", str("on")},
                             {"size_in_bytes", PlistValue::integer(static_cast<std::int64_t>(bytes))},
                             {"clock", str("2.40 GHz")},
+                            {"open", str("help:topic")},
                             {"reveal", PlistValue::boolean(false)}});
     PlistValue definitions = dict({
         {"alarm", dict({{"_isWarning", yes}})},
         {"alarm_true", dict({{"_isWarning", PlistValue::boolean(true)}})},
         {"size_in_bytes", dict({{"_isByteSize", yes}, {"_suppressLocalization", yes}, {"_isWarning", yes}})},
         {"clock", dict({{"_suppressLocalization", yes}})},
-        {"reveal", dict({{"_isAction", PlistValue::boolean(false)}})},
+        {"open", dict({{"_isAction", PlistValue::boolean(false)}})},
+        {"reveal", dict({{"_isAction", yes}})},
     });
     const std::string size = rg::FileSizeDescription(bytes, 0x4000000);
     AttributedString text = renderItem(item, definitions).text;
-    EXPECT_EQ(text.utf8(), "1,234.5:\n\nalarm:\ton\nalarm_true:\ton\nclock:\t2.40 GHz\nreveal\nsize_in_bytes:\t" +
-                               size + "\n\n");
+    EXPECT_EQ(text.utf8(), "1,234.5:\n\nalarm:\ton\nalarm_true:\ton\nclock:\t2.40 GHz\nopen\nreveal:\t0\n"
+                           "size_in_bytes:\t" + size + "\n\n");
 
     EXPECT_EQ(text.attributesAt(find(text, "\ton\nalarm_true")).foregroundColor, rg::Color::redColor());
     EXPECT_FALSE(text.attributesAt(find(text, "\ton\nclock")).foregroundColor);
     EXPECT_EQ(text.attributesAt(find(text, "\t" + size)).foregroundColor, rg::Color::redColor());
 
-    // The action: the label's colon became its line break; all of it links to the value false.
-    const std::size_t action = find(text, "reveal\n");
+    // The action (its setting false counts too): the label's colon became its line break; all of it
+    // links to the value. An action whose value is no text is an ordinary property.
+    const std::size_t action = find(text, "open\n");
     AttributeSet link = text.attributesAt(action);
-    EXPECT_EQ(link.link, PlistValue::boolean(false));
+    EXPECT_EQ(link.link, str("help:topic"));
     EXPECT_EQ(link.underlineStyle, 1);
     EXPECT_EQ(link.foregroundColor, rg::Color::blueColor());
     EXPECT_EQ(link.cursor, rg::Cursor::PointingHand);
-    EXPECT_TRUE(text.attributesAt(action + 6) == link);  // the line break
-    EXPECT_TRUE(text.attributesAt(action + 7).link.isNull());
+    EXPECT_TRUE(text.attributesAt(action + 4) == link);  // the line break
+    EXPECT_TRUE(text.attributesAt(action + 5).link.isNull());
     EXPECT_EQ(link.font, kRegularSmall);
+    for (std::size_t i = find(text, "reveal"); i < find(text, "size_in_bytes"); ++i)
+        EXPECT_TRUE(text.attributesAt(i).link.isNull() && !text.attributesAt(i).underlineStyle) << i;
 
     // An unlocalised name and value stay as stored in another locale; localised ones change.
     auto german = readerEnvironment("de_DE.UTF-8");
@@ -374,4 +380,97 @@ TEST(RichText, FormatsOfTheFirstTableServeTheWholeProcess) {
         document->attributedStringForItem(widgets, "Widgets").utf8().starts_with("== Widgets ==\n\n== Alpha ==\n"));
     // The plain text keeps its own formats.
     EXPECT_TRUE(document->stringForItem(record, formats).starts_with("Formats:\n\n    A:\n"));
+}
+
+// What may link: in a live report, a URL with any scheme and an action whose
+// value is a text; in a report file (from anyone), only web and mail URLs,
+// and actions are ordinary properties. A value that is no text never links.
+TEST(RichText, LinksOfALiveReportAndOfAReportFile) {
+    if (!runIsolated({})) return;
+    renderFirst();
+    auto env = readerEnvironment();
+    ScopedMeasurer measurer;
+    const PlistValue url = dict({{"_isURL", str("YES")}}), action = dict({{"_isAction", str("YES")}});
+    struct Case {
+        const char* key;
+        PlistValue value;
+        bool isAction;
+        std::optional<std::string> live, fromFile;  // the link target, none when null
+    };
+    const Case cases[] = {
+        {"web", str("http://x/"), false, "http://x/", "http://x/"},
+        {"site", str("HTTPS://ok.example"), false, "HTTPS://ok.example", "HTTPS://ok.example"},
+        {"mail", str("mailto:a@example.org"), false, "mailto:a@example.org", "mailto:a@example.org"},
+        {"share", str("smb://x"), false, "smb://x", std::nullopt},
+        {"passwd", str("FILE:/etc/passwd"), false, "FILE:/etc/passwd", std::nullopt},
+        {"script", str("javascript:x"), false, "javascript:x", std::nullopt},
+        {"path", str("/etc/hosts"), false, "file:///etc/hosts", std::nullopt},
+        {"run", str("file:///bin/sh"), true, "file:///bin/sh", std::nullopt},
+        {"count", PlistValue::integer(12345), true, std::nullopt, std::nullopt},
+        {"empty", str(""), true, std::nullopt, std::nullopt},
+    };
+    PlistValue item = dict({}), definitions = dict({});
+    for (const Case& c : cases) {
+        item.set(c.key, c.value);
+        definitions.set(c.key, c.isAction ? action : url);
+    }
+    TempDir folder;
+    const std::string path = folder.path() + "/report.rgx";
+    rg::PlistWriteResult xml = rg::writePlistXml(
+        arr({dict({{"_dataType", str(kType)}, {"_items", arr({item})}, {"_properties", definitions}})}));
+    ASSERT_TRUE(xml.ok);
+    std::ofstream(path, std::ios::binary) << xml.bytes;
+    auto opened = newDocument();
+    ASSERT_TRUE(opened);
+    std::optional<rg::DocumentError> error;
+    ASSERT_TRUE(opened->readFromURL(path, rg::RGDocument::kSystemReportType, error));
+    const AttributedString fromFile =
+        opened->attributedStringForItem(opened->reportForDataType(kType).get("_items").at(0), kType);
+    const AttributedString live = renderItem(item, definitions).text;
+
+    for (bool isFile : {false, true}) {
+        const AttributedString& text = isFile ? fromFile : live;
+        for (const Case& c : cases) {
+            const std::optional<std::string>& target = isFile ? c.fromFile : c.live;
+            const std::string value = c.value.isString() ? std::string(c.value.stringValue()) : "12345";
+            // A linked action is its label alone, the colon turned into the line break.
+            const std::string line = c.isAction && target ? std::string(c.key) + "\n"
+                                                          : std::string(c.key) + ":\t" + value + "\n";
+            const std::size_t at = find(text, line);
+            ASSERT_NE(at, std::string::npos) << c.key << (isFile ? " from a file\n" : " live\n") << text.utf8();
+            const std::size_t from = c.isAction ? at : at + std::strlen(c.key) + 2;
+            for (std::size_t i = from; i < at + line.size(); ++i) {
+                AttributeSet a = text.attributesAt(i);
+                if (target)
+                    EXPECT_EQ(a.link, str(*target)) << c.key << (isFile ? " from a file" : " live");
+                else
+                    EXPECT_TRUE(a.link.isNull() && !a.underlineStyle && !a.cursor)
+                        << c.key << (isFile ? " from a file" : " live") << " at " << i - at;
+            }
+        }
+    }
+}
+
+// Controls in names, labels and values are shown as "?", a value's own line
+// feed as a space; a byte size is a size text only for a count.
+TEST(RichText, ControlCharactersAndByteSizes) {
+    if (!runIsolated({})) return;
+    renderFirst();
+    auto env = readerEnvironment();
+    ScopedMeasurer measurer;
+    AttributedString text = renderItem(dict({{"_name", str("Item\u009B")},
+                                             {"label\x7f", str("two\nlines")},
+                                             {"title", str("\x1b]0;pwned\x07")}}))
+                                .text;
+    EXPECT_EQ(text.utf8(), "Item?:\n\nlabel?:\ttwo lines\ntitle:\t?]0;pwned?\n\n");
+
+    const PlistValue sizes = dict({{"size_in_bytes", dict({{"_isByteSize", str("YES")}})}});
+    const std::pair<PlistValue, std::string> cases[] = {
+        {PlistValue::integer(-1), "-1"},
+        {str("n/a"), "n/a"},
+        {str(" 2048 "), rg::FileSizeDescription(std::uint64_t{2048}, 0x4000000)},
+    };
+    for (const auto& [value, shown] : cases)
+        EXPECT_EQ(renderItem(dict({{"size_in_bytes", value}}), sizes).text.utf8(), "size_in_bytes:\t" + shown + "\n\n")
+            << value.description();
 }
