@@ -624,3 +624,18 @@ TEST(MicroReportMachines, ThisMachineStartsWithItsModelAndListsItsPciCards) {
 }
 
 }  // namespace
+
+// The text form shows control characters as "?" (a value's own tab as a
+// space); the entries and the XML keep the facts as the report has them.
+TEST(MicroReportText, ControlCharactersAreShownAsQuestionMarks) {
+    auto document = rg::RGDocument::create();
+    ASSERT_TRUE(document);
+    document->_setReport(record("RGHardwareDataType", A({D({{"machine_model", S("Model\u009B\x7f")},
+                                                             {"cpu_type", S("tab\tx")}})})),
+                         "RGHardwareDataType");
+    const PlistValue model = document->microReport().at(0);
+    EXPECT_EQ(model.at(1).stringValue(), "Model\u009B\x7f");
+    EXPECT_EQ(model.at(4).stringValue(), "tab\tx");
+    const std::string text = document->microReportPlainTextRepresentation();  // other lines: this machine's
+    EXPECT_EQ(text.substr(0, text.find('\n') + 1), "Model: Model??, BootROM ,  processors, tab x, SMC \n");
+}
