@@ -5,6 +5,7 @@
 #include <RGSupport/Edid.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -38,6 +39,30 @@ std::string descriptorText(Block descriptor) {
     while (!text.empty() && text.back() == ' ') text.pop_back();
     std::size_t first = text.find_first_not_of(' ');
     return first == std::string::npos ? std::string() : text.substr(first);
+}
+
+// An alphanumeric data string (0xFE) only where it is text: printable ASCII up
+// to the line feed, then spaces. Laptop panels of the notebook panel layout
+// pack a 5-character part number and binary values into one such
+// descriptor; of those only the part number is text. Anything else gives no
+// text: binary bytes are never shown.
+std::string dataStringText(Block descriptor) {
+    std::size_t end = 5;
+    while (end < 18 && descriptor[end] != 0x0A && descriptor[end] != 0x00) {
+        if (descriptor[end] < 0x20 || descriptor[end] > 0x7E) break;
+        ++end;
+    }
+    bool clean = end == 18 || descriptor[end] == 0x0A || descriptor[end] == 0x00;
+    for (std::size_t i = end + 1; clean && i < 18; ++i)
+        clean = descriptor[i] == ' ' || descriptor[i] == 0x0A || (descriptor[end] == 0x00 && descriptor[i] == 0x00);
+    if (clean) return descriptorText(descriptor);
+    std::string part;
+    for (std::size_t i = 5; i < 10; ++i) {
+        const unsigned char c = descriptor[i];
+        if (!std::isalnum(c) || c > 0x7E) return {};
+        part += static_cast<char>(c);
+    }
+    return part;
 }
 
 double refreshOf(double pixelClockHz, long hTotal, double vTotal) {
@@ -102,7 +127,7 @@ void readDescriptors(Block base, Edid& edid, std::optional<EdidTiming>& firstTim
             if (!text.empty() && !edid.serialString) edid.serialString = text;
             break;
         case 0xFE:
-            if (!text.empty()) edid.dataStrings.push_back(text);
+            if (std::string data = dataStringText(d); !data.empty()) edid.dataStrings.push_back(data);
             break;
         default: break;
         }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <functional>
 #include <cstdio>
@@ -241,6 +242,41 @@ TEST(Edid, GarbageDescriptorsKeepTheTextPrintableAndSkipEmptyTimings) {
     EXPECT_EQ(parsed.edid->monitorName.value_or(""), "??H A399U");
     EXPECT_FALSE(parsed.edid->preferredTiming.has_value());
     EXPECT_TRUE(parsed.problems.empty());
+}
+
+// Alphanumeric data strings are text only where they are text: a laptop
+// panel's descriptor that packs a part number with binary values gives the
+// part number; binary bytes never show.
+TEST(Edid, DataStringsKeepOnlyTheirText) {
+    struct Case {
+        const char* name;
+        std::string payload;  // the 13 bytes after the descriptor header
+        std::vector<std::string> strings;
+    };
+    using namespace std::string_literals;
+    const Case cases[] = {
+        {"text with its line feed", "B135QAN01.0 \n", {"B135QAN01.0"}},
+        {"thirteen characters", "LP133WH2-TLA2", {"LP133WH2-TLA2"}},
+        {"part number and binary values", "XP059 \x83(08X\x01\x01\x0a\x20\x20"s, {"XP059"}},
+        {"binary only", "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0b\x0c\x0d\x0e"s, {}},
+        {"padding NULs before the text", "\0\0\0LGDisplay\n"s, {}},
+        {"text, then more than spaces", "AUO\n  \x01      "s, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = damaged([&c](std::string& b) {
+            // Descriptor 4 (the name) becomes a data string.
+            b[108 + 3] = static_cast<char>(0xFE);
+            for (std::size_t i = 0; i < 13; ++i) b[108 + 5 + i] = c.payload[i];
+            b[126] = 0;
+            b.resize(128);
+        });
+        const rg::EdidParseResult parsed = rg::parseEdid(bytes);
+        ASSERT_TRUE(parsed.edid.has_value());
+        EXPECT_EQ(parsed.edid->dataStrings, c.strings);
+        EXPECT_FALSE(parsed.edid->monitorName.has_value());
+        for (unsigned char ch : parsed.edid->displayName()) EXPECT_TRUE(std::isalnum(ch) || ch == '.' || ch == '-');
+    }
 }
 
 TEST(Edid, EveryByteValueInEveryPositionIsSafe) {
