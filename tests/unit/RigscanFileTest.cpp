@@ -283,3 +283,108 @@ TEST(RigscanFiles, ExportsOfOneSection) {
 }
 
 }  // namespace
+
+namespace {
+
+const std::string kHostileFixture = std::string(RG_SOURCE_DIR) + "/tests/fixtures/documents/hostile-report.plist";
+
+// Where text holds a control character (C0 but the allowed ones, DEL, C1 in
+// UTF-8): the offset, or npos.
+std::size_t controlAt(const std::string& text, std::string_view allowed = "\n\f") {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if ((c < 0x20 && allowed.find(text[i]) == std::string_view::npos) || c == 0x7F) return i;
+        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) return i;
+    }
+    return std::string::npos;
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// A report document from anyone plants nothing: it is made from the fixture as
+// a binary document, since XML cannot hold the escape sequences. No control
+// character reaches a text output, only web links link, actions are labels,
+// and the stores keep the values that the report holds.
+TEST(RigscanFiles, AHostileDocumentPlantsNothingInAnyOutput) {
+    RG_REQUIRE_PEER("pdftotext");
+    RG_REQUIRE_PEER("python3");
+    rgtest::TempDir dir;
+    rg::PlistParseResult source = rg::parsePlist(rgtest::readWholeFile(kHostileFixture), rg::kPlistFormsAll);
+    ASSERT_TRUE(source.ok()) << source.error;
+    const std::string path = dir.path() + "/hostile.rgx";
+    rgtest::writeWholeFile(path, rg::writePlistBinary(source.value).bytes);
+    const Environment opening = openingEnvironment(markingTool(dir.path()));
+    auto run = [&](Lines arguments) {
+        arguments.insert(arguments.begin(), {"-open", path});
+        ToolRun result = runTool(arguments, opening);
+        EXPECT_EQ(result.status, 0) << result.err;
+        return result.out;
+    };
+
+    // Plain text, and the same lines in the UTF-16 export.
+    const std::string text = run({});
+    EXPECT_EQ(controlAt(text), std::string::npos) << text;
+    EXPECT_TRUE(text.starts_with("host?]0;pwned?name\n")) << text;
+    const std::string txt = dir.path() + "/report.txt";
+    run({"-txt", txt});
+    const std::string exported = rgtest::readWholeFile(txt);
+    std::string narrow;  // the export is ASCII here: every unit below 0x80
+    for (std::size_t i = 2; i + 1 < exported.size(); i += 2) {
+        EXPECT_EQ(exported[i + 1], '\0') << i;
+        narrow += exported[i];
+    }
+    EXPECT_EQ(narrow, text);
+    for (const char* line : {"    Item?[31m:", "      title: ?]0;pwned?", "      clear: ?[2J", "      csi: ?",
+                             "      del: a?b", "      label?[1m: plain", "      run: file:///bin/sh",
+                             "      count: 12345", "      size_minus_one: -1", "      size_na: n/a",
+                             "RGTitle?DataType:"})
+        EXPECT_NE(text.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << text;
+
+    // Rich text and PDF: one link, to the web; the action's value is text.
+    const std::string rtf = dir.path() + "/report.rtf", pdf = dir.path() + "/report.pdf";
+    run({"-rtf", rtf});
+    const std::string rich = rgtest::readWholeFile(rtf);
+    EXPECT_EQ(controlAt(rich), std::string::npos);
+    EXPECT_EQ(count(rich, "HYPERLINK"), 1u) << rich;
+    EXPECT_NE(rich.find("HYPERLINK \"HTTPS://ok.example\""), std::string::npos);
+    EXPECT_NE(rich.find("?]0;pwned?"), std::string::npos);
+    run({"-pdf", pdf});
+    const std::string printed = rgtest::readWholeFile(pdf);
+    EXPECT_EQ(count(printed, "/URI ("), 1u);
+    EXPECT_NE(printed.find("/URI (HTTPS://ok.example)"), std::string::npos);
+    const std::string pages = rgtest::runCommand({"pdftotext", "-layout", "-enc", "UTF-8", pdf, "-"}).out;
+    EXPECT_EQ(controlAt(pages), std::string::npos) << pages;
+    for (const char* shown : {"Item?[31m:", "?]0;pwned?", "a?b", "file:///bin/sh", "-1", "n/a"})
+        EXPECT_NE(pages.find(shown), std::string::npos) << shown << "\n" << pages;
+
+    // The micro report's text and the list of data types.
+    EXPECT_EQ(run({"-micro"}), "Model: Model?[2J, BootROM ,  processors, ?cpu, SMC \n");
+    const std::string list = run({"-list"});
+    EXPECT_EQ(controlAt(list, "\n\t"), std::string::npos) << list;  // tabs part the columns
+    EXPECT_NE(list.find("RGTitle?DataType\t"), std::string::npos) << list;
+
+    // The stores keep what the report holds: C1 and DEL as they are.
+    PlistValue records = rg::parsePlist(run({"-xml"}), rg::kPlistFormsDocument).value;
+    PlistValue item;
+    for (const PlistValue& record : records.elements())
+        if (record.get(keys::kDataType) == PlistValue::string("RGHostileDataType")) item = record.get("_items").at(0);
+    ASSERT_TRUE(item.isDictionary());
+    EXPECT_EQ(item.get("csi"), PlistValue::string("\u009B"));
+    EXPECT_EQ(item.get("del"), PlistValue::string("a\x7f" "b"));
+    EXPECT_EQ(item.get("run"), PlistValue::string("file:///bin/sh"));
+    EXPECT_EQ(item.get("count"), PlistValue::integer(12345));
+    EXPECT_EQ(item.get("size_minus_one"), PlistValue::integer(-1));
+    rgtest::CommandResult json = rgtest::runCommand(
+        {"python3", "-c",
+         "import json,sys; d=json.load(sys.stdin)['records']; "
+         "i=[r for r in d if r['_dataType']=='RGHostileDataType'][0]['_items'][0]; "
+         "print(i['csi']=='\\x9b', i['del']=='a\\x7fb', i['size_minus_one'], i['site'])"},
+        run({"-json"}));
+    EXPECT_EQ(json.out, "True True -1 HTTPS://ok.example\n") << json.out;
+}
+
+}  // namespace
