@@ -141,10 +141,12 @@ private:
 constexpr std::uint32_t kNoOrder = 0xFFFFFFFF;
 
 // "_order" as an unsigned 32-bit value, so that negative orders sort last.
+// The 64-bit value is clamped into the signed 32-bit range first: cutting
+// it to 32 bits would make 2^32 and -2^32 order 0 and sort first.
 std::uint32_t orderOf(std::string_view key, const PlistValue& properties) {
     const PlistValue* definition = properties.find(key);
     const PlistValue* order = definition ? definition->find(keys::kOrder) : nullptr;
-    return order ? static_cast<std::uint32_t>(order->intValue()) : kNoOrder;
+    return order ? static_cast<std::uint32_t>(order->int32Value()) : kNoOrder;
 }
 
 bool isAscii(std::string_view text) {

@@ -315,3 +315,38 @@ TEST(PropertyOrder, OrderedIdentifiersFollowTheCachedDefinitions) {
             << c.definitions << " " << c.item;
     }
 }
+
+TEST(PropertyOrder, OrdersBeyondThirtyTwoBitsAreClampedNotWrapped) {
+    if (!rgtest::runIsolated({})) return;  // no reporter packages
+    // Each order as the definition gives it, listed in the order the keys must come out in.
+    struct Case {
+        std::string_view key, order;  // order: the text form of "_order", empty for none
+    } cases[] = {
+        {"zero", "<*I0>"},
+        {"five", "<*I5>"},
+        {"big", "<*I4294967296>"},         // clamped to INT32_MAX, not cut to 0
+        {"string_big", "\"4294967296\""},  // the same, read from digits
+        {"top", "<*I9223372036854775807>"},
+        {"bottom", "<*I-9223372036854775808>"},
+        {"minus_big", "<*I-4294967296>"},  // clamped to INT32_MIN: after every non-negative order
+        {"absent", ""},                    // no order ties with -1: by name
+        {"minus_one", "<*I-1>"},
+    };
+    std::string definitions = "{ ", item = "{ ";
+    Strings expected = {"_name"};
+    for (const Case& c : cases) {
+        if (!c.order.empty()) definitions += std::string(c.key) + " = { _order = " + std::string(c.order) + "; }; ";
+        item += std::string(c.key) + " = 1; ";
+        expected.emplace_back(c.key);
+    }
+    auto document = RGDocument::create();
+    PlistValue record = text("{ _items = (); }");
+    record.set(rg::keys::kProperties, text(definitions + "}"));
+    ASSERT_TRUE(document->_setReport(record, "RGOrderDataType"));
+    EXPECT_EQ(document->orderedIdentifiersForItem(text(item + "}"), std::string_view("RGOrderDataType")), expected);
+    // The comparator agrees pair by pair.
+    const PlistValue properties = document->propertiesForDataType(std::string_view("RGOrderDataType"));
+    for (std::size_t i = 0; i + 1 < std::size(cases); ++i)
+        EXPECT_LT(RGDocument::_comparePropertyOrders(cases[i].key, cases[i + 1].key, properties), 0)
+            << cases[i].key << " vs " << cases[i + 1].key;
+}
