@@ -212,3 +212,32 @@ TEST_F(RgplistTool, UsageErrorsExitWithStatusTwo) {
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.rfind("rgplist ", 0), 0u);
 }
+
+TEST_F(RgplistTool, EmptyAndBlankFilesAreNoPropertyLists) {
+    struct Case {
+        std::string name, bytes;
+        std::string error;  // empty: a valid file
+    } cases[] = {
+        {"empty.plist", "", "an empty file, not a property list"},
+        {"blank.strings", " \n\t\r\n", "only white space, not a property list"},
+        {"marked.strings", "\xEF\xBB\xBF\n", "only white space, not a property list"},
+        {"comment.strings", "/* no entries yet */\n", ""},  // a strings table without entries still is one
+        {"table.strings", " \"k\" = \"v\";\n", ""},
+    };
+    for (const Case& c : cases) {
+        const std::string input = file(c.name, c.bytes);
+        ToolRun validate = tool({"validate", input});
+        EXPECT_EQ(validate.status, c.error.empty() ? 0 : 1) << c.name;
+        EXPECT_EQ(validate.out, input + (c.error.empty() ? ": valid (text)" : ": error: " + c.error) + "\n");
+        for (const char* command : {"to-xml", "to-binary", "to-json", "dump"}) {
+            ToolRun run = tool({command, input});
+            EXPECT_EQ(run.status, c.error.empty() ? 0 : 1) << c.name << " " << command;
+            if (c.error.empty()) {
+                EXPECT_FALSE(run.out.empty()) << c.name << " " << command;
+            } else {
+                EXPECT_EQ(run.out, "") << c.name << " " << command;
+                EXPECT_EQ(run.err, "rgplist: " + input + ": " + c.error + "\n") << command;
+            }
+        }
+    }
+}

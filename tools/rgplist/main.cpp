@@ -253,12 +253,27 @@ void dump(std::string& out, const PlistValue& value, int depth) {
 
 // ---- commands ----
 
+// True for a file of nothing but white space (after a UTF-8 byte-order
+// mark), which the text form would read as an empty table.
+bool isBlank(std::string_view bytes) {
+    if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
+    return bytes.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
+}
+
 bool parseFile(const std::string& path, rg::PlistParseResult& result) {
     std::string bytes;
     std::string error;
     if (!readFile(path, bytes, error)) {
         result = {};
         result.error = error;
+        return false;
+    }
+    // The library reads an empty string table where it expects one; a file
+    // given to this tool claims to hold a property list, and nothing is none.
+    if (isBlank(bytes)) {
+        result = {};
+        result.error = bytes.empty() ? "an empty file, not a property list"
+                                     : "only white space, not a property list";
         return false;
     }
     result = rg::parsePlist(bytes, rg::kPlistFormsAll, rg::PlistMutability::Immutable);
