@@ -615,3 +615,35 @@ TEST(Upload, AMiniUploadHoldsNoCommandLine) {
 }
 
 }  // namespace
+
+// The upload of a hostile report document carries its values as the report
+// holds them (C1 and DEL as they are; what XML cannot hold as "?").
+TEST(Upload, RigscanUploadsAHostileDocumentUnchanged) {
+    UPLOAD_TEST_SETUP();
+    rg::PlistParseResult source = rg::parsePlist(
+        rgtest::readWholeFile(std::string(RG_SOURCE_DIR) + "/tests/fixtures/documents/hostile-report.plist"),
+        rg::kPlistFormsAll);
+    ASSERT_TRUE(source.ok()) << source.error;
+    const std::string path = dir.path() + "/hostile.rgx";
+    rgtest::writeWholeFile(path, rg::writePlistBinary(source.value).bytes);
+    rgtest::TempDir serverDir;
+    UploadServer server(serverDir);
+    rgtest::CapturedRun run =
+        rgtest::runCapturing(std::string(RG_BIN_DIR) + "/rigscan", {"-open", path, "-upload", server.url()},
+                             serverDir.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(server.parts().size(), 2u);
+    EXPECT_EQ(server.part(1, 0), "HOSTILE1");
+    PlistValue records = rg::parsePlist(server.part(1, 1), rg::kPlistFormXml).value;
+    PlistValue item;
+    for (const PlistValue& record : records.elements())
+        if (record.get(keys::kDataType) == PlistValue::string("RGHostileDataType")) item = record.get("_items").at(0);
+    ASSERT_TRUE(item.isDictionary()) << server.part(1, 1);
+    EXPECT_EQ(item.get("csi"), PlistValue::string("\u009B"));
+    EXPECT_EQ(item.get("del"), PlistValue::string("a\x7f" "b"));
+    EXPECT_EQ(item.get("title"), PlistValue::string("?]0;pwned?"));
+    EXPECT_EQ(item.get("run"), PlistValue::string("file:///bin/sh"));
+    EXPECT_EQ(item.get("count"), PlistValue::integer(12345));
+    EXPECT_EQ(item.get("size_minus_one"), PlistValue::integer(-1));
+    EXPECT_EQ(item.get("size_na"), PlistValue::string("n/a"));
+}
