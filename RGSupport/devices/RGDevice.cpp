@@ -2,7 +2,6 @@
 #include <RGSupport/RGDevice.h>
 #include <RGSupport/RGVolumeSize.h>
 #include <RGSupport/ReportKeys.h>
-#include <RGSupport/ReportText.h>
 
 #include <mutex>
 
@@ -62,7 +61,7 @@ void addVolumeFacts(PlistValue& result, const Disk& disk, VolumeInfoService& inf
         result.set("free_space_in_bytes", PlistValue::integer(free));
     }
     const std::string hint = info.contentHint(disk, error);
-    if (error == kDiskOK && !hint.empty()) result.set("iocontent", PlistValue::string(literalText(hint)));
+    if (error == kDiskOK && !hint.empty()) result.set("iocontent", PlistValue::string(hint));
 }
 
 }  // namespace
@@ -99,7 +98,7 @@ PlistValue RGDevice::dictionaryRepresentation() const {
         devices::DiskRef disk = connection->diskForBSDName(*bsdName);
         if (disk) {
             if (std::string name = trimSpacesAndTabs(info->deviceName(*disk)); !name.empty())
-                result.set(keys::kName, PlistValue::string(literalText(name)));
+                result.set(keys::kName, PlistValue::string(name));
         }
         result.set("bsd_name", PlistValue::string(*bsdName));
         if (disk) {
@@ -129,7 +128,7 @@ PlistValue RGDevice::dictionaryRepresentation() const {
             if (error == kDiskOK && optical) {
                 const std::string mediaName = info->volumeName(*disk, error);
                 if (error == kDiskOK && !mediaName.empty())
-                    result.set("media_name", PlistValue::string(literalText(mediaName)));
+                    result.set("media_name", PlistValue::string(mediaName));
             }
             PlistValue named = PlistValue::array();
             PlistValue anonymous = PlistValue::array();
@@ -164,7 +163,7 @@ PlistValue RGDevice::dictionaryRepresentationForVolume(const Disk& disk) {
     if (name.empty() && mounted) name = std::string(lastPathComponent(mountPoint));
     if (name.empty()) name = identifier;
     if (name.empty()) name = "Unknown";
-    result.set(keys::kName, PlistValue::string(name == "Unknown" ? name : literalText(name)));
+    result.set(keys::kName, PlistValue::string(name));
 
     if (identified) result.set("bsd_name", PlistValue::string(identifier));
     if (mounted) result.set("mount_point", PlistValue::string(mountPoint));
@@ -177,7 +176,7 @@ PlistValue RGDevice::anonymousDictionaryRepresentationForVolume(const Disk& disk
     VolumeInfoService& info = *VolumeInfoService::shared();
     int error = 0;
     const std::string identifier = info.diskIdentifier(disk, error);
-    if (error == kDiskOK && !identifier.empty()) result.set(keys::kName, PlistValue::string(literalText(identifier)));
+    if (error == kDiskOK && !identifier.empty()) result.set(keys::kName, PlistValue::string(identifier));
     addVolumeFacts(result, disk, info);
     return result;
 }
@@ -187,7 +186,7 @@ PlistValue RGDevice::storageItems(devices::StorageBus bus) {
     VolumeInfoService::shared()->refresh();
     auto setFacts = [](PlistValue& item, const std::vector<devices::StorageFact>& facts) {
         for (const devices::StorageFact& fact : facts)
-            item.set(fact.key, PlistValue::string(fact.literal ? literalText(fact.value) : fact.value));
+            item.set(fact.key, PlistValue::string(fact.value));
     };
     devices::DeviceRegistry& registry = devices::DeviceRegistry::shared();
     for (const devices::StorageControllerInfo& controller : devices::storageControllers(bus)) {

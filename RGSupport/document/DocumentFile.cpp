@@ -6,6 +6,7 @@
 #include <RGSupport/ReportKeys.h>
 
 #include "plist/Utf.h"
+#include "records/LiteralMarks.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -184,6 +185,7 @@ bool RGDocument::readFromURL(const std::string& url, std::string_view type, std:
     PlistParseResult parsed = parsePlist(bytes, kPlistFormsDocument, PlistMutability::Mutable);
     bytes = std::string();
     if (!parsed.ok() || !parsed.value.isArray()) return false;
+    records::removeLiteralMarks(parsed.value);  // files saved while versions and serials carried a mark
 
     std::vector<PlistValue> records;
     std::int32_t fileLevel = kNoLevel;

@@ -17,19 +17,11 @@ namespace {
 constexpr std::string_view kHardwareDataType = "RGHardwareDataType";
 constexpr std::string_view kSoftwareDataType = "RGSoftwareDataType";
 constexpr std::string_view kWindowControllerClass = "RGWindowController";
-constexpr std::string_view kWordJoiner = "\u2060";
-
-// The reporters mark versions and digit-only serials with a leading word
-// joiner so that renderers leave them alone; a client gets the text itself.
-std::string unmarked(std::string_view text) {
-    if (text.starts_with(kWordJoiner)) text.remove_prefix(kWordJoiner.size());
-    return std::string(text);
-}
 
 std::optional<std::string> stringProperty(const PlistValue& item, std::string_view key) {
     const PlistValue value = item.get(key);
     if (!value.isString()) return std::nullopt;
-    return unmarked(value.stringValue());
+    return std::string(value.stringValue());
 }
 
 // The device-type table of the library's package, read once per process.

@@ -122,9 +122,7 @@ std::string RGDocument::_descriptionForObject(const PlistValue& object, const Pl
     if (const PlistValue* translated = stringsDict.isDictionary() ? stringsDict.find(text) : nullptr;
         translated && translated->isString())
         text = translated->stringValue();
-    // Versions and digit-only identifiers carry a mark that keeps renderers
-    // from rewriting them as numbers; the micro report rewrites nothing.
-    return std::string(locale::trimSpaces(withoutLiteralMark(text)));
+    return std::string(locale::trimSpaces(text));
 }
 
 PlistValue RGDocument::_stringsDictForDataType(std::string_view dataType) {
@@ -265,7 +263,7 @@ PlistValue RGDocument::_bluetoothMicroReport() {
     const PlistValue version = item.get("norvik_bluetooth_version");
     std::string versionText;
     if (version && !version.isContainer())
-        versionText = "Version " + std::string(withoutLiteralMark(version.description()));
+        versionText = "Version " + version.description();
     result.append(entry("Bluetooth", {
                                          versionText,
                                          std::to_string(countOf(item.get("services_title"))) + " service",

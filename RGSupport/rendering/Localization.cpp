@@ -7,6 +7,8 @@
 #include <RGSupport/RGReporter.h>
 
 #include "locale/LocaleFormat.h"
+#include "rendering/RenderingSupport.h"
+#include "rendering/ValueText.h"
 
 #include <array>
 #include <mutex>
@@ -103,16 +105,15 @@ std::optional<std::string> reporterText(RGReporter& reporter, const std::string&
     return std::nullopt;
 }
 
-}  // namespace
-
-// A null key is a key without any entry: its text is empty.
-std::string RGDocument::localizedStringForKey(std::optional<std::string_view> key,
-                                              std::optional<std::string_view> dataType) {
-    if (!key) return {};
+// The steps of localizedStringForKey; without readNumbers a text that reads
+// as a number is left as it is rather than written in the reader's locale.
+std::string localizedText(RGDocument& document, std::string_view key, std::optional<std::string_view> dataType,
+                          bool readNumbers) {
+    const std::shared_ptr<PluginBundle>& library = document.frameworkBundle();
     // 1. Aliases.
     std::optional<std::string> type;
     if (dataType) type = applyDataTypeAlias(*dataType);
-    std::string k = applyDataTypeAlias(*key);
+    std::string k = applyDataTypeAlias(key);
     if (k.starts_with(kOldKeyPrefix)) k.replace(0, kOldKeyPrefix.size(), kKeyPrefix);
 
     // 2, 3. The data type's packages, in order; an entry equal to its key counts.
@@ -123,25 +124,26 @@ std::string RGDocument::localizedStringForKey(std::optional<std::string_view> ke
             if (std::optional<std::string> text = lookUp(*package, k)) return std::move(*text);
     }
     // 4. The library's own table.
-    if (_frameworkBundle) {
-        if (std::optional<std::string> text = lookUp(*_frameworkBundle, k)) return std::move(*text);
+    if (library) {
+        if (std::optional<std::string> text = lookUp(*library, k)) return std::move(*text);
     }
 
     // 5, 6. A number, with or without a unit.
     std::string_view number = k;
     std::string_view unit;
-    for (const std::string& suffix : _localizableUnits) {
+    for (const std::string& suffix : document.localizableUnits()) {
         if (!suffix.empty() && number.ends_with(suffix)) {
             unit = std::string_view(k).substr(k.size() - suffix.size());
             number.remove_suffix(suffix.size());
             break;
         }
     }
-    if (std::optional<std::string> written = localizedNumber(number)) {
+    if (locale::isPlainDecimal(number)) {
+        if (!readNumbers) return k;  // a number is never a question for the reporters
+        std::optional<std::string> written = localizedNumber(number);
         if (unit.empty()) return std::move(*written);
         std::string_view unitKey = unit.substr(1);  // without its leading space
-        std::string unitText = _frameworkBundle ? _frameworkBundle->localizedString(unitKey, {}, kTable)
-                                                : std::string(unitKey);
+        std::string unitText = library ? library->localizedString(unitKey, {}, kTable) : std::string(unitKey);
         return *written + " " + unitText;
     }
 
@@ -155,6 +157,52 @@ std::string RGDocument::localizedStringForKey(std::optional<std::string_view> ke
     }
     // 8.
     return k;
+}
+
+// A literal value's text: strings as stored, the elements of a list joined
+// as the localised form joins them, numbers by their digits.
+std::string literalDescription(RGDocument& document, const PlistValue& value,
+                               std::optional<std::string_view> dataType) {
+    switch (value.type()) {
+    case PlistType::String:
+        return std::string(value.stringValue());
+    case PlistType::Array: {
+        std::string text;
+        bool first = true;
+        for (const PlistValue& element : value.elements()) {
+            if (!first) text += ", ";
+            first = false;
+            text += rendering::textOf(element);
+        }
+        return text;
+    }
+    case PlistType::Date:  // a point in time, not a text of the machine
+        return document.localizedDescriptionForObject(value, dataType);
+    default:
+        return value.description();
+    }
+}
+
+}  // namespace
+
+std::string rendering::valueText(RGDocument& document, const PlistValue& value, const PlistValue& definition,
+                                 std::optional<std::string_view> dataType) {
+    if (settingIsTrue(definition, keys::kIsLiteral)) return literalDescription(document, value, dataType);
+    return document.localizedDescriptionForObject(value, dataType);
+}
+
+std::string rendering::titleText(RGDocument& document, const PlistValue& name, const PlistValue& definition,
+                                 std::optional<std::string_view> dataType) {
+    std::string text = textOf(name);
+    if (settingIsTrue(definition, keys::kIsLiteral)) return text;
+    return localizedText(document, text, dataType, false);
+}
+
+// A null key is a key without any entry: its text is empty.
+std::string RGDocument::localizedStringForKey(std::optional<std::string_view> key,
+                                              std::optional<std::string_view> dataType) {
+    if (!key) return {};
+    return localizedText(*this, *key, dataType, true);
 }
 
 std::string RGDocument::localizedDescriptionForObject(const PlistValue& object,

@@ -6,6 +6,7 @@
 
 #include "locale/LocaleFormat.h"
 #include "rendering/RenderingSupport.h"
+#include "rendering/ValueText.h"
 
 #include <algorithm>
 #include <limits>
@@ -43,7 +44,8 @@ void appendItem(PlainContext& context, std::string& out, const PlistValue& item,
 
     if (const PlistValue* name = item.find(keys::kName)) {
         appendPad(out, indentation);
-        out += rendering::shownText(document.localizedStringForKey(rendering::textOf(*name), context.names));
+        const PlistValue nameDefinition = context.definitions.get(keys::kName);
+        out += rendering::shownText(rendering::titleText(document, *name, nameDefinition, context.names));
         out += context.colon;
         out += isUnit ? "\n" : "\n\n";
     } else if (item.isDictionary() && item.sameObject(context.report)) {
@@ -84,7 +86,8 @@ void appendItem(PlainContext& context, std::string& out, const PlistValue& item,
             out += ' ';
             std::optional<std::string> size;
             if (rendering::settingIsTrue(definition, keys::kIsByteSize)) size = rendering::byteSizeText(value);
-            out += size ? *size : rendering::shownText(document.localizedDescriptionForObject(value, context.dataType));
+            out += size ? *size
+                        : rendering::shownText(rendering::valueText(document, value, definition, context.dataType));
             out += '\n';
         }
         wrote = true;

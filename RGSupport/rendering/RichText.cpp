@@ -5,6 +5,7 @@
 #include <RGSupport/ReportKeys.h>
 
 #include "rendering/RenderingSupport.h"
+#include "rendering/ValueText.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -264,7 +265,7 @@ AttributedString RGDocument::_attributedStringForItem(const PlistValue& item, st
     if (const PlistValue* stored = item.find(keys::kName)) {
         std::string name = rendering::textOf(*stored);
         if (!rendering::settingIsYes(defs.get(keys::kName), keys::kSuppressLocalization))
-            name = localizedStringForKey(name, dataType);
+            name = rendering::titleText(*this, *stored, defs.get(keys::kName), dataType);
         AttributeSet attributes = labelStyleSet;
         attributes.font = Font{Font::Weight::Bold, Font::Size::Small};
         out.append(AttributedString(shared.titleFormat.apply(rendering::shownText(name)), attributes));
@@ -336,7 +337,7 @@ AttributedString RGDocument::_attributedStringForItem(const PlistValue& item, st
             if (!text && rendering::settingIsYes(def, keys::kSuppressLocalization))
                 text = rendering::shownText(v.description());
             else if (!text)
-                text = rendering::shownText(localizedDescriptionForObject(v, dataType));
+                text = rendering::shownText(rendering::valueText(*this, v, def, dataType));
             AttributedString value(shared.valueFormat.apply(*text),
                                    warning ? shared.warningAttributes : shared.valueAttributes);
             const std::size_t vstart = out.length();

@@ -159,7 +159,6 @@ enum class StorageBus { SerialATA, ParallelATA, SCSI, FibreChannel, NVMe, Other 
 struct StorageFact {
     std::string key;
     std::string value;
-    bool literal = false;  // a version or identifier, shown as written
 };
 
 struct StorageDiskInfo {

@@ -37,6 +37,9 @@ inline constexpr std::string_view kIsURL = "_isURL";
 inline constexpr std::string_view kURLLinkText = "_urlLinkText";
 inline constexpr std::string_view kIsAction = "_isAction";
 inline constexpr std::string_view kIsWarning = "_isWarning";
+// Our own: the value is the machine's text (a version, a serial, an identifier)
+// and is shown exactly as stored, never read as a number or translated.
+inline constexpr std::string_view kIsLiteral = "_isLiteral";
 
 // Properties with derived definitions.
 inline constexpr std::string_view kSize = "size";

@@ -50,10 +50,10 @@ std::string joinPath(const std::vector<std::string>& segments, std::size_t count
     return path.empty() ? "/" : path;
 }
 
-void addFact(std::vector<StorageFact>& facts, std::string key, std::optional<std::string> value, bool literal = false) {
+void addFact(std::vector<StorageFact>& facts, std::string key, std::optional<std::string> value) {
     if (!value) return;
     std::string text = detail::trimmed(*value);
-    if (!text.empty()) facts.push_back({std::move(key), std::move(text), literal});
+    if (!text.empty()) facts.push_back({std::move(key), std::move(text)});
 }
 
 struct BlockDevice {
@@ -135,19 +135,20 @@ void describeController(const PathContext& context, StorageControllerInfo& contr
         controller.name = names.device.value_or("");
         addFact(controller.facts, "controller_vendor", names.vendor);
     }
-    if (isPCIAddress(detail::baseName(path))) addFact(controller.facts, "pci_slot", std::string(detail::baseName(path)), true);
-    addFact(controller.facts, "driver", driver, true);
+    if (isPCIAddress(detail::baseName(path)))
+        addFact(controller.facts, "pci_slot", std::string(detail::baseName(path)));
+    addFact(controller.facts, "driver", driver);
     if (controller.name.empty()) controller.name = driver.empty() ? "storage_controller" : driver;
 }
 
 void describeNVMeController(const PathContext& context, StorageControllerInfo& controller) {
     const std::string& path = controller.path;
     controller.name = detail::trimmed(detail::readCached(context, path + "/model").value_or(""));
-    addFact(controller.facts, "serial_number", detail::readCached(context, path + "/serial"), true);
-    addFact(controller.facts, "firmware_revision", detail::readCached(context, path + "/firmware_rev"), true);
+    addFact(controller.facts, "serial_number", detail::readCached(context, path + "/serial"));
+    addFact(controller.facts, "firmware_revision", detail::readCached(context, path + "/firmware_rev"));
     addFact(controller.facts, "transport", detail::readCached(context, path + "/transport"));
     if (std::optional<std::string> address = detail::readCached(context, path + "/address")) {
-        addFact(controller.facts, "pci_slot", address, true);
+        addFact(controller.facts, "pci_slot", address);
     }
     if (controller.name.empty()) controller.name = std::string(detail::baseName(path));
 }
@@ -169,11 +170,11 @@ StorageDiskInfo describeDisk(const PathContext& context, const BlockDevice& devi
     std::optional<std::string> serial = detail::readCached(context, device.sysPath + "/device/serial");
     if (!serial || serial->empty()) serial = detail::readCached(context, device.sysPath + "/serial");
     if (!serial || serial->empty()) serial = udev("ID_SERIAL_SHORT");
-    addFact(disk.facts, "serial_number", serial, true);
+    addFact(disk.facts, "serial_number", serial);
     std::optional<std::string> revision = detail::readCached(context, device.sysPath + "/device/rev");
     if (!revision) revision = detail::readCached(context, device.sysPath + "/device/firmware_rev");
     if (!revision) revision = udev("ID_REVISION");
-    addFact(disk.facts, "device_revision", revision, true);
+    addFact(disk.facts, "device_revision", revision);
     if (bus != StorageBus::Other) {
         if (std::optional<std::string> rotational = detail::readCached(context, device.sysPath + "/queue/rotational"))
             addFact(disk.facts, "medium_type", std::string(*rotational == "1" ? "medium_rotational" : "medium_solid_state"));
@@ -185,10 +186,10 @@ StorageDiskInfo describeDisk(const PathContext& context, const BlockDevice& devi
             if (isNumbered(segment, "ata")) {
                 std::optional<std::string> speed =
                     detail::readCached(context, "/sys/class/ata_link/link" + segment.substr(3) + "/sata_spd");
-                if (speed && *speed != "<unknown>") addFact(disk.facts, "link_speed", speed, true);
+                if (speed && *speed != "<unknown>") addFact(disk.facts, "link_speed", speed);
             }
     }
-    addFact(disk.facts, "world_wide_name", udev("ID_WWN"), true);
+    addFact(disk.facts, "world_wide_name", udev("ID_WWN"));
     if (startsWith(device.name, "loop"))
         addFact(disk.facts, "backing_file", detail::readCached(context, device.sysPath + "/loop/backing_file"));
     if (startsWith(device.name, "md")) addFact(disk.facts, "raid_level", detail::readCached(context, device.sysPath + "/md/level"));

@@ -7,7 +7,6 @@
 #include <RGSupport/PathContext.h>
 #include <RGSupport/RGReporter.h>
 #include <RGSupport/ReportKeys.h>
-#include <RGSupport/ReportText.h>
 
 #include <cstdio>
 #include <string>
@@ -54,13 +53,13 @@ rg::PlistValue controllerUnit(const bt::Controller& controller) {
     unit.set(rg::keys::kName, text(controller.interfaceName));
     if (const auto& info = controller.info) {
         put(unit, "controller_address", info->address);
-        put(unit, "controller_name", rg::literalText(info->name));
+        put(unit, "controller_name", info->name);
         if (auto maker = bt::manufacturerName(info->manufacturer))
             put(unit, "controller_manufacturer", *maker);
         else
-            put(unit, "controller_manufacturer", rg::literalText(hex(info->manufacturer, 4)));
+            put(unit, "controller_manufacturer", hex(info->manufacturer, 4));
         if (std::string version = bt::versionText(info->hciVersion); !version.empty())
-            put(unit, "controller_version", rg::literalText(version));
+            put(unit, "controller_version", version);
         unit.set("controller_powered", yesNo(info->currentSettings & bt::kPowered));
         unit.set("controller_discoverable", yesNo(info->currentSettings & bt::kDiscoverable));
         unit.set("controller_connectable", yesNo(info->currentSettings & bt::kConnectable));
@@ -70,7 +69,7 @@ rg::PlistValue controllerUnit(const bt::Controller& controller) {
         for (const auto& [bit, key] : kFeatures)
             if (info->supportedSettings & bit) features.append(text(key));
         if (features.size() > 0) unit.set("controller_features", features);
-        if (info->deviceClass != 0) put(unit, "controller_class", rg::literalText(hex(info->deviceClass, 6)));
+        if (info->deviceClass != 0) put(unit, "controller_class", hex(info->deviceClass, 6));
     }
     if (controller.hardBlocked.value_or(false))
         unit.set("controller_radio", text("radio_hard_blocked"));
@@ -89,8 +88,8 @@ rg::PlistValue controllerUnit(const bt::Controller& controller) {
             auto device = names->deviceName(*controller.vendorId, *controller.productId);
             if (device) chipset = vendor ? *vendor + " " + *device : *device;
         }
-        put(unit, "controller_vendor_id", rg::literalText(hex(*controller.vendorId, 4)));
-        put(unit, "controller_product_id", rg::literalText(hex(*controller.productId, 4)));
+        put(unit, "controller_vendor_id", hex(*controller.vendorId, 4));
+        put(unit, "controller_product_id", hex(*controller.productId, 4));
     }
     put(unit, "controller_chipset", chipset);
     put(unit, "controller_driver", controller.driver);
@@ -112,9 +111,9 @@ std::string majorClassKey(std::optional<std::uint32_t> deviceClass) {
 rg::PlistValue pairedUnit(const bt::PairedDevice& device, const bt::Snapshot& snapshot) {
     rg::PlistValue unit = rg::PlistValue::dictionary();
     unit.set(rg::keys::kName, text(majorClassKey(device.deviceClass)));
-    put(unit, "device_name", rg::literalText(device.name));
+    put(unit, "device_name", device.name);
     put(unit, "device_address", device.address);
-    if (device.deviceClass) put(unit, "device_class", rg::literalText(hex(*device.deviceClass, 6)));
+    if (device.deviceClass) put(unit, "device_class", hex(*device.deviceClass, 6));
     if (device.trusted) unit.set("device_trusted", yesNo(*device.trusted));
     if (device.blocked) unit.set("device_blocked", yesNo(*device.blocked));
     if (!device.technologies.empty()) {
@@ -147,7 +146,7 @@ public:
             }
             if (!version.empty()) break;
         }
-        if (!version.empty()) item.set("norvik_bluetooth_version", text(rg::literalText(version)));
+        if (!version.empty()) item.set("norvik_bluetooth_version", text(version));
 
         rg::PlistValue controllers = rg::PlistValue::array();
         for (const bt::Controller& controller : snapshot.controllers) controllers.append(controllerUnit(controller));
@@ -173,7 +172,7 @@ public:
                 unit.set(rg::keys::kName, text(port.name));
                 unit.set("rfcomm_device", text("/dev/" + port.name));
                 put(unit, "rfcomm_remote_address", port.address);
-                if (port.channel) unit.set("rfcomm_channel", text(rg::literalText(std::to_string(*port.channel))));
+                if (port.channel) unit.set("rfcomm_channel", text(std::to_string(*port.channel)));
                 ports.append(unit);
             }
             item.set("incoming_serial_ports_title", ports);

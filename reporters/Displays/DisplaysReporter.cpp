@@ -11,7 +11,6 @@
 #include <RGSupport/RGReporter.h>
 #include <RGSupport/RGVolumeSize.h>
 #include <RGSupport/ReportKeys.h>
-#include <RGSupport/ReportText.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -95,9 +94,6 @@ public:
     void put(std::string_view key, const std::optional<std::string>& text) {
         if (text && !text->empty()) value_.set(key, rg::PlistValue::string(*text));
     }
-    void putLiteral(std::string_view key, const std::string& text) {
-        if (!text.empty()) value_.set(key, rg::PlistValue::string(rg::literalText(text)));
-    }
     void set(std::string_view key, rg::PlistValue value) { value_.set(key, std::move(value)); }
     rg::PlistValue value() const { return value_; }
 
@@ -113,24 +109,24 @@ void addMonitorFacts(Item& unit, const rg::Edid& edid) {
         name = vendor.value_or(edid.manufacturerId) + " " + rg::pciIdText(edid.productCode);
     unit.put("rgdisplays_monitor_name", name);
     unit.put("rgdisplays_monitor_vendor", vendor ? vendor : std::optional<std::string>(edid.manufacturerId));
-    if (!edid.manufacturerId.empty()) unit.putLiteral("rgdisplays_monitor_product_id", rg::pciIdText(edid.productCode));
+    if (!edid.manufacturerId.empty()) unit.put("rgdisplays_monitor_product_id", rg::pciIdText(edid.productCode));
     if (edid.serialString)
-        unit.putLiteral("rgdisplays_monitor_serial", *edid.serialString);
+        unit.put("rgdisplays_monitor_serial", *edid.serialString);
     else if (edid.serialNumber)
-        unit.putLiteral("rgdisplays_monitor_serial", std::to_string(*edid.serialNumber));
+        unit.put("rgdisplays_monitor_serial", std::to_string(*edid.serialNumber));
     if (edid.year != 0) {
         if (edid.isModelYear) {
-            unit.putLiteral("rgdisplays_model_year", std::to_string(edid.year));
+            unit.put("rgdisplays_model_year", std::to_string(edid.year));
         } else {
             char date[16];
             if (edid.week != 0)
                 std::snprintf(date, sizeof date, "%d-W%02d", edid.year, edid.week);
             else
                 std::snprintf(date, sizeof date, "%d", edid.year);
-            unit.putLiteral("rgdisplays_manufacture_date", date);
+            unit.put("rgdisplays_manufacture_date", date);
         }
     }
-    unit.putLiteral("rgdisplays_edid_version", edid.version());
+    unit.put("rgdisplays_edid_version", edid.version());
     if (const std::optional<rg::EdidTiming>& timing = edid.preferredTiming) {
         unit.put("rgdisplays_resolution", resolutionText(timing->width, timing->height, timing->interlaced));
         if (timing->refreshHz > 0) unit.put("rgdisplays_refresh_rate", refreshText(timing->refreshHz));
@@ -204,18 +200,18 @@ void addPciFacts(Item& item, const rg::PathContext& machine, const rg::PciFuncti
     item.put(rg::keys::kName, shown);
     item.put("rgpci_model", model);
     item.put("rgpci_bus", std::string(function.isPciExpress() ? "rgpci_bus_pcie" : "rgpci_bus_pci"));
-    item.putLiteral("rgpci_slot_name", function.address);
+    item.put("rgpci_slot_name", function.address);
     item.put("rgpci_vendor_name", names.vendor);
-    if (function.vendorId) item.putLiteral("rgpci_vendor_id", rg::pciIdText(*function.vendorId));
-    if (function.deviceId) item.putLiteral("rgpci_device_id", rg::pciIdText(*function.deviceId));
+    if (function.vendorId) item.put("rgpci_vendor_id", rg::pciIdText(*function.vendorId));
+    if (function.deviceId) item.put("rgpci_device_id", rg::pciIdText(*function.deviceId));
     if (function.subsystemVendorId && *function.subsystemVendorId != 0 && *function.subsystemVendorId != 0xFFFF) {
         item.put("rgpci_subsystem_vendor_name", names.subsystemVendor);
         item.put("rgpci_subsystem_name", names.subsystem);
     }
-    if (function.revision) item.putLiteral("rgpci_revision_id", rg::pciRevisionText(*function.revision));
+    if (function.revision) item.put("rgpci_revision_id", rg::pciRevisionText(*function.revision));
     item.put("rgdisplays_driver", function.driver);
     if (function.currentLinkWidth > 0) item.put("rgpci_link_width", "x" + std::to_string(function.currentLinkWidth));
-    item.putLiteral("rgpci_link_speed", function.currentLinkSpeed);
+    item.put("rgpci_link_speed", function.currentLinkSpeed);
 
     const std::string device = function.sysfsPath + "/";
     // amdgpu tells its dedicated memory; other drivers leave it out.
@@ -232,7 +228,7 @@ void addPciFacts(Item& item, const rg::PathContext& machine, const rg::PciFuncti
         item.put("rgdisplays_vram_vendor", machine.readAttribute(device + "mem_info_vram_vendor"));
     }
     if (std::optional<std::string> vbios = machine.readAttribute(device + "vbios_version"))
-        item.putLiteral("rgdisplays_vbios_version", *vbios);
+        item.put("rgdisplays_vbios_version", *vbios);
     // NVIDIA's own driver keeps its sysfs bare and tells the product and video
     // BIOS in procfs, one "Key: value" line each.
     if (function.driver == "nvidia") {
@@ -253,7 +249,7 @@ void addPciFacts(Item& item, const rg::PathContext& machine, const rg::PciFuncti
                 return {};
             };
             if (std::string product = field("Model"); !product.empty()) item.put(rg::keys::kName, product);
-            item.putLiteral("rgdisplays_vbios_version", field("Video BIOS"));
+            item.put("rgdisplays_vbios_version", field("Video BIOS"));
         }
     }
     if (std::optional<std::string> bootVga = machine.readAttribute(device + "boot_vga"))

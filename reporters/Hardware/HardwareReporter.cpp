@@ -182,9 +182,8 @@ public:
         auto put = [&item](std::string_view key, const std::optional<std::string>& value) {
             if (value && !value->empty()) item.set(key, rg::PlistValue::string(*value));
         };
-        auto putLiteral = [&item](std::string_view key, const std::optional<std::string>& value) {
-            if (value && !value->empty()) item.set(key, rg::PlistValue::string(rg::literalText(*value)));
-        };
+        // The machine's own texts: stored as written, and shown so ("_isLiteral" in the properties file).
+        const auto& putLiteral = put;
         auto putCount = [&item](std::string_view key, std::size_t count) {
             if (count > 0) item.set(key, rg::PlistValue::integer(static_cast<std::int64_t>(count)));
         };

@@ -174,14 +174,14 @@ private:
         };
         auto text = [&](std::string_view file) -> std::optional<std::string> {
             const auto raw = attribute(file);
-            return raw ? std::optional<std::string>(rg::literalText(rg::deviceText(*raw))) : std::nullopt;
+            return raw ? std::optional<std::string>(rg::deviceText(*raw)) : std::nullopt;
         };
         // A 24-bit identifier (vendor, model) as "0x00d04b".
         auto id = [&](std::string_view file) -> std::optional<std::string> {
             const auto raw = attribute(file);
             if (!raw) return std::nullopt;
             const std::string value = trim(*raw);
-            if (const auto parsed = parseHex(value, 6)) return rg::literalText(rg::sysfs::hexText(*parsed, 6));
+            if (const auto parsed = parseHex(value, 6)) return rg::sysfs::hexText(*parsed, 6);
             logBadValue(name, file, value);
             return std::nullopt;
         };
@@ -220,7 +220,7 @@ private:
                     logBadValue(name, "units", pair);
                     continue;
                 }
-                std::string kind = rg::literalText(pair);
+                std::string kind = pair;
                 for (const UnitKind& known : kUnitKinds)
                     if (known.specifier == *specifier && known.version == (*version & known.versionMask))
                         kind = std::string(known.key);

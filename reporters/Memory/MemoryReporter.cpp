@@ -93,13 +93,12 @@ private:
         auto put = [&slot](std::string_view key, const std::optional<std::string>& value) {
             if (value && !value->empty()) slot.set(key, rg::PlistValue::string(*value));
         };
-        auto putLiteral = [&slot](std::string_view key, const std::optional<std::string>& value) {
-            if (value && !value->empty()) slot.set(key, rg::PlistValue::string(rg::literalText(*value)));
-        };
+        // The machine's own texts: stored as written, and shown so ("_isLiteral" in the properties file).
+        const auto& putLiteral = put;
         std::optional<std::string> name = smbios::meaningful(device.locator);
         if (!name) name = smbios::meaningful(device.bankLocator);
         if (!name) name = "Slot " + std::to_string(index + 1);
-        slot.set(rg::keys::kName, rg::PlistValue::string(rg::literalText(*name)));
+        slot.set(rg::keys::kName, rg::PlistValue::string(*name));
         if (smbios::meaningful(device.locator)) putLiteral("dimm_bank", smbios::meaningful(device.bankLocator));
 
         if (!device.installed) {

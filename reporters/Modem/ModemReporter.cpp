@@ -7,7 +7,6 @@
 #include <RGSupport/PathContext.h>
 #include <RGSupport/RGReporter.h>
 #include <RGSupport/ReportKeys.h>
-#include <RGSupport/ReportText.h>
 
 #include <algorithm>
 #include <cctype>
@@ -184,7 +183,7 @@ private:
         if (vendor && product) {
             char ids[16];
             std::snprintf(ids, sizeof ids, "%04x:%04x", *vendor, *product);
-            put("rgmodem_skuname", rg::literalText(ids));
+            put("rgmodem_skuname", ids);
         }
         // The micro report shows this value untranslated, so it is English text
         // (translated for the report through the string tables).
@@ -196,10 +195,10 @@ private:
                 const int major = std::stoi(release->substr(0, 2), nullptr, 16);
                 char text[16];
                 std::snprintf(text, sizeof text, "%x.%s", major, release->substr(2).c_str());
-                put("rgmodem_hwversion", rg::literalText(text));
+                put("rgmodem_hwversion", text);
             }
         } else if (auto revision = machine_.readAttribute(path + "/revision")) {
-            put("rgmodem_hwversion", rg::literalText(printable(*revision)));
+            put("rgmodem_hwversion", printable(*revision));
         }
         put("rgmodem_bus", usb ? "USB" : "PCI");
         auto list = [&item](std::string_view key, const auto& values) {

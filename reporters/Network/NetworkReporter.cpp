@@ -28,7 +28,7 @@ namespace net = rg::net;
 
 PlistValue strings(const std::vector<std::string>& texts) {
     PlistValue array = PlistValue::array();
-    for (const std::string& text : texts) array.append(PlistValue::string(rg::literalText(text)));
+    for (const std::string& text : texts) array.append(PlistValue::string(text));
     return array;
 }
 
@@ -67,7 +67,7 @@ std::string operStateKey(const std::string& state) {
 std::string busKey(const std::string& bus) {
     for (std::string_view known : {"pci", "usb", "sdio", "platform", "virtio", "vmbus", "xen"})
         if (bus == known) return "bus_" + bus;
-    return rg::literalText(bus);
+    return bus;
 }
 
 bool isZeroAddress(std::string_view mac) {
@@ -186,7 +186,7 @@ private:
                                                                          : std::to_string(mbps) + " Mbit/s"));
         }
         if (!device.duplex.empty()) item.set("duplex", PlistValue::string("duplex_" + device.duplex));
-        if (!link.kind.empty()) item.set("link_kind", PlistValue::string(rg::literalText(link.kind)));
+        if (!link.kind.empty()) item.set("link_kind", PlistValue::string(link.kind));
         if (link.masterIndex > 0)
             if (const net::Link* master = snapshot.link(link.masterIndex)) {
                 item.set("master_interface", PlistValue::string(master->name));
@@ -207,15 +207,15 @@ private:
         const net::DriverInfo* driver = snapshot.driver(link.name);
         std::string driverName = device.driver;
         if (driverName.empty() && driver) driverName = driver->driver;
-        if (!driverName.empty()) item.set("driver", PlistValue::string(rg::literalText(driverName)));
+        if (!driverName.empty()) item.set("driver", PlistValue::string(driverName));
         if (driver && !driver->version.empty() && (driver->driver == driverName || driverName.empty()))
-            item.set("driver_version", PlistValue::string(rg::literalText(driver->version)));
+            item.set("driver_version", PlistValue::string(driver->version));
         if (driver && !driver->firmwareVersion.empty())
-            item.set("firmware_version", PlistValue::string(rg::literalText(driver->firmwareVersion)));
+            item.set("firmware_version", PlistValue::string(driver->firmwareVersion));
         if (!device.bus.empty()) {
             item.set("bus", PlistValue::string(busKey(device.bus)));
             if (!device.busAddress.empty())
-                item.set("bus_location", PlistValue::string(rg::literalText(device.busAddress)));
+                item.set("bus_location", PlistValue::string(device.busAddress));
         }
         if (!device.vendorName.empty()) item.set("device_vendor", PlistValue::string(device.vendorName));
         if (!device.deviceName.empty()) item.set("device_name", PlistValue::string(device.deviceName));

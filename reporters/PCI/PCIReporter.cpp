@@ -6,7 +6,6 @@
 #include <RGSupport/PciDevices.h>
 #include <RGSupport/RGReporter.h>
 #include <RGSupport/ReportKeys.h>
-#include <RGSupport/ReportText.h>
 
 #include <cstdio>
 #include <optional>
@@ -21,40 +20,37 @@ rg::PlistValue functionItem(const rg::PciFunction& function) {
     auto put = [&item](std::string_view key, const std::optional<std::string>& value) {
         if (value && !value->empty()) item.set(key, rg::PlistValue::string(*value));
     };
-    auto putLiteral = [&item](std::string_view key, const std::string& value) {
-        if (!value.empty()) item.set(key, rg::PlistValue::string(rg::literalText(value)));
-    };
     put(rg::keys::kName, names.title(function));
     put("rgpci_device_type", names.deviceType(function));
     if (names.interfaceName && names.subclassName) put("rgpci_programming_interface", names.interfaceName);
-    putLiteral("rgpci_slot_name", function.address);
-    putLiteral("rgpci_physical_slot", function.physicalSlot);
+    put("rgpci_slot_name", function.address);
+    put("rgpci_physical_slot", function.physicalSlot);
     put("rgpci_slot_label", function.label);
     put("rgpci_vendor_name", names.vendor);
-    if (function.vendorId) putLiteral("rgpci_vendor_id", rg::pciIdText(*function.vendorId));
+    if (function.vendorId) put("rgpci_vendor_id", rg::pciIdText(*function.vendorId));
     put("rgpci_device_name", names.device);
-    if (function.deviceId) putLiteral("rgpci_device_id", rg::pciIdText(*function.deviceId));
+    if (function.deviceId) put("rgpci_device_id", rg::pciIdText(*function.deviceId));
     // A subsystem of 0000:0000 (or ffff) names no board; leave it out.
     const bool subsystem =
         function.subsystemVendorId && *function.subsystemVendorId != 0 && *function.subsystemVendorId != 0xFFFF;
     if (subsystem) {
         put("rgpci_subsystem_vendor_name", names.subsystemVendor);
-        putLiteral("rgpci_subsystem_vendor_id", rg::pciIdText(*function.subsystemVendorId));
+        put("rgpci_subsystem_vendor_id", rg::pciIdText(*function.subsystemVendorId));
         put("rgpci_subsystem_name", names.subsystem);
-        if (function.subsystemDeviceId) putLiteral("rgpci_subsystem_id", rg::pciIdText(*function.subsystemDeviceId));
+        if (function.subsystemDeviceId) put("rgpci_subsystem_id", rg::pciIdText(*function.subsystemDeviceId));
     }
     if (function.classCode) {
         char code[16];
         std::snprintf(code, sizeof code, "0x%06x", *function.classCode);
-        putLiteral("rgpci_class_code", code);
+        put("rgpci_class_code", code);
     }
-    if (function.revision) putLiteral("rgpci_revision_id", rg::pciRevisionText(*function.revision));
+    if (function.revision) put("rgpci_revision_id", rg::pciRevisionText(*function.revision));
     put("rgpci_driver", function.driver);
     if (function.currentLinkWidth > 0) put("rgpci_link_width", "x" + std::to_string(function.currentLinkWidth));
     if (function.maxLinkWidth > 0) put("rgpci_max_link_width", "x" + std::to_string(function.maxLinkWidth));
-    putLiteral("rgpci_link_speed", function.currentLinkSpeed);
-    putLiteral("rgpci_max_link_speed", function.maxLinkSpeed);
-    putLiteral("rgpci_iommu_group", function.iommuGroup);
+    put("rgpci_link_speed", function.currentLinkSpeed);
+    put("rgpci_max_link_speed", function.maxLinkSpeed);
+    put("rgpci_iommu_group", function.iommuGroup);
     return item;
 }
 

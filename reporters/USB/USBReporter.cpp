@@ -174,7 +174,7 @@ private:
     static rg::PlistValue bareBus(unsigned number) {
         rg::PlistValue bus = rg::PlistValue::dictionary();
         bus.set(rg::keys::kName, rg::PlistValue::string("usb_bus"));
-        bus.set("usb_bus_number", rg::PlistValue::string(rg::literalText(std::to_string(number))));
+        bus.set("usb_bus_number", rg::PlistValue::string(std::to_string(number)));
         return bus;
     }
 
@@ -212,7 +212,7 @@ private:
         // Without a name database the root hub's product string names the controller type.
         if (!controllerName) {
             if (const auto product = machine.readAttribute(folder + "/product"))
-                controllerName = rg::literalText(rg::deviceText(*product));
+                controllerName = rg::deviceText(*product);
         }
         put("controller", controllerName);
         return bus;
@@ -228,7 +228,7 @@ private:
         auto text = [&](std::string_view file) -> std::optional<std::string> {
             const auto raw = attribute(file);
             if (!raw) return std::nullopt;
-            return rg::literalText(rg::deviceText(*raw));
+            return rg::deviceText(*raw);
         };
         auto id = [&](std::string_view file) -> std::optional<std::uint16_t> {
             const auto raw = attribute(file);
@@ -253,9 +253,9 @@ private:
         std::optional<std::string> manufacturer = text("manufacturer");
         if ((!manufacturer || manufacturer->empty()) && vendor) manufacturer = names.vendorName(*vendor);
         put("manufacturer", manufacturer);
-        if (vendor) put("b_vendor_id", rg::literalText(rg::sysfs::hexText(*vendor, 4)));
-        if (product) put("a_product_id", rg::literalText(rg::sysfs::hexText(*product, 4)));
-        put("g_location_id", rg::literalText(name));
+        if (vendor) put("b_vendor_id", rg::sysfs::hexText(*vendor, 4));
+        if (product) put("a_product_id", rg::sysfs::hexText(*product, 4));
+        put("g_location_id", name);
         put("serial_number", text("serial"));
         put("speed", speedText(name, attribute("speed")));
         put("max_power", powerText(name, attribute("bMaxPower")));
@@ -275,7 +275,7 @@ private:
                 if (const auto code = parseHex(value, 2)) {
                     std::string className;
                     if (auto known = names.className(static_cast<std::uint8_t>(*code))) className = *known;
-                    else className = rg::literalText(rg::sysfs::hexText(*code, 2));
+                    else className = rg::sysfs::hexText(*code, 2);
                     rg::sysfs::addUnique(classNames, std::move(className));
                 } else {
                     logBadValue(entry, "bInterfaceClass", value);

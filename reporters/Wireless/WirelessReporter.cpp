@@ -7,7 +7,6 @@
 #include <RGSupport/PathContext.h>
 #include <RGSupport/RGReporter.h>
 #include <RGSupport/ReportKeys.h>
-#include <RGSupport/ReportText.h>
 
 #include "../Shared/ServiceTitles.h"
 
@@ -77,14 +76,14 @@ private:
 
         std::string driverName = device.driver.empty() && driver ? driver->driver : device.driver;
         std::string cardType = device.deviceName.empty() ? driverName : device.deviceName;
-        if (!cardType.empty()) unit.set("rgzephlo_wireless_card_type", PlistValue::string(rg::literalText(cardType)));
+        if (!cardType.empty()) unit.set("rgzephlo_wireless_card_type", PlistValue::string(cardType));
         if (!device.vendorName.empty()) unit.set("rgzephlo_wireless_vendor", PlistValue::string(device.vendorName));
-        if (!driverName.empty()) unit.set("rgzephlo_wireless_driver", PlistValue::string(rg::literalText(driverName)));
+        if (!driverName.empty()) unit.set("rgzephlo_wireless_driver", PlistValue::string(driverName));
         if (driver && !driver->firmwareVersion.empty())
             unit.set("rgzephlo_wireless_firmware_version",
-                     PlistValue::string(rg::literalText(driver->firmwareVersion)));
+                     PlistValue::string(driver->firmwareVersion));
         if (!device.bus.empty() && !device.busAddress.empty())
-            unit.set("rgzephlo_wireless_bus_location", PlistValue::string(rg::literalText(device.busAddress)));
+            unit.set("rgzephlo_wireless_bus_location", PlistValue::string(device.busAddress));
         if (link && !link->hardwareAddress.empty())
             unit.set("rgzephlo_wireless_mac_address", PlistValue::string(link->hardwareAddress));
 
@@ -111,12 +110,12 @@ private:
             const std::string band = net::bandForFrequency(interface.frequency);
             if (std::optional<int> channel = net::channelForFrequency(interface.frequency))
                 unit.set("rgzephlo_channel",
-                         PlistValue::string(band.empty() ? rg::literalText(std::to_string(*channel))
+                         PlistValue::string(band.empty() ? std::to_string(*channel)
                                                          : std::to_string(*channel) + " (" + band + ")"));
             unit.set("rgzephlo_frequency", PlistValue::string(std::to_string(interface.frequency) + " MHz"));
         }
         if (!snapshot.regulatoryDomain.empty())
-            unit.set("rgzephlo_country_code", PlistValue::string(rg::literalText(snapshot.regulatoryDomain)));
+            unit.set("rgzephlo_country_code", PlistValue::string(snapshot.regulatoryDomain));
         return unit;
     }
 };

@@ -6,7 +6,6 @@
 
 #include <RGSupport/Bluetooth.h>
 
-#include <RGSupport/ReportText.h>
 
 #include <gtest/gtest.h>
 
@@ -163,7 +162,7 @@ TEST(BluetoothReporter, OneControllerWithServicesPortsAndPairedDevices) {
     ASSERT_EQ(run.status, 0) << run.err;
     ASSERT_EQ(rgtest::reportItems(run.out).size(), 1u);
     const rg::PlistValue item = rgtest::firstReportItem(run.out);
-    EXPECT_EQ(item.get("norvik_bluetooth_version").stringValue(), rg::literalText("5.3"));
+    EXPECT_EQ(item.get("norvik_bluetooth_version").stringValue(), "5.3");
 
     const rg::PlistValue controllers = item.get("local_device_title");
     ASSERT_EQ(controllers.size(), 1u);  // the connection entry hci0:256 is no controller
@@ -173,7 +172,7 @@ TEST(BluetoothReporter, OneControllerWithServicesPortsAndPairedDevices) {
         {"controller_address", "F8:E4:E3:10:20:30"},
         {"controller_name", "rig-test #1"},
         {"controller_manufacturer", "Intel"},
-        {"controller_version", rg::literalText("5.3")},
+        {"controller_version", "5.3"},
         {"controller_powered", "yes"},
         {"controller_discoverable", "no"},
         {"controller_pairable", "yes"},
@@ -196,7 +195,7 @@ TEST(BluetoothReporter, OneControllerWithServicesPortsAndPairedDevices) {
     ASSERT_EQ(ports.size(), 1u);
     EXPECT_EQ(ports.at(0).get("rfcomm_device").stringValue(), "/dev/rfcomm0");
     EXPECT_EQ(ports.at(0).get("rfcomm_remote_address").stringValue(), "00:1A:7D:DA:71:13");
-    EXPECT_EQ(ports.at(0).get("rfcomm_channel").stringValue(), rg::literalText("3"));
+    EXPECT_EQ(ports.at(0).get("rfcomm_channel").stringValue(), "3");
 
     // The store, hostile files included: a file without [General] and a
     // folder in place of a file are skipped, the rest gives what parses.
@@ -213,7 +212,7 @@ TEST(BluetoothReporter, OneControllerWithServicesPortsAndPairedDevices) {
         {"11:22:33:44:55:01", "Bad Na\xEF\xBF\xBDme", "device_major_peripheral", "hci0"},
         {"11:22:33:44:55:03", "Only An Alias", "device_major_unknown", "hci0"},
         {"11:22:33:44:55:04", std::string(248, 'L'), "device_major_unknown", "hci0"},
-        {"11:22:33:44:55:06", rg::literalText("5.0"), "device_major_unknown", "hci0"},
+        {"11:22:33:44:55:06", "5.0", "device_major_unknown", "hci0"},
         {"11:22:33:44:55:07", "Keys First", "device_major_unknown", "hci0"},
     };
     ASSERT_EQ(paired.size(), std::size(expected));
@@ -244,7 +243,7 @@ TEST(BluetoothReporter, TwoControllersOnePoweredOff) {
     ASSERT_EQ(run.status, 0) << run.err;
     const rg::PlistValue item = rgtest::firstReportItem(run.out);
     // The machine's version is that of the powered controller.
-    EXPECT_EQ(item.get("norvik_bluetooth_version").stringValue(), rg::literalText("5.1"));
+    EXPECT_EQ(item.get("norvik_bluetooth_version").stringValue(), "5.1");
     const rg::PlistValue controllers = item.get("local_device_title");
     ASSERT_EQ(controllers.size(), 2u);
     const rg::PlistValue uart = controllers.at(0), usb = controllers.at(1);
@@ -285,8 +284,8 @@ TEST(BluetoothReporter, GermanTextKeepsVersionsAndIds) {
                                                                 {"LC_ALL", "de_DE.UTF-8"},
                                                                 {"LC_MESSAGES", std::nullopt}});
     ASSERT_EQ(run.status, 0) << run.err;
-    for (const char* text : {"Bluetooth-Version: \u20605.3", "Eingeschaltet: Ja", "Hersteller-ID: 0x8087",
-                             "Kanal: \u20603", "Name: \u20605.0", "Gekoppelte Geräte"})
+    for (const char* text : {"Bluetooth-Version: 5.3", "Eingeschaltet: Ja", "Hersteller-ID: 0x8087",
+                             "Kanal: 3", "Name: 5.0", "Gekoppelte Geräte"})
         EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << run.out;
     EXPECT_EQ(run.out.find("5,3"), std::string::npos);
 }

@@ -43,14 +43,8 @@ inline CapturedRun runReportToolUnder(const std::vector<std::string>& wrapper,
     return runCapturing(wrapper.front(), all, folder.path());
 }
 
-// A value as the report shows it, without the invisible mark that keeps a
-// version or identifier from being read as a number.
-inline std::string shownText(const rg::PlistValue& value) {
-    std::string text(value.stringValue());
-    const std::string joiner = "\u2060";
-    if (text.rfind(joiner, 0) == 0) text.erase(0, joiner.size());
-    return text;
-}
+// A value's text as stored: versions and identifiers exactly as the machine wrote them.
+inline std::string shownText(const rg::PlistValue& value) { return std::string(value.stringValue()); }
 
 // One row of a table of hostile values: the value the report shows (or
 // nothing), and the one log line expected on standard error, or none that

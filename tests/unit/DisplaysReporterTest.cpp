@@ -19,13 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kWordJoiner = "\xE2\x81\xA0";
-
-std::string plain(const rg::PlistValue& value) {
-    std::string text(value.stringValue());
-    if (text.rfind(kWordJoiner, 0) == 0) text.erase(0, kWordJoiner.size());
-    return text;
-}
+// A value's text, as stored: versions and serials exactly as the machine wrote them.
+std::string plain(const rg::PlistValue& value) { return std::string(value.stringValue()); }
 
 std::string fixtureDatabase() { return std::string(RG_SOURCE_DIR) + "/tests/fixtures/hwdata/pci-display"; }
 std::string edidFolder() { return std::string(RG_CORPORA_DIR) + "/edid/linuxhw-EDID"; }
@@ -299,14 +294,14 @@ TEST(DisplaysReporter, GermanTextKeepsVersionsAndIdentifiersAsWritten) {
                                                        {"LC_ALL", "de_DE.UTF-8"},
                                                        {"LC_MESSAGES", std::nullopt}});
     ASSERT_EQ(run.status, 0) << run.err;
-    const std::string lines[] = {"EDID-Version: " + kWordJoiner + "1.4",
+    const std::string lines[] = {"EDID-Version: 1.4\n",
                                  "Revisions-ID: 0xc1",
                                  "Video-BIOS-Version: 115-D050PIL-100",
                                  "Bus: PCIe",
                                  "Status: Verbunden",
                                  "Bildwiederholrate: 60,00 Hz",
                                  "Auflösung: 3840 x 2160",
-                                 "Bildschirm-Seriennummer: " + kWordJoiner + "124343243"};
+                                 "Bildschirm-Seriennummer: 124343243\n"};
     for (const std::string& line : lines) EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
 }
 

@@ -5,7 +5,6 @@
 #include <RGSupport/Object.h>
 #include <RGSupport/PlistCodec.h>
 #include <RGSupport/RGDocument.h>
-#include <RGSupport/ReportText.h>
 #include <RGSupport/ReportToolSeam.h>
 
 #include "IsolatedTest.h"
@@ -31,7 +30,7 @@ protected:
     static rg::PlistValue hardwareItem(const char* name, std::string serial) {
         return dict({{"_name", str("hardware_overview")},
                      {"machine_name", str(name)},
-                     {"serial_number", str(rg::literalText(serial))}});
+                     {"serial_number", str(serial)}});
     }
 
 private:

@@ -3,7 +3,6 @@
 // cdc_acm), an empty machine, and this machine.
 #include "ReporterRun.h"
 
-#include <RGSupport/ReportText.h>
 
 #include <gtest/gtest.h>
 
@@ -42,11 +41,11 @@ TEST(ModemReporter, OneItemPerModemDevice) {
     // In device order; the Ethernet adapter (2-4) and the board (2-5) are no modems,
     // the analogue modem (2-7) is one because udev marks it.
     const Expected expected[] = {
-        {"EM7455", "Sierra Wireless, Incorporated", "1199:9079", rg::literalText("3.18"), "USB", "cdc_mbim,qcserial",
+        {"EM7455", "Sierra Wireless, Incorporated", "1199:9079", "3.18", "USB", "cdc_mbim,qcserial",
          "cdc-wdm0 (MBIM),ttyUSB0", "wwp0s20f0u3i12"},
-        {"HUAWEI_MOBILE", "HUAWEI_MOBILE", "12d1:1506", rg::literalText("1.02"), "USB", "huawei_cdc_ncm",
+        {"HUAWEI_MOBILE", "HUAWEI_MOBILE", "12d1:1506", "1.02", "USB", "huawei_cdc_ncm",
          "cdc-wdm1 (WDM)", "wwx0c5b8f279a64"},
-        {"USB Modem", "U.S. Robotics", "0baf:0303", rg::literalText("2.00"), "USB", "cdc_acm", "ttyACM1", ""},
+        {"USB Modem", "U.S. Robotics", "0baf:0303", "2.00", "USB", "cdc_acm", "ttyACM1", ""},
         {"SDX62 [Snapdragon X62 5G]", "Qualcomm Technologies, Inc", "17cb:0308", "0x00", "PCI", "mhi-pci-generic",
          "wwan0at0 (AT),wwan0mbim0 (MBIM)", ""},
     };
@@ -74,8 +73,8 @@ TEST(ModemReporter, GermanTextKeepsVersionsAndIds) {
     env.insert(env.end(), {{"LANGUAGE", "de"}, {"LC_ALL", "de_DE.UTF-8"}, {"LC_MESSAGES", std::nullopt}});
     rgtest::CapturedRun run = runReportTool({"RGModemDataType"}, env);
     ASSERT_EQ(run.status, 0) << run.err;
-    for (const char* text : {"Hardwareversion: \u20603.18", "Hersteller- und Produkt-ID: 1199:9079",
-                             "Modulation: Mobiles Breitband", "Hardwareversion: \u20601.02"})
+    for (const char* text : {"Hardwareversion: 3.18", "Hersteller- und Produkt-ID: 1199:9079",
+                             "Modulation: Mobiles Breitband", "Hardwareversion: 1.02"})
         EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << run.out;
     EXPECT_EQ(run.out.find("3,18"), std::string::npos);
 }

@@ -194,7 +194,7 @@ TEST(WirelessReporter, CapturedTreeGivesTheInterface) {
         {"_name", "Wi-Fi 1"},
         {"rgzephlo_interface_name", "wlan0"},
         {"rgzephlo_wireless_driver", "mt7921e"},
-        {"rgzephlo_wireless_firmware_version", "\u20601.2"},  // kept as written in every locale
+        {"rgzephlo_wireless_firmware_version", "1.2"},  // stored as written, shown so in every locale
         {"rgzephlo_supported_phy_modes", "802.11 a/b/g/n/ac/ax"},
         {"rgzephlo_mode", "rgzephlo_mode_station"},
         {"rgzephlo_status", "rgzephlo_status_connected"},
@@ -234,7 +234,7 @@ TEST(NetworkReporter, GermanKeepsAddressesAndVersions) {
                                                                           {"LC_MESSAGES", std::nullopt}});
     ASSERT_EQ(run.status, 0) << run.err;
     for (const char* text : {"Typ: WLAN", "IP-Adresse zugewiesen: Ja", "192.168.20.37/24", "2001:db8:20::37",
-                             "Firmware-Version: \u20601.2", "Firmware-Version: 0.13-4", "Treiberversion: 6.8.0",
+                             "Firmware-Version: 1.2\n", "Firmware-Version: 0.13-4", "Treiberversion: 6.8.0",
                              "Busposition: 0000:01:00.0", "Kanal: 36 (5 GHz)", "Ländercode: DE", "Status: Verbunden",
                              "Verbindungsstatus: Aktiv"})
         EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << run.out;

@@ -18,16 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kWordJoiner = "\xE2\x81\xA0";
-
 std::string fixtureDatabase() { return std::string(RG_SOURCE_DIR) + "/tests/fixtures/hwdata/pci-display"; }
 
-// A value's text without the invisible mark of a literal text.
-std::string plain(const rg::PlistValue& value) {
-    std::string text(value.stringValue());
-    if (text.rfind(kWordJoiner, 0) == 0) text.erase(0, kWordJoiner.size());
-    return text;
-}
+// A value's text, as stored: identifiers and versions exactly as the machine wrote them.
+std::string plain(const rg::PlistValue& value) { return std::string(value.stringValue()); }
 
 rgtest::CapturedRun runPci(const std::string& root,
                            const std::vector<std::string>& arguments = {"-xml", "RGPCIDataType"}) {
@@ -160,13 +154,8 @@ TEST(PCIReporter, GermanTextKeepsIdentifiersAsWritten) {
                                                                               {"LC_MESSAGES", std::nullopt}});
     ASSERT_EQ(run.status, 0) << run.err;
     for (const char* line :
-         {"IOMMU-Gruppe: "
-          "\xE2\x81\xA0"
-          "11",
-          "Revisions-ID: 0x01", "Klassencode: 0x010802", "Maximale Verbindungsgeschwindigkeit: 16.0 GT/s",
-          "Steckplatz: "
-          "\xE2\x81\xA0"
-          "7"})
+         {"IOMMU-Gruppe: 11\n", "Revisions-ID: 0x01", "Klassencode: 0x010802",
+          "Maximale Verbindungsgeschwindigkeit: 16.0 GT/s", "Steckplatz: 7\n"})
         EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
 }
 

@@ -222,7 +222,8 @@ TEST(RichText, KindsOfValues) {
     });
     const std::string size = rg::FileSizeDescription(bytes, 0x4000000);
     AttributedString text = renderItem(item, definitions).text;
-    EXPECT_EQ(text.utf8(), "1,234.5:\n\nalarm:\ton\nalarm_true:\ton\nclock:\t2.40 GHz\nopen\nreveal:\t0\n"
+    // A title is a name, never a number to rewrite.
+    EXPECT_EQ(text.utf8(), "1234.5:\n\nalarm:\ton\nalarm_true:\ton\nclock:\t2.40 GHz\nopen\nreveal:\t0\n"
                            "size_in_bytes:\t" + size + "\n\n");
 
     EXPECT_EQ(text.attributesAt(find(text, "\ton\nalarm_true")).foregroundColor, rg::Color::redColor());
@@ -243,14 +244,14 @@ TEST(RichText, KindsOfValues) {
     for (std::size_t i = find(text, "reveal"); i < find(text, "size_in_bytes"); ++i)
         EXPECT_TRUE(text.attributesAt(i).link.isNull() && !text.attributesAt(i).underlineStyle) << i;
 
-    // An unlocalised name and value stay as stored in another locale; localised ones change.
+    // An unlocalised value stays as stored in another locale; a localised one changes; titles never do.
     auto german = readerEnvironment("de_DE.UTF-8");
     PlistValue suppressed = dict({{"_name", dict({{"_suppressLocalization", yes}})},
                                   {"clock", dict({{"_suppressLocalization", yes}})}});
     EXPECT_EQ(renderItem(dict({{"_name", str("1234.5")}, {"clock", str("2.40 GHz")}}), suppressed).text.utf8(),
               "1234.5:\n\nclock:\t2.40 GHz\n\n");
     EXPECT_EQ(renderItem(dict({{"_name", str("1234.5")}, {"clock", str("2.40 GHz")}})).text.utf8(),
-              "1.234,5:\n\nclock:\t2,40 GHz\n\n");
+              "1234.5:\n\nclock:\t2,40 GHz\n\n");
 }
 
 TEST(RichText, UrlLinks) {

@@ -21,13 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The invisible mark that older releases put in front of versions and serials.
 const std::string kWordJoiner = "\u2060";
 
-std::string plain(std::string_view text) {
-    std::string value(text);
-    if (value.rfind(kWordJoiner, 0) == 0) value.erase(0, kWordJoiner.size());
-    return value;
-}
+std::string plain(std::string_view text) { return std::string(text); }
 
 std::string trim(const std::string& text) {
     const auto first = text.find_first_not_of(" \t");
@@ -283,8 +280,8 @@ TEST_F(SmbiosCorpus, GermanTextKeepsVersionsAndDigitSerials) {
                                                                                    {"LC_ALL", "de_DE.UTF-8"},
                                                                                    {"LC_MESSAGES", std::nullopt}});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.out.find("Systemfirmware-Version: " + kWordJoiner + "3.00\n"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("Seriennummer (System): " + kWordJoiner + "9000116105\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Systemfirmware-Version: 3.00\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Seriennummer (System): 9000116105\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("Speicher: 48 GB\n"), std::string::npos) << run.out;
 
     // Memory slots: an embedded controller version, empty slots and a digit serial.
@@ -297,14 +294,18 @@ TEST_F(SmbiosCorpus, GermanTextKeepsVersionsAndDigitSerials) {
                                                                            {"LC_MESSAGES", std::nullopt}});
     ASSERT_EQ(slots.status, 0) << slots.err;
     for (const std::string& line :
-         std::vector<std::string>{"Modellname: ThinkPad W510", "Embedded-Controller-Version: " + kWordJoiner + "1.33",
+         std::vector<std::string>{"Modellname: ThinkPad W510", "Embedded-Controller-Version: 1.33",
                                   "Größe: Leer", "Größe: 4 GB", "Geschwindigkeit: 1334 MT/s",
                                   "Teilenummer: CT51264BF1339.C16F"})
         EXPECT_NE(slots.out.find(line + "\n"), std::string::npos) << line << "\n" << slots.out;
     // The modules' serial "00000000" is a fill-in, left out as the hardware overview leaves its own out.
     EXPECT_EQ(slots.out.find("Seriennummer: "), std::string::npos) << slots.out;
 
-    // The JSON for scripts holds the values bare; the records keep the mark.
+    // Every store holds the machine's text: the XML and JSON for scripts, and a saved document.
+    const std::string saved = laptop.path() + "/report.rgx";
+    const rgtest::CapturedRun save =
+        rgtest::runReportTool({"-save", saved, "RGHardwareDataType"}, {{"RIGSCAN_SYSROOT", laptop.path()}});
+    ASSERT_EQ(save.status, 0) << save.err;
     const rgtest::CapturedRun json =
         rgtest::runReportTool({"-json", "RGHardwareDataType"}, {{"RIGSCAN_SYSROOT", laptop.path()}});
     ASSERT_EQ(json.status, 0) << json.err;
@@ -312,7 +313,12 @@ TEST_F(SmbiosCorpus, GermanTextKeepsVersionsAndDigitSerials) {
     EXPECT_EQ(json.out.find(kWordJoiner), std::string::npos) << json.out;
     const rgtest::CapturedRun xml =
         rgtest::runReportTool({"-xml", "RGHardwareDataType"}, {{"RIGSCAN_SYSROOT", laptop.path()}});
-    EXPECT_NE(xml.out.find(kWordJoiner + "1.33"), std::string::npos);
+    ASSERT_EQ(xml.status, 0) << xml.err;
+    const std::string document = rgtest::readWholeFile(saved);
+    for (const std::string* store : {&xml.out, &document}) {
+        EXPECT_NE(store->find("<string>1.33</string>"), std::string::npos) << *store;
+        EXPECT_EQ(store->find(kWordJoiner), std::string::npos) << *store;
+    }
 }
 
 }  // namespace

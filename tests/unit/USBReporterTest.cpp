@@ -296,8 +296,7 @@ TEST(USBReporter, HostileValuesAreLeftOutWithALogLine) {
         rgtest::expectHostileRow(found->second.item.get(c.key), c.shown, run.err, c.log,
                                  std::string("USB device ") + c.device + ":");
     }
-    EXPECT_EQ(rgtest::shownText(byLocation.at("1-11").item.get("bcd_device")), "0100");
-    EXPECT_NE(byLocation.at("1-11").item.get("bcd_device").stringValue(), "0100");  // marked as literal text
+    EXPECT_EQ(byLocation.at("1-11").item.get("bcd_device").stringValue(), "0100");  // stored as the device wrote it
 
     // Ports in numeric order, a device below its hub, an orphan below the bus.
     const std::vector<std::string> order = {"1-1", "1-2", "1-3", "1-4", "1-5", "1-6", "1-7",
@@ -332,8 +331,8 @@ TEST(USBReporter, GermanTextKeepsIdentifiersAndVersions) {
                                                                         {"LC_ALL", "de_DE.UTF-8"},
                                                                         {"LC_MESSAGES", std::nullopt}});
     ASSERT_EQ(run.status, 0) << run.err;
-    for (const char* shown : {"USB 2.0-Bus:", "Hersteller-ID: 0x05f3", "Produkt-ID: 0x0007", "Version: \u20600320",
-                              "USB-Version: \u20601.10", "Standort-ID: 1-1", "Full Speed (12 Mbit/s)", "100 mA"})
+    for (const char* shown : {"USB 2.0-Bus:", "Hersteller-ID: 0x05f3", "Produkt-ID: 0x0007", "Version: 0320\n",
+                              "USB-Version: 1.10\n", "Standort-ID: 1-1", "Full Speed (12 Mbit/s)", "100 mA"})
         EXPECT_NE(run.out.find(shown), std::string::npos) << shown << "\n" << run.out;
     EXPECT_EQ(run.out.find("1,10"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("320,"), std::string::npos) << run.out;

@@ -253,17 +253,19 @@ TEST(Upload, SerialIsUnknownWithoutOne) {
     }
 }
 
-// A serial of digits is stored marked against re-localising; the server
-// gets the digits alone.
-TEST(Upload, DigitSerialIsSentWithoutItsRenderingMark) {
+// A document of an older release carries an invisible mark in front of a
+// serial of digits; the server gets the digits alone, in both parts.
+TEST(Upload, DigitSerialIsSentWithoutTheOldRenderingMark) {
     UPLOAD_TEST_SETUP();
     rgtest::TempDir serverDir;
     UploadServer server(serverDir);
-    auto document = openedDocument(
-        dir, {recordOf("RGHardwareDataType", {dict({{"serial_number", str(rg::literalText("0012345"))}})})});
+    auto document =
+        openedDocument(dir, {recordOf("RGHardwareDataType", {dict({{"serial_number", str("\u20600012345")}})})});
     EXPECT_TRUE(document->uploadToURL(server.url(), false));
     ASSERT_EQ(server.parts().size(), 2u);
     EXPECT_EQ(server.part(1, 0), "0012345");
+    const std::string payload = server.part(1, 1);
+    EXPECT_NE(payload.find("<string>0012345</string>"), std::string::npos) << payload;
 }
 
 // Only a 2xx answer is success; the body of any answer stays off standard
