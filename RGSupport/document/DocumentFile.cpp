@@ -6,7 +6,6 @@
 #include <RGSupport/ReportKeys.h>
 
 #include "plist/Utf.h"
-#include "records/LiteralMarks.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -95,6 +94,13 @@ std::optional<std::int32_t> savedLevel(const PlistValue& record) {
     return level.int32Value();
 }
 
+// A record filtered below the level it was saved at tells the level it now
+// holds, so that no export labels it with the higher one.
+void lowerSavedLevel(PlistValue& record, std::int32_t level) {
+    if (std::optional<std::int32_t> saved = savedLevel(record); saved && *saved > level)
+        record.set(keys::kSavedDetailLevel, PlistValue::integer(level));
+}
+
 }  // namespace
 
 // Each record tells the level it was filtered at, so that a document saved
@@ -117,6 +123,22 @@ PlistValue RGDocument::_recordsAsSaved(const PlistValue& records) const {
 }
 
 namespace {
+
+// What a value is, for a message.
+const char* plistKindName(const PlistValue& value) {
+    switch (value.type()) {
+    case PlistType::Dictionary: return "a dictionary";
+    case PlistType::Array: return "an array";
+    case PlistType::String: return "a string";
+    case PlistType::Integer: return "an integer";
+    case PlistType::Real: return "a real number";
+    case PlistType::Boolean: return "a boolean";
+    case PlistType::Date: return "a date";
+    case PlistType::Data: return "data";
+    case PlistType::Null: break;
+    }
+    return "nothing";
+}
 
 // A record of a report document that can be shown: a dictionary naming its
 // data type with a non-empty string.
@@ -172,20 +194,29 @@ bool RGDocument::readFromURL(const std::string& url, std::string_view type, std:
     if (type == kSystemReporterType) {
         // Accepted without reading: a live document again.
         _rigscanDictionary = PlistValue::dictionary();
+        ++_cacheGeneration;
         _loadedFromFile = false;
         return true;
     }
-    if (type != kSystemReportType) return false;
+    // Every failure below says why, in one line that begins with the file.
+    auto fail = [&](std::string_view why) {
+        error = DocumentError{url + ": " + std::string(why)};
+        return false;
+    };
+    if (type != kSystemReportType) return fail("a document of type " + std::string(type) + " cannot be opened");
 
     // Reading is all or nothing: the file is read and parsed before anything
     // of the document changes, so a file that is gone or garbage (also on a
     // revert) leaves the reports, catalogue and level as they were.
     std::string bytes;
     if (!readWholeFile(url, bytes, error)) return false;
+    if (bytes.empty()) return fail("an empty file, not a report document");
     PlistParseResult parsed = parsePlist(bytes, kPlistFormsDocument, PlistMutability::Mutable);
     bytes = std::string();
-    if (!parsed.ok() || !parsed.value.isArray()) return false;
-    records::removeLiteralMarks(parsed.value);  // files saved while versions and serials carried a mark
+    if (!parsed.ok()) return fail(parsed.error);
+    if (!parsed.value.isArray())
+        return fail(std::string("not a report document (its root is ") + plistKindName(parsed.value) +
+                    ", not an array of records)");
 
     std::vector<PlistValue> records;
     std::int32_t fileLevel = kNoLevel;
@@ -199,7 +230,9 @@ bool RGDocument::readFromURL(const std::string& url, std::string_view type, std:
         if (std::optional<std::int32_t> level = savedLevel(record)) savedAt = std::max(savedAt.value_or(kNoLevel), *level);
         records.push_back(std::move(record));
     }
-    if (records.empty()) return false;
+    if (records.empty())
+        return fail(parsed.value.empty() ? "not a report document (it holds no records)"
+                                         : "not a report document (no record names its data type)");
 
     PlistValue oldCache = std::move(_rigscanDictionary);
     PlistValue oldDataTypes = std::move(_dataTypes);
@@ -240,6 +273,7 @@ bool RGDocument::readFromURL(const std::string& url, std::string_view type, std:
             stored = _setReport(record, dataType);
         }
         if (!stored) continue;
+        lowerSavedLevel(stored, _detailLevel);
         PlistValue parent = stored.get(keys::kParentDataType);
         _addDataType(dataType, parent.isString() ? std::optional<std::string_view>(parent.stringValue()) : std::nullopt,
                      recordLevel(record));
@@ -251,11 +285,48 @@ bool RGDocument::readFromURL(const std::string& url, std::string_view type, std:
         _detailLevel = oldDetailLevel;
         _maximumDetailLevel = oldMaximum;
         _loadedFromFile = oldLoaded;
-        return false;
+        return fail("not a report document (no record could be stored)");
     }
+    ++_cacheGeneration;
     if (savedAt) _maximumDetailLevel = std::max(_maximumDetailLevel, *savedAt);
     _detailLevel = std::min(_detailLevel, _maximumDetailLevel);
     _loadedFromFile = true;
+    return true;
+}
+
+void RGDocument::_enforceDetailLevelForCache() {
+    std::vector<std::pair<std::string, PlistValue>> filtered;
+    for (const PlistDictEntry& entry : _rigscanDictionary.entries()) {
+        if (!entry.value.isDictionary()) continue;
+        PlistValue copy = entry.value.deepCopy();
+        _enforceDetailLevelForPlist(copy, copy.get(keys::kProperties));  // definitions read before filtering
+        lowerSavedLevel(copy, _detailLevel);
+        filtered.emplace_back(entry.key, std::move(copy));
+    }
+    for (auto& [dataType, record] : filtered) _rigscanDictionary.set(dataType, std::move(record));
+}
+
+bool RGDocument::_rereadReportFromFile(std::string_view dataType, std::optional<DocumentError>& error) {
+    error.reset();
+    if (!fileURL()) {
+        error = DocumentError{"the document has no file"};
+        return false;
+    }
+    // The whole file read as an open reads it, by a document of this one's
+    // level, so that the section is checked and filtered exactly alike.
+    std::shared_ptr<RGDocument> reader = RGDocument::create();
+    if (!reader) {
+        error = DocumentError{"cannot create a document to read " + *fileURL()};
+        return false;
+    }
+    reader->setDetailLevel(_detailLevel);
+    if (!reader->readFromURL(*fileURL(), fileType().value_or(""), error)) return false;
+    PlistValue record = reader->reportCache().get(dataType);
+    if (!record) {
+        error = DocumentError{*fileURL() + ": no longer holds a record of " + std::string(dataType)};
+        return false;
+    }
+    _rigscanDictionary.set(dataType, record);
     return true;
 }
 

@@ -12,7 +12,6 @@
 #include <RGSupport/WorkQueue.h>
 
 #include "bundle/BundleInternal.h"
-#include "records/LiteralMarks.h"
 
 #include <unistd.h>
 
@@ -52,6 +51,10 @@ constexpr std::string_view kGatherMessage = "Failed to gather report from '%@ %@
 constexpr std::string_view kReporterExceptionMessage = "Exception while calling [%@ updateDictionary:]\n%@";
 constexpr std::string_view kLoadMessage = "Error loading %@: %@";
 constexpr std::string_view kStoreMessage = "Cannot store the report of %@: %@";
+constexpr std::string_view kLateResultMessage = "Dropping the report of %@: the reports were replaced meanwhile";
+constexpr std::string_view kRevertMessage =
+    "Cannot reread the report document (%@); the reports held are filtered to detail level %d instead";
+constexpr std::string_view kSectionKeptMessage = "Keeping the report of %@ as it is: %@";
 
 // What ends a report tool run early; its text goes into the log line.
 class ToolRunFailure : public std::runtime_error {
@@ -189,13 +192,21 @@ void RGDocument::reportForDataType(std::optional<std::string_view> dataType, std
     // The document, the data type, the context and the callback live until
     // the callback has run on the main queue; the worker hands them on and
     // keeps none, so the document is never released off the main queue.
+    // The answer belongs to the cache of the moment of asking: once that is
+    // replaced (a file opened, the level changed) it is dropped, never
+    // stored over what the new cache holds.
     queues::dispatchGlobal([self = shared_from_this(), type = std::move(type), context = std::move(context),
-                            completionBlock = std::move(completionBlock)]() mutable {
+                            completionBlock = std::move(completionBlock),
+                            generation = _cacheGeneration]() mutable {
         PlistValue record = self->_reportFromHelperToolForDataType(type);
         queues::dispatchMain([self = std::move(self), type = std::move(type), context = std::move(context),
-                              completionBlock = std::move(completionBlock), record = std::move(record)]() {
+                              completionBlock = std::move(completionBlock), record = std::move(record),
+                              generation]() {
             try {
-                self->_setReport(record, type);
+                if (self->_cacheGeneration == generation)
+                    self->_setReport(record, type);
+                else
+                    logFormat(kLateResultMessage, {type});
             } catch (...) {
                 completionBlock(type, context);  // called whatever happened
                 throw;
@@ -213,18 +224,34 @@ PlistValue RGDocument::reportsForDataTypes(const std::vector<std::string>& dataT
     return reports;
 }
 
-void RGDocument::refreshReports() {
-    if (_loadedFromFile) {
-        if (fileURL()) {
-            std::optional<DocumentError> ignored;
-            revertToContentsOfURL(*fileURL(), fileType().value_or(""), ignored);
-        }
-        return;
+bool RGDocument::refreshReports() {
+    if (!_loadedFromFile) {
+        _rigscanDictionary = PlistValue::dictionary();
+        ++_cacheGeneration;
+        return true;
     }
-    _rigscanDictionary = PlistValue::dictionary();
+    std::optional<DocumentError> error;
+    if (fileURL() && revertToContentsOfURL(*fileURL(), fileType().value_or(""), error)) return true;
+    // The file is gone or no longer a report: what is held stays, but
+    // never above the level the document now has.
+    if (!fileURL()) error = DocumentError{"the document has no file"};
+    if (!error) error = DocumentError{*fileURL() + ": cannot be read again"};
+    logFormat(kRevertMessage, {error->message, std::to_string(_detailLevel)});
+    _enforceDetailLevelForCache();
+    return false;
 }
 
-void RGDocument::refreshReportForDataType(std::string_view dataType) { _rigscanDictionary.remove(dataType); }
+void RGDocument::refreshReportForDataType(std::string_view dataType) {
+    if (!_loadedFromFile) {
+        _rigscanDictionary.remove(dataType);
+        return;
+    }
+    // A document that shows a file never gathers: the section comes from the
+    // file again, or stays as it is, so that a save never loses it.
+    std::optional<DocumentError> error;
+    if (!_rereadReportFromFile(dataType, error) && _rigscanDictionary.contains(dataType))
+        logFormat(kSectionKeptMessage, {dataType, error ? error->message : std::string("no file")});
+}
 
 PlistValue RGDocument::_reportFromHelperToolForDataType(std::string_view dataType) {
     if (ReportToolRun seam = currentToolSeam()) return seam(dataType);
@@ -271,7 +298,6 @@ PlistValue RGDocument::_reportFromHelperToolForDataType(std::string_view dataTyp
                     throw ToolRunFailure(std::string("the last element of the output is ") + typeName(last) +
                                          ", not a dictionary");
                 result = last;
-                records::removeLiteralMarks(result);  // an older tool marks versions and serials
             } else if (!parsed.ok() || (root.isContainer() && root.empty())) {
                 std::optional<std::string_view> error;
                 if (!parsed.ok()) error = parsed.error;

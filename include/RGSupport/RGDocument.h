@@ -60,7 +60,12 @@ public:
     void reportForDataType(std::optional<std::string_view> dataType, std::shared_ptr<void> context,
                            CompletionBlock completionBlock);
     PlistValue reportsForDataTypes(const std::vector<std::string>& dataTypes);
-    void refreshReports();
+    // A live document empties its cache; one opened from a file reads it
+    // again at the current level. False (and one log line) when that file
+    // cannot be read: the records held are then filtered to the level.
+    bool refreshReports();
+    // A live document forgets the record; one opened from a file reads it
+    // from the file again, and keeps what it holds when it cannot (logged).
     void refreshReportForDataType(std::string_view dataType);
     PlistValue _reportFromHelperToolForDataType(std::string_view dataType);
     PlistValue _reportFromBundlesForDataType(std::string_view dataType);
@@ -197,8 +202,17 @@ protected:
 private:
     // The last element of "_items" of a data type's report, or null.
     PlistValue _lastItemOfDataType(std::string_view dataType);
+    // Filters every cached record to the current level (copies: callers
+    // keep what they were given).
+    void _enforceDetailLevelForCache();
+    // The record of dataType in the document's file, filtered and cached
+    // again; false, with the reason in error, when there is none to be had.
+    bool _rereadReportFromFile(std::string_view dataType, std::optional<DocumentError>& error);
 
     PlistValue _rigscanDictionary;         // data type -> cached record
+    // Bumped whenever the cache is replaced: a late asynchronous result of
+    // an older generation is not stored.
+    std::uint64_t _cacheGeneration = 0;
     PlistValue _dataTypes;                 // data type -> parent; null until built
     PlistValue _detailLevelsForDataTypes;  // data type -> level
     bool _loadedFromFile = false;

@@ -15,8 +15,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <functional>
 #include <set>
 
 namespace keys = rg::keys;
@@ -316,22 +319,34 @@ TEST(DocumentFile, OpeningIsAllOrNothing) {
     const std::string good =
         writeFile(dir.path() + "/good.rgx", xmlOf(arrayOf({record("RGAlphaDataType", {}, 1),
                                                            record("RGBetaDataType", "RGAlphaDataType", 0)})));
+    std::string tooDeep = "<?xml version=\"1.0\"?>\n<plist version=\"1.0\">";
+    for (int i = 0; i < rg::kPlistMaxDepth + 1; ++i) tooDeep += "<array>";
     struct Case {
         std::string name, bytes;
+        std::string why;  // the error after the file's path and ": "
         std::string type = "System Report";
-        int errorCode = 0;  // the read error expected, 0 for none
+        int errorCode = 0;  // the system's error expected, 0 for none
     } cases[] = {
-        {"empty array", xmlOf(PlistValue::array())},
-        {"dictionary", xmlOf(dict({{keys::kDataType, str("RGAlphaDataType")}}))},
-        {"text file", "RGAlphaDataType: not a property list\n"},
-        {"records without a data type", xmlOf(arrayOf({dict({{"_items", PlistValue::array()}}),
-                                                        dict({{keys::kDataType, num(7)}}),
-                                                        dict({{keys::kDataType, str("")}}), str("RGAlphaDataType")}))},
-        {"truncated", xmlOf(arrayOf({record("RGGammaDataType", {}, 0)})).substr(0, 120)},
-        {"rich text", xmlOf(arrayOf({record("RGGammaDataType", {}, 0)})), "text/rtf"},
-        {"unknown type", xmlOf(arrayOf({record("RGGammaDataType", {}, 0)})), "text/html"},
-        {"missing", "", "System Report", ENOENT},
-        {"folder", "", "System Report", EISDIR},
+        {"empty array", xmlOf(PlistValue::array()), "not a report document (it holds no records)"},
+        {"dictionary", xmlOf(dict({{keys::kDataType, str("RGAlphaDataType")}})),
+         "not a report document (its root is a dictionary, not an array of records)"},
+        {"string", xmlOf(str("RGAlphaDataType")),
+         "not a report document (its root is a string, not an array of records)"},
+        {"text file", "RGAlphaDataType: not a property list\n", "not a property list (neither XML nor binary)"},
+        {"empty file", "", "an empty file, not a report document"},
+        {"records without a data type",
+         xmlOf(arrayOf({dict({{"_items", PlistValue::array()}}), dict({{keys::kDataType, num(7)}}),
+                        dict({{keys::kDataType, str("")}}), str("RGAlphaDataType")})),
+         "not a report document (no record names its data type)"},
+        {"truncated", xmlOf(arrayOf({record("RGGammaDataType", {}, 0)})).substr(0, 120),
+         "XML property list, line 6, column 21: no element found"},
+        {"too deep", tooDeep, "XML property list, line 2, column 3606: nesting deeper than 512 levels"},
+        {"rich text", xmlOf(arrayOf({record("RGGammaDataType", {}, 0)})),
+         "a document of type text/rtf cannot be opened", "text/rtf"},
+        {"unknown type", xmlOf(arrayOf({record("RGGammaDataType", {}, 0)})),
+         "a document of type text/html cannot be opened", "text/html"},
+        {"missing", "", "No such file or directory", "System Report", ENOENT},
+        {"folder", "", "Is a directory", "System Report", EISDIR},
     };
     auto document = RGDocument::create();
     std::optional<rg::DocumentError> error;
@@ -348,10 +363,10 @@ TEST(DocumentFile, OpeningIsAllOrNothing) {
             writeFile(path, c.bytes);
         error = rg::DocumentError{"stale"};
         EXPECT_FALSE(document->readFromURL(path, c.type, error)) << c.name;
-        EXPECT_EQ(error.has_value(), c.errorCode != 0) << c.name;
-        if (error && c.errorCode) {
-            EXPECT_EQ(error->code, c.errorCode) << c.name;
-        }
+        // Why, in the parser's or the system's words.
+        ASSERT_TRUE(error) << c.name;
+        EXPECT_EQ(error->message, path + ": " + c.why);
+        EXPECT_EQ(error->code, c.errorCode) << c.name;
         expectSameState(stateOf(*document), opened, c.name);
         // A revert of a file that went bad does the same.
         document->setFileURL(path);
@@ -510,7 +525,7 @@ TEST(DocumentFile, HostileDocumentsOpenAsFailedOrWithTheUsableRecords) {
         const int runsBefore = tool.runs;
         const std::string path = writeFile(dir.path() + "/hostile.rgx", c.bytes);
         EXPECT_EQ(document->readFromURL(path, RGDocument::kSystemReportType, error), !c.dataTypes.empty()) << c.name;
-        EXPECT_FALSE(error) << c.name;
+        EXPECT_EQ(error.has_value(), c.dataTypes.empty()) << c.name;  // a failure says why
         EXPECT_EQ(document->dataTypes(), c.dataTypes) << c.name;
         // Everything that renders the records copes with them too.
         std::string xml = document->xmlPropertyListRepresentation();
@@ -524,4 +539,84 @@ TEST(DocumentFile, HostileDocumentsOpenAsFailedOrWithTheUsableRecords) {
             EXPECT_EQ(tool.runs, runsBefore) << c.name;
         }
     }
+}
+
+TEST(DocumentFile, LoweringTheLevelFiltersWhatIsHeldWhenTheFileCannotBeReread) {
+    if (!rgtest::runIsolated({})) return;
+    rgtest::TempDir dir;
+    ScopedToolRun tool;
+    // A data type listed at every level, saved at full, with a property for
+    // full only and one from basic on, in the record, an item and a unit.
+    PlistValue items = arrayOf({dict({{"_name", str("one")},
+                                      {"always", str("kept-value")},
+                                      {"full_only", str("full-secret")},
+                                      {"basic_up", str("basic-secret")},
+                                      {"unit", dict({{"full_only", str("full-secret")}})}})});
+    PlistValue full = record("RGPrivateDataType", {}, -1, items);
+    full.set("full_only", str("full-secret"));
+    full.set(keys::kProperties, dict({{"full_only", dict({{keys::kDetailLevel, num(1)}})},
+                                      {"basic_up", dict({{keys::kDetailLevel, num(0)}})}}));
+    full.set(keys::kSavedDetailLevel, num(1));
+    const std::string saved = xmlOf(arrayOf({full}));
+
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& path)> change;  // what becomes of the file after the open
+        std::string why;                                       // the reason logged, after the path
+    } changes[] = {
+        {"deleted", [](const std::string& path) { ::unlink(path.c_str()); }, "No such file or directory"},
+        {"moved", [&](const std::string& path) { ::rename(path.c_str(), (path + ".moved").c_str()); },
+         "No such file or directory"},
+        {"overwritten", [](const std::string& path) { rgtest::writeWholeFile(path, "garbage\n"); },
+         "not a property list (neither XML nor binary)"},
+        {"emptied", [](const std::string& path) { rgtest::writeWholeFile(path, ""); },
+         "an empty file, not a report document"},
+    };
+    struct Level {
+        std::int32_t level;
+        std::vector<std::string> hidden;  // values that must be gone everywhere
+    } levels[] = {{keys::kDetailBasic, {"full-secret"}}, {keys::kDetailMini, {"full-secret", "basic-secret"}}};
+    for (const Case& c : changes) {
+        for (const Level& l : levels) {
+            const std::string what = std::string(c.name) + " at level " + std::to_string(l.level);
+            const std::string path = writeFile(dir.path() + "/report.rgx", saved);
+            auto document = RGDocument::create();
+            std::optional<rg::DocumentError> error;
+            ASSERT_TRUE(document->readFromURL(path, RGDocument::kSystemReportType, error)) << what;
+            document->setFileURL(path);
+            document->setFileType(std::string(RGDocument::kSystemReportType));
+            ASSERT_EQ(document->detailLevel(), keys::kDetailFull) << what;
+            ASSERT_NE(document->xmlPropertyListRepresentation().find("full-secret"), std::string::npos) << what;
+
+            c.change(path);
+            rgtest::LogCatcher log;
+            document->setDetailLevel(l.level);
+            EXPECT_EQ(document->detailLevel(), l.level) << what;
+            EXPECT_EQ(log.lines, (std::vector<std::string>{"Cannot reread the report document (" + path + ": " + c.why +
+                                                           "); the reports held are filtered to detail level " +
+                                                           std::to_string(l.level) + " instead"}))
+                << what;
+            EXPECT_TRUE(document->isLoadedFromFile()) << what;
+            // Nothing above the level in the cache, the XML, the saved bytes or the text;
+            // what the level shows is still there.
+            PlistValue cached = document->reportCache().get("RGPrivateDataType");
+            ASSERT_TRUE(cached) << what;
+            EXPECT_FALSE(cached.contains("full_only")) << what;
+            EXPECT_FALSE(cached.get(keys::kProperties).contains("full_only")) << what;
+            const std::string xml = document->xmlPropertyListRepresentation();
+            std::optional<std::string> bytes = document->dataOfType(RGDocument::kSystemReportType, error);
+            ASSERT_TRUE(bytes) << what;
+            // Labelled with the level it holds, in the export as in what a save writes.
+            EXPECT_EQ(cached.get(keys::kSavedDetailLevel).intValue(), l.level) << what;
+            EXPECT_EQ(*bytes, xml) << what;
+            const std::string text = document->plainTextRepresentation();
+            for (const std::string& hidden : l.hidden) {
+                EXPECT_EQ(xml.find(hidden), std::string::npos) << what << ": " << hidden;
+                EXPECT_EQ(text.find(hidden), std::string::npos) << what << ": " << hidden;
+            }
+            EXPECT_NE(text.find("kept-value"), std::string::npos) << what;
+            ::unlink((path + ".moved").c_str());
+        }
+    }
+    EXPECT_EQ(tool.runs, 0);
 }

@@ -17,6 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -519,17 +523,156 @@ TEST(OpenedDocument, NeverGathersAndRereadsItsFileOnRefresh) {
                                 [&](const std::string&, const std::shared_ptr<void>&) { calledBack = true; });
     EXPECT_TRUE(calledBack);
 
-    // A refreshed record is gone until the next refreshReports, which rereads the file.
+    // A refreshed record comes from the file again, as refreshReports rereads the whole file.
     fileWith("second");
     document->refreshReportForDataType("RGFileDataType");
-    EXPECT_FALSE(document->reportForDataType(std::string_view("RGFileDataType")));
-    document->refreshReports();
     EXPECT_EQ(value().stringValue(), "second");
+    fileWith("second again");
+    document->refreshReports();
+    EXPECT_EQ(value().stringValue(), "second again");
     // So does a new level.
     fileWith("third");
     document->setDetailLevel(keys::kDetailMini);
     EXPECT_EQ(value().stringValue(), "third");
     EXPECT_TRUE(document->isLoadedFromFile());
     queues::runMainQueueUntil([] { return false; }, queues::Clock::now() + 50ms);
+    EXPECT_EQ(runs, 0);
+}
+
+// ---- late answers and refreshed sections ----
+
+namespace {
+
+PlistValue recordWithValue(std::string_view dataType, std::string_view value) {
+    PlistValue items = PlistValue::array();
+    items.append(dictionaryWith({{"value", PlistValue::string(value)}}));
+    return dictionaryWith({{keys::kDataType, PlistValue::string(dataType)}, {keys::kItems, items}});
+}
+
+std::string documentOf(std::initializer_list<PlistValue> records) {
+    PlistValue array = PlistValue::array();
+    for (const PlistValue& record : records) array.append(record);
+    return rg::writePlistXml(array).bytes;
+}
+
+// The first item's "value" of a cached record, "" when there is none.
+std::string cachedValue(const RGDocument& document, std::string_view dataType) {
+    PlistValue record = document.reportCache().get(dataType);
+    return record ? std::string(firstItem(record).get("value").stringValue()) : std::string();
+}
+
+}  // namespace
+
+TEST(OpenedDocument, ALateLiveAnswerIsDroppedOnceTheCacheIsReplaced) {
+    if (!rgtest::runIsolated({})) return;
+    rgtest::TempDir dir;
+    const std::string path = dir.path() + "/opened.rgx";
+    rgtest::writeWholeFile(path, documentOf({recordWithValue("RGLateDataType", "file")}));
+    // The tool answers only once the test has replaced the cache (or not).
+    std::atomic<bool> release{false};
+    ScopedToolRun tool([&](std::string_view) {
+        const auto deadline = queues::Clock::now() + 30s;
+        while (!release && queues::Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        return recordWithValue("RGLateDataType", "live");
+    });
+    const std::string dropped = "Dropping the report of RGLateDataType: the reports were replaced meanwhile";
+    struct Case {
+        const char* name;
+        std::function<bool(RGDocument&)> meanwhile;
+        std::string cached;  // the value cached once the answer is in, "" for none
+        Lines logs;
+    } cases[] = {
+        {"nothing replaced", [](RGDocument&) { return true; }, "live", {}},
+        {"a file opened",
+         [&](RGDocument& document) {
+             std::optional<rg::DocumentError> error;
+             return document.readFromURL(path, RGDocument::kSystemReportType, error);
+         },
+         "file", {dropped}},
+        {"a live document again",
+         [&](RGDocument& document) {
+             std::optional<rg::DocumentError> error;
+             return document.readFromURL(path, RGDocument::kSystemReporterType, error);
+         },
+         "", {dropped}},
+        {"the level changed",
+         [](RGDocument& document) {
+             document.setDetailLevel(keys::kDetailBasic);
+             return true;
+         },
+         "", {dropped}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        release = false;
+        auto document = RGDocument::create();
+        rgtest::LogCatcher log;
+        bool called = false;
+        document->reportForDataType("RGLateDataType", nullptr,
+                                    [&](const std::string&, const std::shared_ptr<void>&) { called = true; });
+        ASSERT_TRUE(c.meanwhile(*document));
+        release = true;
+        ASSERT_TRUE(drainUntil([&] { return called; }));  // called back all the same
+        EXPECT_EQ(cachedValue(*document, "RGLateDataType"), c.cached);
+        EXPECT_EQ(log.lines, c.logs);
+    }
+}
+
+TEST(OpenedDocument, ARefreshedSectionComesFromTheFileOrStaysAndIsSaved) {
+    if (!rgtest::runIsolated({})) return;
+    rgtest::TempDir dir;
+    const std::string path = dir.path() + "/opened.rgx";
+    auto write = [&](const std::string& bytes) { return [&path, bytes] { rgtest::writeWholeFile(path, bytes); }; };
+    const std::string kept = "Keeping the report of RGSecondDataType as it is: " + path + ": ";
+    struct Case {
+        const char* name;
+        std::function<void()> change;  // what becomes of the file after the open
+        std::string value;             // the section's value after its refresh
+        Lines logs;
+    } cases[] = {
+        {"rewritten",
+         write(documentOf({recordWithValue("RGFirstDataType", "a2"), recordWithValue("RGSecondDataType", "new")})),
+         "new", {}},
+        {"deleted", [&] { ::unlink(path.c_str()); }, "old", {kept + "No such file or directory"}},
+        {"overwritten with garbage", write("garbage\n"), "old",
+         {kept + "not a property list (neither XML nor binary)"}},
+        {"without the section", write(documentOf({recordWithValue("RGFirstDataType", "a2")})), "old",
+         {kept + "no longer holds a record of RGSecondDataType"}},
+    };
+    int runs = 0;
+    ScopedToolRun tool([&](std::string_view) {
+        ++runs;
+        return PlistValue::dictionary();
+    });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rgtest::writeWholeFile(path, documentOf({recordWithValue("RGFirstDataType", "a"),
+                                                 recordWithValue("RGSecondDataType", "old")}));
+        auto document = RGDocument::create();
+        std::optional<rg::DocumentError> error;
+        ASSERT_TRUE(document->readFromURL(path, RGDocument::kSystemReportType, error));
+        document->setFileURL(path);
+        document->setFileType(std::string(RGDocument::kSystemReportType));
+        c.change();
+        rgtest::LogCatcher log;
+        document->refreshReportForDataType("RGSecondDataType");
+        EXPECT_EQ(cachedValue(*document, "RGSecondDataType"), c.value);
+        EXPECT_EQ(cachedValue(*document, "RGFirstDataType"), "a");  // the other section is not reread
+        EXPECT_EQ(log.lines, c.logs);
+
+        // A saved copy holds both sections.
+        const std::string copy = dir.path() + "/copy.rgx";
+        bool saved = false;
+        document->saveToURL(copy, RGDocument::kSystemReportType, rg::SaveOperation::SaveTo,
+                            [&](const std::optional<rg::DocumentError>& failure) { saved = !failure; });
+        ASSERT_TRUE(saved);  // nothing to gather: written at once
+        std::map<std::string, std::string> values;
+        PlistValue records = rg::parsePlistXml(rgtest::readWholeFile(copy), rg::PlistMutability::Immutable).value;
+        for (const PlistValue& record : records.elements())
+            values[std::string(record.get(keys::kDataType).stringValue())] =
+                firstItem(record).get("value").stringValue();
+        using Values = std::map<std::string, std::string>;
+        EXPECT_EQ(values, (Values{{"RGFirstDataType", "a"}, {"RGSecondDataType", c.value}}));
+    }
     EXPECT_EQ(runs, 0);
 }

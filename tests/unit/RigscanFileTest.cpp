@@ -210,6 +210,20 @@ TEST(RigscanFiles, ErrorsOfTheFileCommands) {
     rgtest::TempDir dir;
     const std::string garbage = dir.path() + "/garbage.rgx";
     rgtest::writeWholeFile(garbage, "not a report\n");
+    // Report documents that fail to open, each for its own reason.
+    auto document = [&](const std::string& name, const std::string& bytes) {
+        rgtest::writeWholeFile(dir.path() + "/" + name, bytes);
+        return dir.path() + "/" + name;
+    };
+    const std::string header = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n";
+    const std::string empty = document("empty.rgx", "");
+    const std::string truncated = document("truncated.rgx", header + "<array>\n<dict>\n<key>_dataType</key>\n");
+    const std::string deep = document("deep.rgx", header + [] {
+        std::string open;
+        for (int i = 0; i < 600; ++i) open += "<array>";
+        return open;
+    }());
+    const std::string dictionary = document("dictionary.rgx", header + "<dict/>\n</plist>\n");
     struct Case {
         Lines arguments;
         int status;
@@ -227,7 +241,17 @@ TEST(RigscanFiles, ErrorsOfTheFileCommands) {
          "rigscan: -open goes with an output, not with -help or -version (see rigscan -help)\n"},
         {{"-open", dir.path() + "/missing.rgx"}, 1,
          "rigscan: cannot open: " + dir.path() + "/missing.rgx: No such file or directory\n"},
-        {{"-open", garbage, "-xml"}, 1, "rigscan: " + garbage + " holds no report records\n"},
+        {{"-open", garbage, "-xml"}, 1,
+         "rigscan: cannot open: " + garbage + ": not a property list (neither XML nor binary)\n"},
+        {{"-open", empty}, 1, "rigscan: cannot open: " + empty + ": an empty file, not a report document\n"},
+        {{"-open", truncated, "-json"}, 1,
+         "rigscan: cannot open: " + truncated + ": XML property list, line 6, column 1: no element found\n"},
+        {{"-open", deep, "-list"}, 1,
+         "rigscan: cannot open: " + deep +
+             ": XML property list, line 3, column 3585: nesting deeper than 512 levels\n"},
+        {{"-open", dictionary, "-micro"}, 1,
+         "rigscan: cannot open: " + dictionary +
+             ": not a report document (its root is a dictionary, not an array of records)\n"},
         {{"-save", dir.path() + "/no/such/folder.rgx", "RGCatMiniDataType"}, 1,
          "rigscan: cannot save: " + dir.path() + "/no/such/folder.rgx: No such file or directory\n"},
     };

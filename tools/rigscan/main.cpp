@@ -247,11 +247,32 @@ int printXml(rg::RGDocument& document, std::vector<std::string> dataTypes) {
 }
 
 // JSON for scripts: a versioned root object, so that the shape can grow.
+// Values as scripts want them: without the invisible mark that keeps
+// versions and digit identifiers from being rewritten as numbers when shown.
+rg::PlistValue withoutLiteralMarks(const rg::PlistValue& value) {
+    if (value.isString()) {
+        const std::string_view text = value.stringValue();
+        const std::string_view bare = rg::withoutLiteralMark(text);
+        return bare.size() == text.size() ? value : rg::PlistValue::string(bare);
+    }
+    if (value.isArray()) {
+        rg::PlistValue copy = rg::PlistValue::array();
+        for (const rg::PlistValue& element : value.elements()) copy.append(withoutLiteralMarks(element));
+        return copy;
+    }
+    if (value.isDictionary()) {
+        rg::PlistValue copy = rg::PlistValue::dictionary();
+        for (const rg::PlistDictEntry& entry : value.entries()) copy.set(entry.key, withoutLiteralMarks(entry.value));
+        return copy;
+    }
+    return value;
+}
+
 int printJson(rg::RGDocument& document, std::vector<std::string> dataTypes) {
     if (dataTypes.empty()) dataTypes = document.dataTypes();
     rg::PlistValue root = rg::PlistValue::dictionary();
     root.set("schemaVersion", rg::PlistValue::integer(1));
-    root.set("records", gatherRecords(document, dataTypes));
+    root.set("records", withoutLiteralMarks(gatherRecords(document, dataTypes)));
     rg::PlistWriteResult json = rg::writePlistJson(root);
     if (!json.ok) {
         std::fprintf(stderr, "rigscan: cannot write the records: %s\n", json.error.c_str());
@@ -438,10 +459,9 @@ int printDocument(ToolDocument& document, const Options& options) {
 bool openDocument(rg::RGDocument& document, const std::string& path) {
     std::optional<rg::DocumentError> error;
     if (!document.readFromURL(path, rg::RGDocument::kSystemReportType, error)) {
-        if (error)
-            std::fprintf(stderr, "rigscan: cannot open: %s\n", error->message.c_str());
-        else
-            std::fprintf(stderr, "rigscan: %s holds no report records\n", path.c_str());
+        // The reader's message names the file and why (the parser's own words).
+        std::string why = error ? error->message : path + ": cannot be opened";
+        std::fprintf(stderr, "rigscan: cannot open: %s\n", why.c_str());
         return false;
     }
     // So that a new level rereads the file rather than gathering.
