@@ -6,6 +6,7 @@
 #include <RGSupport/ReportKeys.h>
 
 #include "plist/Utf.h"
+#include "records/LiteralMarks.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -217,6 +218,7 @@ bool RGDocument::readFromURL(const std::string& url, std::string_view type, std:
     if (!parsed.value.isArray())
         return fail(std::string("not a report document (its root is ") + plistKindName(parsed.value) +
                     ", not an array of records)");
+    records::removeLiteralMarks(parsed.value);  // files saved while versions and serials carried a mark
 
     std::vector<PlistValue> records;
     std::int32_t fileLevel = kNoLevel;

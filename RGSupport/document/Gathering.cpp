@@ -12,6 +12,7 @@
 #include <RGSupport/WorkQueue.h>
 
 #include "bundle/BundleInternal.h"
+#include "records/LiteralMarks.h"
 
 #include <unistd.h>
 
@@ -298,6 +299,7 @@ PlistValue RGDocument::_reportFromHelperToolForDataType(std::string_view dataTyp
                     throw ToolRunFailure(std::string("the last element of the output is ") + typeName(last) +
                                          ", not a dictionary");
                 result = last;
+                records::removeLiteralMarks(result);  // an older tool marks versions and serials
             } else if (!parsed.ok() || (root.isContainer() && root.empty())) {
                 std::optional<std::string_view> error;
                 if (!parsed.ok()) error = parsed.error;

@@ -247,32 +247,11 @@ int printXml(rg::RGDocument& document, std::vector<std::string> dataTypes) {
 }
 
 // JSON for scripts: a versioned root object, so that the shape can grow.
-// Values as scripts want them: without the invisible mark that keeps
-// versions and digit identifiers from being rewritten as numbers when shown.
-rg::PlistValue withoutLiteralMarks(const rg::PlistValue& value) {
-    if (value.isString()) {
-        const std::string_view text = value.stringValue();
-        const std::string_view bare = rg::withoutLiteralMark(text);
-        return bare.size() == text.size() ? value : rg::PlistValue::string(bare);
-    }
-    if (value.isArray()) {
-        rg::PlistValue copy = rg::PlistValue::array();
-        for (const rg::PlistValue& element : value.elements()) copy.append(withoutLiteralMarks(element));
-        return copy;
-    }
-    if (value.isDictionary()) {
-        rg::PlistValue copy = rg::PlistValue::dictionary();
-        for (const rg::PlistDictEntry& entry : value.entries()) copy.set(entry.key, withoutLiteralMarks(entry.value));
-        return copy;
-    }
-    return value;
-}
-
 int printJson(rg::RGDocument& document, std::vector<std::string> dataTypes) {
     if (dataTypes.empty()) dataTypes = document.dataTypes();
     rg::PlistValue root = rg::PlistValue::dictionary();
     root.set("schemaVersion", rg::PlistValue::integer(1));
-    root.set("records", withoutLiteralMarks(gatherRecords(document, dataTypes)));
+    root.set("records", gatherRecords(document, dataTypes));
     rg::PlistWriteResult json = rg::writePlistJson(root);
     if (!json.ok) {
         std::fprintf(stderr, "rigscan: cannot write the records: %s\n", json.error.c_str());
