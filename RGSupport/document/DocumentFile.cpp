@@ -325,7 +325,7 @@ bool RGDocument::_rereadReportFromFile(std::string_view dataType, std::optional<
     if (!reader->readFromURL(*fileURL(), fileType().value_or(""), error)) return false;
     PlistValue record = reader->reportCache().get(dataType);
     if (!record) {
-        error = DocumentError{*fileURL() + ": no longer holds a record of " + std::string(dataType)};
+        error = DocumentError{*fileURL() + ": holds no record of " + std::string(dataType)};
         return false;
     }
     _rigscanDictionary.set(dataType, record);

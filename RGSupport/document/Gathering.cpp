@@ -56,6 +56,7 @@ constexpr std::string_view kLateResultMessage = "Dropping the report of %@: the 
 constexpr std::string_view kRevertMessage =
     "Cannot reread the report document (%@); the reports held are filtered to detail level %d instead";
 constexpr std::string_view kSectionKeptMessage = "Keeping the report of %@ as it is: %@";
+constexpr std::string_view kSectionMissingMessage = "Cannot read the report of %@ again: %@";
 
 // What ends a report tool run early; its text goes into the log line.
 class ToolRunFailure : public std::runtime_error {
@@ -250,8 +251,9 @@ void RGDocument::refreshReportForDataType(std::string_view dataType) {
     // A document that shows a file never gathers: the section comes from the
     // file again, or stays as it is, so that a save never loses it.
     std::optional<DocumentError> error;
-    if (!_rereadReportFromFile(dataType, error) && _rigscanDictionary.contains(dataType))
-        logFormat(kSectionKeptMessage, {dataType, error ? error->message : std::string("no file")});
+    if (_rereadReportFromFile(dataType, error)) return;
+    logFormat(_rigscanDictionary.contains(dataType) ? kSectionKeptMessage : kSectionMissingMessage,
+              {dataType, error ? error->message : std::string("no file")});
 }
 
 PlistValue RGDocument::_reportFromHelperToolForDataType(std::string_view dataType) {

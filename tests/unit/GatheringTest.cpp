@@ -637,7 +637,7 @@ TEST(OpenedDocument, ARefreshedSectionComesFromTheFileOrStaysAndIsSaved) {
         {"overwritten with garbage", write("garbage\n"), "old",
          {kept + "not a property list (neither XML nor binary)"}},
         {"without the section", write(documentOf({recordWithValue("RGFirstDataType", "a2")})), "old",
-         {kept + "no longer holds a record of RGSecondDataType"}},
+         {kept + "holds no record of RGSecondDataType"}},
     };
     int runs = 0;
     ScopedToolRun tool([&](std::string_view) {
@@ -674,5 +674,16 @@ TEST(OpenedDocument, ARefreshedSectionComesFromTheFileOrStaysAndIsSaved) {
         using Values = std::map<std::string, std::string>;
         EXPECT_EQ(values, (Values{{"RGFirstDataType", "a"}, {"RGSecondDataType", c.value}}));
     }
+    // A section that the file never had stays missing, and says so.
+    auto document = RGDocument::create();
+    std::optional<rg::DocumentError> error;
+    ASSERT_TRUE(document->readFromURL(path, RGDocument::kSystemReportType, error));
+    document->setFileURL(path);
+    document->setFileType(std::string(RGDocument::kSystemReportType));
+    rgtest::LogCatcher log;
+    document->refreshReportForDataType("RGThirdDataType");
+    EXPECT_FALSE(document->reportCache().contains("RGThirdDataType"));
+    EXPECT_EQ(log.lines, Lines{"Cannot read the report of RGThirdDataType again: " + path +
+                               ": holds no record of RGThirdDataType"});
     EXPECT_EQ(runs, 0);
 }
