@@ -8,11 +8,12 @@
 #include <RGSupport/PlistCodec.h>
 #include <RGSupport/RGDocument.h>
 #include <RGSupport/ReportKeys.h>
-#include <RGSupport/ReportText.h>
 
 #include "FixturePackages.h"
 #include "IsolatedTest.h"
 #include "PeerTools.h"
+#include "ReporterRun.h"
+#include "SmbiosDumps.h"
 
 #include <gtest/gtest.h>
 
@@ -569,6 +570,24 @@ TEST(Upload, RigscanUploadsAnOpenedDocument) {
     rgtest::TempDir runDir;
     rgtest::CapturedRun misuse = rgtest::runCapturing(tool, {"-compress"}, runDir.path());
     EXPECT_EQ(misuse.status, 2);
+}
+
+// A captured machine's digit serial reaches the server as the firmware
+// writes it, in the serial part and in the report document alike.
+TEST(Upload, RigscanSendsTheSerialOfACapturedMachineAsWritten) {
+    UPLOAD_TEST_SETUP();
+    rgtest::TempDir root;
+    rgtest::placeDump(std::filesystem::path(RG_CORPORA_DIR) / "smbios/u-root-smbios/SuperMicro-X9DBL.bin", root.path());
+    rgtest::TempDir serverDir;
+    UploadServer server(serverDir);
+    const rgtest::CapturedRun run =
+        rgtest::runReportTool({"-upload", server.url()}, {{"RIGSCAN_SYSROOT", root.path()}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(server.parts().size(), 2u);
+    EXPECT_EQ(server.part(1, 0), "9000116105");
+    const std::string profile = server.part(1, 1);
+    EXPECT_NE(profile.find("<string>9000116105</string>"), std::string::npos) << profile;
+    EXPECT_EQ(profile.find("\u2060"), std::string::npos);
 }
 
 // The HTTP side is a module loaded on the first upload; a library without it
