@@ -187,13 +187,14 @@ private:
         }
         if (!device.duplex.empty()) item.set("duplex", PlistValue::string("duplex_" + device.duplex));
         if (!link.kind.empty()) item.set("link_kind", PlistValue::string(link.kind));
+        // The master and the members by name from basic up, and by title at mini.
         if (link.masterIndex > 0)
             if (const net::Link* master = snapshot.link(link.masterIndex)) {
                 item.set("master_interface", PlistValue::string(master->name));
-
                 if (std::string title = titleOf(services, master->index); !title.empty())
                     item.set("master_service", PlistValue::string(title));
             }
+
         PlistValue members = PlistValue::array();  // the ports of a bridge, the slaves of a bond
         PlistValue memberTitles = PlistValue::array();
         for (const Service& other : services)
@@ -202,8 +203,8 @@ private:
                 memberTitles.append(PlistValue::string(other.title));
             }
         if (!members.empty()) item.set("member_interfaces", members);
-
         if (!memberTitles.empty()) item.set("member_services", memberTitles);
+
         const net::DriverInfo* driver = snapshot.driver(link.name);
         std::string driverName = device.driver;
         if (driverName.empty() && driver) driverName = driver->driver;
