@@ -256,29 +256,23 @@ bool RGDocument::readFromURL(const std::string& url, std::string_view type, std:
     // same records).
     _detailLevel = std::min(_detailLevel, fileLevel);
     // What the XML parser returns is a new mutable tree that shares nothing,
-    // so its records are filtered and cached as they are: the copy that
-    // caching a gathered record makes would double the cost of opening. The
-    // binary form can share objects between records, so those are copied.
+    // so its records are filtered and cached as they are. The binary form can
+    // share containers between records, so those are copied first. Either
+    // way the text stays as the file holds it: the parsers give valid UTF-8.
     const bool unshared = parsed.format == PlistFormat::Xml;
-    for (PlistValue& record : records) {
-        std::string dataType(record.get(keys::kDataType).stringValue());
-        PlistValue stored;
-        if (unshared) {
-            _enforceDetailLevelForPlist(record, record.get(keys::kProperties));  // definitions read before filtering
-            if (!record.contains(keys::kParentDataType)) {
-                if (std::optional<std::string> parent = parentOfDataType(dataType))
-                    record.set(keys::kParentDataType, PlistValue::string(*parent));
-            }
-            _rigscanDictionary.set(dataType, record);
-            stored = record;
-        } else {
-            stored = _setReport(record, dataType);
+    for (PlistValue& fileRecord : records) {
+        std::string dataType(fileRecord.get(keys::kDataType).stringValue());
+        PlistValue stored = unshared ? fileRecord : fileRecord.deepCopy();
+        _enforceDetailLevelForPlist(stored, stored.get(keys::kProperties));  // definitions read before filtering
+        if (!stored.contains(keys::kParentDataType)) {
+            if (std::optional<std::string> parent = parentOfDataType(dataType))
+                stored.set(keys::kParentDataType, PlistValue::string(*parent));
         }
-        if (!stored) continue;
+        _rigscanDictionary.set(dataType, stored);
         lowerSavedLevel(stored, _detailLevel);
         PlistValue parent = stored.get(keys::kParentDataType);
         _addDataType(dataType, parent.isString() ? std::optional<std::string_view>(parent.stringValue()) : std::nullopt,
-                     recordLevel(record));
+                     recordLevel(fileRecord));
     }
     if (_rigscanDictionary.empty()) {
         _rigscanDictionary = std::move(oldCache);

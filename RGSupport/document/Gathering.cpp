@@ -393,22 +393,17 @@ PlistValue RGDocument::_setReport(const PlistValue& report, std::string_view dat
         }
         return {};
     }
-    // A deep copy with mutable containers, through the XML form that the
-    // report tool prints, so that a record gathered here holds the same text
-    // as one gathered through the tool: invalid UTF-8 and characters that XML
-    // cannot hold become "?" in keys and strings. What a property list cannot
-    // hold at all fails here, is logged and is not cached.
-    PlistWriteResult xml = writePlistXml(report, XmlInvalidChars::Replace);
-    if (!xml.ok) {
-        logFormat(kStoreMessage, {dataType, xml.error});
+    // A deep copy with mutable containers whose text is what the report tool
+    // prints, so that a record gathered here holds the same text as one
+    // gathered through the tool: invalid UTF-8 and characters that XML cannot
+    // hold become "?" in keys and strings. What a property list cannot hold
+    // at all fails here, is logged and is not cached.
+    std::string error;
+    PlistValue copy = plistWithXmlText(report, &error);
+    if (!copy) {
+        logFormat(kStoreMessage, {dataType, error});
         return {};
     }
-    PlistParseResult parsed = parsePlistXml(xml.bytes, PlistMutability::Mutable);
-    if (!parsed.ok() || !parsed.value.isDictionary()) {
-        logFormat(kStoreMessage, {dataType, parsed.ok() ? "the copy is not a dictionary" : parsed.error});
-        return {};
-    }
-    PlistValue copy = parsed.value;
 
     // The definitions as gathered, with their identifiers cleaned like the
     // keys they judge; all are read before anything is removed.

@@ -161,7 +161,7 @@ PlistValue RGDocument::microReport() {
 }
 
 std::optional<std::string> RGDocument::microReportXMLDataRepresentation() {
-    PlistWriteResult xml = writePlistXml(microReport(), XmlInvalidChars::Fail);
+    PlistWriteResult xml = writePlistXml(microReport(), XmlInvalidChars::Replace);
     if (!xml.ok) return std::nullopt;
     return std::move(xml.bytes);
 }

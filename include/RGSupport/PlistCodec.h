@@ -68,6 +68,12 @@ struct PlistWriteResult {
 // XML 1.0 in UTF-8, starting with the XML declaration and <plist version="1.0">.
 RG_EXPORT PlistWriteResult writePlistXml(const PlistValue& value,
                                          XmlInvalidChars invalid = XmlInvalidChars::Fail);
+// A copy with new mutable containers all the way down whose strings and keys
+// hold what writePlistXml with Replace writes: "?" for each character that
+// XML cannot hold. Null, with a one-line reason in error, for what the
+// writer cannot write at all: a null value inside, a date outside the years
+// 0001-9999, nesting deeper than kPlistMaxDepth.
+RG_EXPORT PlistValue plistWithXmlText(const PlistValue& value, std::string* error = nullptr);
 RG_EXPORT PlistWriteResult writePlistBinary(const PlistValue& value);
 // JSON: dates as ISO 8601 strings, data as base64 strings, non-finite reals as null.
 RG_EXPORT PlistWriteResult writePlistJson(const PlistValue& value);

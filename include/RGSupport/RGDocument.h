@@ -130,8 +130,8 @@ public:
     // facts (an empty string where a value is missing). Built anew per call
     // from the cached reports, gathering what is not cached yet.
     PlistValue microReport();
-    // The micro report as an XML property list; null when a fact holds a
-    // character that XML cannot carry.
+    // The micro report as an XML property list, with "?" for each character
+    // that XML cannot carry; null when it cannot be written.
     std::optional<std::string> microReportXMLDataRepresentation();
     // The same XML, with such characters written as "?".
     std::string microReportXMLRepresentation();

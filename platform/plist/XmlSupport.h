@@ -61,6 +61,16 @@ inline int utf8Sequence(const unsigned char* p, const unsigned char* end, char32
     return need + 1;
 }
 
+// The character (or ill-formed run) at p, a byte that needs attention: its
+// length in bytes, and whether XML 1.0 cannot hold it (invalid UTF-8, C0
+// controls, U+FFFE, U+FFFF). Tab, line feed and carriage return are held.
+inline std::size_t xmlCharAt(const unsigned char* p, const unsigned char* end, bool& forbidden) noexcept {
+    char32_t cp = *p;
+    int len = *p < 0x80 ? 1 : utf8Sequence(p, end, cp);
+    forbidden = len < 0 || (cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r') || cp == 0xFFFE || cp == 0xFFFF;
+    return static_cast<std::size_t>(len < 0 ? -len : len);
+}
+
 // One step of a key path: a dictionary key or an array position.
 struct PlistPathStep {
     const std::string* key = nullptr;  // null for an array position

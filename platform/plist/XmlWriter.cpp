@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <cstdio>
+#include <optional>
 
 namespace rg {
 namespace {
@@ -140,18 +141,18 @@ private:
                 out_.put("&#13;");
                 ++p;
             } else {
-                char32_t cp = c;
-                int len = c < 0x80 ? 1 : detail::utf8Sequence(p, end, cp);
-                bool bad = len < 0 || cp < 0x20 || cp == 0xFFFE || cp == 0xFFFF;
+                bool bad = false;
+                std::size_t len = detail::xmlCharAt(p, end, bad);
                 if (!bad) {
-                    out_.put(reinterpret_cast<const char*>(p), static_cast<std::size_t>(len));
+                    out_.put(reinterpret_cast<const char*>(p), len);
                     p += len;
                 } else if (replace_) {
                     out_.put('?');
-                    p += len < 0 ? -len : len;
+                    p += len;
                 } else {
                     char buffer[64];
-                    if (len < 0)
+                    char32_t cp = c;
+                    if (c >= 0x80 && detail::utf8Sequence(p, end, cp) < 0)
                         std::snprintf(buffer, sizeof buffer, "invalid UTF-8 byte 0x%02X in %s", c, what);
                     else
                         std::snprintf(buffer, sizeof buffer, "invalid character U+%04X in %s",
@@ -315,6 +316,93 @@ private:
 PlistWriteResult writePlistXml(const PlistValue& value, XmlInvalidChars invalid) {
     Writer writer(invalid);
     return writer.run(value);
+}
+
+namespace {
+
+// text as the writer writes it with Replace, or nullopt when it is held as it is.
+std::optional<std::string> xmlText(std::string_view text) {
+    const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = begin + text.size();
+    std::string cleaned;
+    const unsigned char* kept = begin;  // the start of what is not yet in cleaned
+    for (const unsigned char* p = begin; p < end;) {
+        if (!kAttention[*p] || *p == '&' || *p == '<' || *p == '>') {
+            ++p;
+            continue;
+        }
+        bool bad = false;
+        std::size_t len = detail::xmlCharAt(p, end, bad);
+        if (bad) {
+            cleaned.append(reinterpret_cast<const char*>(kept), static_cast<std::size_t>(p - kept));
+            cleaned += '?';
+            kept = p + len;
+        }
+        p += len;
+    }
+    if (kept == begin) return std::nullopt;
+    cleaned.append(reinterpret_cast<const char*>(kept), static_cast<std::size_t>(end - kept));
+    return cleaned;
+}
+
+bool copyWithXmlText(const PlistValue& value, PlistValue& copy, std::size_t depth, std::string& error) {
+    switch (value.type()) {
+    case PlistType::String:
+        if (std::optional<std::string> cleaned = xmlText(value.stringValue()))
+            copy = PlistValue::string(*cleaned);
+        else
+            copy = value;  // strings are shared, never changed
+        return true;
+    case PlistType::Array:
+    case PlistType::Dictionary:
+        if (depth >= static_cast<std::size_t>(kPlistMaxDepth)) {
+            error = "nesting deeper than " + std::to_string(kPlistMaxDepth) + " levels";
+            return false;
+        }
+        if (value.isArray()) {
+            copy = PlistValue::array();
+            copy.reserve(value.size());
+            for (const PlistValue& element : value.elements()) {
+                PlistValue item;
+                if (!copyWithXmlText(element, item, depth + 1, error)) return false;
+                copy.append(std::move(item));
+            }
+        } else {
+            copy = PlistValue::dictionary();
+            for (const PlistDictEntry& entry : value.entries()) {
+                PlistValue item;
+                if (!copyWithXmlText(entry.value, item, depth + 1, error)) return false;
+                std::optional<std::string> key = xmlText(entry.key);
+                copy.set(key ? *key : entry.key, std::move(item));
+            }
+        }
+        return true;
+    case PlistType::Null:
+        error = "null value";
+        return false;
+    case PlistType::Date: {
+        char buffer[detail::kIsoDateLength];
+        if (!detail::formatIsoDate(value.dateValue(), buffer)) {
+            error = "date outside the years 0001-9999";
+            return false;
+        }
+        copy = value;
+        return true;
+    }
+    default:
+        copy = value;
+        return true;
+    }
+}
+
+}  // namespace
+
+PlistValue plistWithXmlText(const PlistValue& value, std::string* error) {
+    PlistValue copy;
+    std::string failure;
+    if (copyWithXmlText(value, copy, 0, failure)) return copy;
+    if (error) *error = std::move(failure);
+    return {};
 }
 
 }  // namespace rg

@@ -454,6 +454,21 @@ TEST(DocumentFile, TheXmlTextAndTheExports) {
     }
     EXPECT_EQ(RGDocument::_xmlPropertyListRepresentationForArray(PlistValue::array()).rfind("<?xml", 0), 0u);
 
+    // A binary document can hold what XML cannot: the document keeps it as
+    // the file has it, and only the XML form writes "?".
+    {
+        PlistValue escaped = record("RGEscapeDataType", {}, 0);
+        escaped.set(keys::kItems, arrayOf({dict({{"_name", str("bold \x1B[1m")}})}));
+        const std::string binary =
+            writeFile(dir.path() + "/escape.rgx", rg::writePlistBinary(arrayOf({escaped})).bytes);
+        auto opened = RGDocument::create();
+        std::optional<rg::DocumentError> failure;
+        ASSERT_TRUE(opened->readFromURL(binary, RGDocument::kSystemReportType, failure));
+        const PlistValue held = opened->reportCache().get("RGEscapeDataType").get(keys::kItems).at(0);
+        EXPECT_EQ(held.get("_name").stringValue(), "bold \x1B[1m");
+        EXPECT_NE(opened->xmlPropertyListRepresentation().find("<string>bold ?[1m</string>"), std::string::npos);
+    }
+
     const std::string path = writeFile(dir.path() + "/r.rgx", xmlOf(arrayOf({record("RGADataType", {}, 0)})));
     auto document = RGDocument::create();
     std::optional<rg::DocumentError> error;

@@ -479,7 +479,7 @@ TEST(MicroReportXml, TheDataFormIsTheTextFormOfTheCachedRecords) {
         ASSERT_TRUE(document->readFromURL(path, rg::RGDocument::kSystemReportType, error));
         const std::optional<std::string> data = document->microReportXMLDataRepresentation();
         const std::string text = document->microReportXMLRepresentation();
-        // A control character is cached as "?", so both forms can be written.
+        // The cache keeps a control character; both forms write it as "?".
         ASSERT_TRUE(data);
         EXPECT_EQ(*data, text);
         const char* expected = records == &clean ? "<string>Card &amp; &lt;Co&gt;</string>" : "<string>Card?</string>";

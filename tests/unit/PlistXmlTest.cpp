@@ -410,10 +410,16 @@ TEST(PlistXml, InvalidCharactersFailWithTheKeyPathOrBecomeQuestionMarks) {
         EXPECT_NE(replaced.find(c.replaced), std::string::npos) << replaced;
         rg::PlistParseResult back = parse(replaced);
         EXPECT_TRUE(back.ok()) << back.error;
+        // The cleaning copy holds what a reader of that form gets, in new containers.
+        PlistValue copy = rg::plistWithXmlText(root);
+        EXPECT_EQ(copy, back.value) << c.key;
+        EXPECT_FALSE(copy.sameObject(root));
+        EXPECT_FALSE(copy.get("_items").sameObject(root.get("_items")));
     }
-    // Allowed controls and valid characters pass either way.
+    // Allowed controls and valid characters pass either way, and are shared by the copy.
     PlistValue fine = PlistValue::string("tab\tlf\ncr\r\xC2\x85\xEF\xBF\xBD\xF4\x8F\xBF\xBF");
     EXPECT_EQ(writeXml(fine, XmlInvalidChars::Fail), writeXml(fine, XmlInvalidChars::Replace));
+    EXPECT_TRUE(rg::plistWithXmlText(fine).sameObject(fine));
 }
 
 TEST(PlistXml, WriterRefusesWhatCannotBeWritten) {
@@ -430,6 +436,19 @@ TEST(PlistXml, WriterRefusesWhatCannotBeWritten) {
     EXPECT_EQ(late.error, "date outside the years 0001-9999 at /when/0");
     EXPECT_FALSE(rg::writePlistXml(PlistValue::date(kFirstDate - 1)).ok);
     EXPECT_FALSE(rg::writePlistXml(PlistValue::date(kNaN)).ok);
+
+    // The cleaning copy refuses the same, with the same reasons.
+    std::string error;
+    EXPECT_FALSE(rg::plistWithXmlText(root, &error));
+    EXPECT_EQ(error, "date outside the years 0001-9999");
+    PlistValue deep = PlistValue::array();
+    for (int depth = 0; depth < rg::kPlistMaxDepth; ++depth) {
+        PlistValue outer = PlistValue::array();
+        outer.append(deep);
+        deep = outer;
+    }
+    EXPECT_FALSE(rg::plistWithXmlText(deep, &error));
+    EXPECT_EQ(error, "nesting deeper than 512 levels");
 }
 
 TEST(PlistXml, MutabilityOfParsedContainers) {
