@@ -125,22 +125,6 @@ PlistValue RGDocument::_recordsAsSaved(const PlistValue& records) const {
 
 namespace {
 
-// What a value is, for a message.
-const char* plistKindName(const PlistValue& value) {
-    switch (value.type()) {
-    case PlistType::Dictionary: return "a dictionary";
-    case PlistType::Array: return "an array";
-    case PlistType::String: return "a string";
-    case PlistType::Integer: return "an integer";
-    case PlistType::Real: return "a real number";
-    case PlistType::Boolean: return "a boolean";
-    case PlistType::Date: return "a date";
-    case PlistType::Data: return "data";
-    case PlistType::Null: break;
-    }
-    return "nothing";
-}
-
 // A record of a report document that can be shown: a dictionary naming its
 // data type with a non-empty string.
 bool isUsableRecord(const PlistValue& element) {

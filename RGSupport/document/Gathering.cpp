@@ -107,21 +107,6 @@ Clock::duration seconds(double value) {
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-const char* typeName(const PlistValue& value) {
-    switch (value.type()) {
-    case PlistType::Null: return "nothing";
-    case PlistType::Dictionary: return "a dictionary";
-    case PlistType::Array: return "an array";
-    case PlistType::String: return "a string";
-    case PlistType::Integer: return "an integer";
-    case PlistType::Real: return "a real number";
-    case PlistType::Boolean: return "a boolean";
-    case PlistType::Date: return "a date";
-    case PlistType::Data: return "data";
-    }
-    return "a value";
-}
-
 // Holds the data type in the crash annotation while one reporter runs.
 class CrashAnnotationScope {
 public:
@@ -298,7 +283,7 @@ PlistValue RGDocument::_reportFromHelperToolForDataType(std::string_view dataTyp
             if (parsed.ok() && root.isArray() && !root.empty()) {
                 PlistValue last = root.last();
                 if (!last.isDictionary())
-                    throw ToolRunFailure(std::string("the last element of the output is ") + typeName(last) +
+                    throw ToolRunFailure(std::string("the last element of the output is ") + plistKindName(last) +
                                          ", not a dictionary");
                 result = last;
                 records::removeLiteralMarks(result);  // an older tool marks versions and serials
@@ -307,7 +292,7 @@ PlistValue RGDocument::_reportFromHelperToolForDataType(std::string_view dataTyp
                 if (!parsed.ok()) error = parsed.error;
                 logFormat(kParseMessage, {path, joined, error});
             } else {
-                throw ToolRunFailure(std::string("the root of the output is ") + typeName(root) + ", not an array");
+                throw ToolRunFailure(std::string("the root of the output is ") + plistKindName(root) + ", not an array");
             }
         }
         result.set(keys::kResponseTime, PlistValue::real(secondsSince(start)));
@@ -388,7 +373,7 @@ PlistValue RGDocument::_setReport(const PlistValue& report, std::string_view dat
     if (!report.isDictionary()) {
         // Nothing gathered is nothing lost; anything else is a gatherer's fault.
         if (!report.isNull()) {
-            const std::string reason = std::string("the record is ") + typeName(report) + ", not a dictionary";
+            const std::string reason = std::string("the record is ") + plistKindName(report) + ", not a dictionary";
             logFormat(kStoreMessage, {dataType, reason});
         }
         return {};

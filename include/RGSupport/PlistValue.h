@@ -155,4 +155,7 @@ struct PlistDictEntry {
     PlistValue value;
 };
 
+// What a value is, for a message: "a dictionary", "a string", ... ("nothing" for null).
+RG_EXPORT const char* plistKindName(const PlistValue& value) noexcept;
+
 }  // namespace rg

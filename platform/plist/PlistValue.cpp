@@ -684,4 +684,19 @@ bool PlistValue::sameObject(const PlistValue& other) const noexcept {
 
 bool operator==(const PlistValue& a, const PlistValue& b) noexcept { return deepEqual(a, b, 0); }
 
+const char* plistKindName(const PlistValue& value) noexcept {
+    switch (value.type()) {
+    case PlistType::Dictionary: return "a dictionary";
+    case PlistType::Array: return "an array";
+    case PlistType::String: return "a string";
+    case PlistType::Integer: return "an integer";
+    case PlistType::Real: return "a real number";
+    case PlistType::Boolean: return "a boolean";
+    case PlistType::Date: return "a date";
+    case PlistType::Data: return "data";
+    case PlistType::Null: break;
+    }
+    return "nothing";
+}
+
 }  // namespace rg
