@@ -140,14 +140,16 @@ TEST(StrayBytes, EveryOutputKeepsTheRecordWithQuestionMarks) {
 }
 
 // The same from the kernel itself: a link of that name in a private network
-// namespace, where this machine lets an unprivileged user make one.
+// namespace, where this machine lets an unprivileged user make one (a dummy
+// link, or the namespace's own loopback renamed where that module is missing).
 TEST(StrayBytes, AnInterfaceOfAPrivateNetworkNamespace) {
     if (!rgtest::programExists("unshare") || !rgtest::programExists("ip"))
         GTEST_SKIP() << "unshare or ip is missing";
     const std::string script =
         "unshare -rn true 2>/dev/null || exit 77\n"
         "exec unshare -rn sh -c 'name=$(printf \"\\377\\376\"); "
-        "ip link add \"$name\" type dummy 2>/dev/null || exit 77; ip link set dev \"$name\" up; "
+        "ip link add \"$name\" type dummy 2>/dev/null || ip link set lo name \"$name\" 2>/dev/null || exit 77; "
+        "ip link set dev \"$name\" up; "
         "exec \"$0\" -xml " + kNetwork + "' \"$1\"\n";
     rgtest::TempDir dir;
     rgtest::ScopedEnv env({{"RIGSCAN_REPORTER_PATH", rgtest::builtReportersFolder()},
@@ -156,7 +158,7 @@ TEST(StrayBytes, AnInterfaceOfAPrivateNetworkNamespace) {
                            {"RIGSCAN_HELPER", std::nullopt}});
     rgtest::CapturedRun run =
         rgtest::runCapturing("/bin/sh", {"-c", script, "sh", std::string(RG_BIN_DIR) + "/rigscan"}, dir.path());
-    if (run.status == 77) GTEST_SKIP() << "no private network namespace with a dummy link here";
+    if (run.status == 77) GTEST_SKIP() << "no private network namespace with a renamed link here";
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
     PlistValue records = rgtest::reportRecords(run.out);
