@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -30,6 +31,11 @@ namespace {
 
 constexpr long kDefaultConnectSeconds = 30;
 constexpr long kDefaultStallSeconds = 60;  // less than a byte a second for this long gives up
+// A server that trickles an answer never stalls: the whole upload has a bound
+// too, generous enough for a large report over a slow link.
+constexpr long kDefaultTotalSeconds = 600;
+// libcurl refuses a time-out of more seconds than this (it counts in int milliseconds).
+constexpr long kLongestSeconds = std::numeric_limits<int>::max() / 1000;
 constexpr std::size_t kLoggedResponseChars = 200;
 
 // The module's entry point, loaded once; null (with why) when it cannot be.
@@ -41,13 +47,14 @@ detail::RunUploadJob loadModule(std::string& why) {
     return entry;
 }
 
-// Seconds from RIGSCAN_UPLOAD_TIMEOUT (a positive number), else the default.
+// Seconds from RIGSCAN_UPLOAD_TIMEOUT (a positive number, at most
+// kLongestSeconds), else the default.
 long timeoutSeconds(long fallback) {
     const char* text = ::secure_getenv("RIGSCAN_UPLOAD_TIMEOUT");
     if (!text || !*text) return fallback;
     char* end = nullptr;
     long value = std::strtol(text, &end, 10);
-    return *end == '\0' && value > 0 ? value : fallback;
+    return *end == '\0' && value > 0 ? std::min(value, kLongestSeconds) : fallback;
 }
 
 // Only http and https: never a file read, a mail sent or another protocol
@@ -136,6 +143,10 @@ ProxySettings proxySettings() {
     return settings;
 }
 
+std::string_view keptResponse(const detail::UploadJobResult& result) {
+    return {result.response, std::min(result.responseSize, sizeof result.response)};
+}
+
 // The start of a response body on one line of printable text.
 std::string responseExcerpt(std::string_view body) {
     std::string out;
@@ -185,6 +196,7 @@ bool RGDocument::uploadToURL(const std::string& url, bool usingCompression) {
     job.proxyPassword = proxy.password ? proxy.password->c_str() : nullptr;
     job.connectSeconds = timeoutSeconds(kDefaultConnectSeconds);
     job.stallSeconds = timeoutSeconds(kDefaultStallSeconds);
+    job.totalSeconds = timeoutSeconds(kDefaultTotalSeconds);
     auto result = std::make_unique<detail::UploadJobResult>();
     run(&job, result.get());
 
@@ -210,12 +222,17 @@ bool RGDocument::uploadToURL(const std::string& url, bool usingCompression) {
     case Failure::Transfer:
         logMessage("Error CURLcode: " + std::to_string(result->curlCode) + " errorbuffer: " + result->error);
         return false;
+    case Failure::ResponseCut:
+        // The transfer did not complete, whatever the status said.
+        logFormat("Upload failed: the server's answer passed %d KiB and was cut there (HTTP status %d): %@",
+                  {std::to_string(detail::kUploadResponseLimit / 1024), std::to_string(result->httpStatus),
+                   responseExcerpt(keptResponse(*result))});
+        return false;
     }
     const long status = result->httpStatus;
     if (status < 200 || status > 299) {
-        const std::size_t kept = std::min(result->responseSize, sizeof result->response);
         logFormat("Upload failed: the server answered with HTTP status %d: %@",
-                  {std::to_string(status), responseExcerpt(std::string_view(result->response, kept))});
+                  {std::to_string(status), responseExcerpt(keptResponse(*result))});
         return false;
     }
     return true;

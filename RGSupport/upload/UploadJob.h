@@ -29,10 +29,14 @@ struct UploadJob {
     const char* proxyPassword = nullptr;  // null: none set
     long connectSeconds = 30;
     long stallSeconds = 60;  // less than a byte a second for this long gives up
+    long totalSeconds = 600;  // the whole transfer, however the server trickles
 };
 
 inline constexpr std::size_t kUploadErrorSize = 256;        // libcurl's CURL_ERROR_SIZE
 inline constexpr std::size_t kUploadResponseBytes = 4096;  // kept of the response body
+// A server of ours answers in a few lines: past this much of a response body
+// the transfer is ended (libcurl bounds the head itself).
+inline constexpr std::size_t kUploadResponseLimit = 64 * 1024;
 
 struct UploadJobResult {
     enum class Failure {
@@ -42,7 +46,8 @@ struct UploadJobResult {
         NoHandle,
         Form,
         Option,
-        Transfer,  // curlCode and error tell why
+        Transfer,      // curlCode and error tell why
+        ResponseCut,  // the body passed kUploadResponseLimit; httpStatus and response as far as read
     };
     Failure failure = Failure::Initialisation;
     char scheme[256] = {};  // CheckURL: the scheme, lower case as libcurl gives it (cut to fit)
@@ -50,7 +55,9 @@ struct UploadJobResult {
     char error[kUploadErrorSize] = {};  // the error buffer, else libcurl's text for curlCode
     long httpStatus = 0;
     char response[kUploadResponseBytes] = {};
-    std::size_t responseSize = 0;
+    std::size_t responseSize = 0;  // kept in response
+    std::size_t responseRead = 0;  // of the body, up to kUploadResponseLimit
+    bool responseCut = false;
 };
 
 using RunUploadJob = void (*)(const UploadJob* job, UploadJobResult* result);

@@ -59,7 +59,9 @@ void checkURL(const char* url, UploadJobResult* result) {
     result->failure = Failure::None;
 }
 
-// The response body is kept for the log, a few kilobytes at most.
+// The start of the response body is kept for the log; reading stops at the
+// limit (a short count makes libcurl end the transfer), so an endless or
+// enormous answer costs no more than that.
 size_t keepResponse(char* data, size_t size, size_t count, void* userdata) {
     auto* result = static_cast<UploadJobResult*>(userdata);
     const std::size_t bytes = size * count;
@@ -67,6 +69,11 @@ size_t keepResponse(char* data, size_t size, size_t count, void* userdata) {
     const std::size_t kept = std::min(bytes, room);
     std::memcpy(result->response + result->responseSize, data, kept);
     result->responseSize += kept;
+    if (bytes > rg::detail::kUploadResponseLimit - result->responseRead) {
+        result->responseCut = true;
+        return 0;
+    }
+    result->responseRead += bytes;
     return bytes;
 }
 
@@ -111,6 +118,7 @@ bool setOptions(CURL* handle, char* errorBuffer, const UploadJob& job, curl_mime
            curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, job.connectSeconds) == CURLE_OK &&
            curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
            curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, job.stallSeconds) == CURLE_OK &&
+           curl_easy_setopt(handle, CURLOPT_TIMEOUT, job.totalSeconds) == CURLE_OK &&
            curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, keepResponse) == CURLE_OK &&
            curl_easy_setopt(handle, CURLOPT_WRITEDATA, result) == CURLE_OK && setProxy(handle, job) &&
            curl_easy_setopt(handle, CURLOPT_MIMEPOST, form) == CURLE_OK;
@@ -134,6 +142,11 @@ void post(const UploadJob& job, UploadJobResult* result) {
         return;
     }
     const CURLcode code = curl_easy_perform(handle.get());
+    if (result->responseCut) {
+        curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &result->httpStatus);
+        result->failure = Failure::ResponseCut;
+        return;
+    }
     if (code != CURLE_OK) {
         result->failure = Failure::Transfer;
         result->curlCode = static_cast<int>(code);

@@ -2,8 +2,9 @@
 // receiver of the corpora (the form's parts, the payload bytes, the server's
 // status), a recording proxy (the proxy from the configuration store, and
 // libcurl's own reading of the environment shut out), and the refusals:
-// other schemes, a closed port, a stalled server. Each test runs in a
-// process of its own with every proxy variable cleared but those it sets.
+// other schemes, a closed port, a stalled server, an answer that never ends
+// or trickles. Each test runs in a process of its own with every proxy
+// variable cleared but those it sets.
 #include <RGSupport/ConfigurationStore.h>
 #include <RGSupport/PlistCodec.h>
 #include <RGSupport/RGDocument.h>
@@ -330,6 +331,82 @@ TEST(Upload, StalledServerIsGivenUp) {
     ASSERT_EQ(log.lines.size(), 1u);
     EXPECT_EQ(log.lines[0].rfind("Error CURLcode: 28 errorbuffer: ", 0), 0u) << log.lines[0];
     EXPECT_TRUE(server.receivedAnything());
+}
+
+// A time-out longer than libcurl takes is the longest it takes, not a refused
+// option that keeps the upload from going.
+TEST(Upload, HugeTimeoutStillUploads) {
+    UPLOAD_TEST_SETUP();
+    auto document = machineDocument(dir);
+    for (const char* seconds : {"2147484", "99999999999999999999999"}) {
+        SCOPED_TRACE(seconds);
+        env.set("RIGSCAN_UPLOAD_TIMEOUT", seconds);
+        rgtest::TempDir serverDir;
+        UploadServer server(serverDir);
+        rgtest::LogCatcher log;
+        EXPECT_TRUE(document->uploadToURL(server.url(), false));
+        EXPECT_EQ(log.lines, std::vector<std::string>{});
+        EXPECT_EQ(server.parts().size(), 2u);
+    }
+}
+
+// Whatever the server sends back, rigscan -upload ends: the answer's body is
+// read up to 64 KiB and the transfer cut there, and the whole upload has a
+// time bound that RIGSCAN_UPLOAD_TIMEOUT sets (ten minutes by default). The
+// peer itself closes after 40 seconds, so a run without a bound fails the
+// time check instead of hanging.
+TEST(Upload, RigscanUploadEndsWhateverTheServerAnswers) {
+    UPLOAD_TEST_SETUP();
+    constexpr int kTimeout = 2;
+    env.set("RIGSCAN_UPLOAD_TIMEOUT", std::to_string(kTimeout));
+    machineDocument(dir);
+    const std::string cut =
+        "rigscan: Upload failed: the server's answer passed 64 KiB and was cut there (HTTP status 200): "
+        "RESPONSE-FILLER RESPONSE-FILLER ";
+    const std::string timeUp = "rigscan: Error CURLcode: 28 errorbuffer: ";
+    const std::string timedOut = timeUp + "Operation timed out after ";
+    struct Case {
+        const char* name;
+        std::vector<std::string> answer;
+        int status;
+        std::string firstLine;  // the start of the log line before the outcome
+    };
+    const std::vector<Case> cases = {
+        {"a body of exactly 64 KiB", {"exact", "--bytes", "65536"}, 0, ""},
+        {"a body of 64 KiB and one byte", {"exact", "--bytes", "65537"}, 1, cut},
+        {"a body of 1 GiB", {"huge"}, 1, cut},
+        {"an endless chunked body", {"endless"}, 1, cut},
+        {"a body of two bytes a second", {"trickle-body"}, 1, timedOut},
+        // libcurl counts no head bytes as progress, so the stall bound may end it first.
+        {"a head of two bytes a second", {"trickle-head"}, 1, timeUp},
+        {"an endless head", {"endless-head"}, 1, "rigscan: Error CURLcode: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> arguments = {kFixtures + "/answering_peer.py"};
+        arguments.insert(arguments.end(), c.answer.begin(), c.answer.end());
+        LoopbackPeer peer(arguments);
+        ASSERT_GT(peer.port(), 0);
+        rgtest::TempDir runDir;
+        const rgtest::CapturedRun run = rgtest::runCapturing(
+            std::string(RG_BIN_DIR) + "/rigscan",
+            {"-open", dir.path() + "/report.rgx", "-upload", "http://127.0.0.1:" + std::to_string(peer.port()) + "/"},
+            runDir.path());
+        EXPECT_LT(run.seconds, kTimeout + 10);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_EQ(run.out, "");
+        const std::vector<std::string> lines = linesOf(run.err);
+        if (c.status == 0) {
+            EXPECT_EQ(lines, std::vector<std::string>{"rigscan: the upload succeeded"});
+            continue;
+        }
+        if (lines.size() != 2u) {
+            ADD_FAILURE() << "expected a log line and the outcome:\n" << run.err;
+            continue;
+        }
+        EXPECT_EQ(lines[0].rfind(c.firstLine, 0), 0u) << lines[0];
+        EXPECT_EQ(lines[1], "rigscan: the upload failed");
+    }
 }
 
 // Certificates are checked: a server whose certificate nobody vouches for
