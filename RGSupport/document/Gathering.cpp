@@ -36,18 +36,24 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kToolProcessName = "rigscan";
-// Set in the report tool's environment: print the records as gathered,
-// unfiltered, since this document filters them with their own definitions.
-constexpr std::string_view kHelperVariable = "RIGSCAN_HELPER";
+// Set in the report tool's environment: gather in that process and print
+// the records as gathered, unfiltered, since this document filters them
+// with their own definitions.
+constexpr const char* kHelperVariable = "RIGSCAN_HELPER";
 constexpr double kDefaultTimeoutSeconds = 180.0;
 constexpr double kMaxTimeoutSeconds = 365.0 * 24 * 60 * 60;
 constexpr double kMaxGraceSeconds = 2.0;
+// How long the end of the output may lag behind the tool's own end: its
+// output is complete once it has ended, so a pipe still open after this is
+// held by something it started.
+constexpr double kOutputEndGraceSeconds = 1.0;
 // Tool output beyond this is not a report but a runaway tool.
 constexpr std::size_t kMaxToolOutput = std::size_t(512) << 20;
 
 constexpr std::string_view kTerminatingMessage = "Terminating '%@ %@' because it did not respond.";
 constexpr std::string_view kNonZeroMessage = "Non-zero termination status from '%@ %@', termination status: %d";
 constexpr std::string_view kParseMessage = "Failed to parse plist output from '%@ %@', error: %@";
+constexpr std::string_view kHeldOpenMessage = "Killing what '%@ %@' left running: it ended, but its output stayed open";
 constexpr std::string_view kGatherMessage = "Failed to gather report from '%@ %@', exception: %@";
 constexpr std::string_view kReporterExceptionMessage = "Exception while calling [%@ updateDictionary:]\n%@";
 constexpr std::string_view kLoadMessage = "Error loading %@: %@";
@@ -78,6 +84,17 @@ ReportToolRun currentToolSeam() {
     ToolSeam& seam = toolSeam();
     std::lock_guard<std::mutex> lock(seam.mutex);
     return seam.run;
+}
+
+// Only the report tool's run for a document gathers in its own process;
+// every other run, the tool's own included, runs a child per data type, so
+// that a reporter that hangs or crashes costs its own data type only. Read
+// with getenv even in a set-id tool, where secure_getenv would hide it and
+// each helper would start another without end; all it grants is gathering
+// in-process.
+bool gathersInProcess() {
+    const char* helper = std::getenv(kHelperVariable);
+    return helper && std::string_view(helper) == "1" && currentProcessName() == kToolProcessName;
 }
 
 std::string toolPath() {
@@ -162,8 +179,8 @@ PlistValue RGDocument::reportForDataType(std::optional<std::string_view> dataTyp
     if (!dataType) return {};
     if (PlistValue cached = _rigscanDictionary.get(*dataType)) return cached;
     if (_loadedFromFile) return {};  // a document that shows a file never gathers
-    PlistValue gathered = currentProcessName() == kToolProcessName ? _reportFromBundlesForDataType(*dataType)
-                                                                   : _reportFromHelperToolForDataType(*dataType);
+    PlistValue gathered =
+        gathersInProcess() ? _reportFromBundlesForDataType(*dataType) : _reportFromHelperToolForDataType(*dataType);
     return _setReport(gathered, *dataType);
 }
 
@@ -266,13 +283,19 @@ PlistValue RGDocument::_reportFromHelperToolForDataType(std::string_view dataTyp
             queues::dispatchAfter(seconds(grace), [child]() { child->killProcessGroup(); });
         });
 
-        // A child that keeps the pipe open past the kill (a descendant that
-        // left the group) cannot hold this thread either.
+        // Something the tool started that still holds the pipe once the tool
+        // has ended is killed with the tool's group, and what the tool wrote
+        // counts. One that left the group cannot hold this thread either.
         const Clock::time_point deadline = start + seconds(timeout + grace + 1.0);
-        ChildProcess::Output output = child->readOutput(deadline, kMaxToolOutput);
+        ChildProcess::Output output =
+            child->readOutput(deadline, kMaxToolOutput, seconds(kOutputEndGraceSeconds));
+        if (output.heldOpen) {
+            logFormat(kHeldOpenMessage, {path, joined});
+            child->killProcessGroup();
+        }
         std::optional<int> exited = child->waitUntil(std::max(deadline, Clock::now() + seconds(grace + 1.0)));
         const int status = exited ? *exited : child->killAndReap();
-        if (status == 0 && !output.complete) throw ToolRunFailure(output.error);
+        if (status == 0 && !output.complete && !output.heldOpen) throw ToolRunFailure(output.error);
 
         if (status != 0) {
             logFormat(kNonZeroMessage, {path, joined, std::to_string(status)});

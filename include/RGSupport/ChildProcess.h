@@ -58,11 +58,15 @@ public:
     struct Output {
         std::string bytes;
         bool complete = false;   // the pipe reached its end
+        bool heldOpen = false;   // the child ended, but what it started kept the pipe open
         std::string error;       // why reading stopped early (deadline, size, read error)
     };
     // Reads standard output until its end, the deadline or maxBytes, then
-    // closes the pipe.
-    Output readOutput(Clock::time_point deadline, std::size_t maxBytes);
+    // closes the pipe. With endGrace, reading also stops that long after the
+    // child has ended (heldOpen): a descendant that inherited the pipe can
+    // keep it open for ever, and the child's own output is complete by then.
+    Output readOutput(Clock::time_point deadline, std::size_t maxBytes,
+                      std::optional<Clock::duration> endGrace = std::nullopt);
 
     // Waits for the child to end, until the deadline, and reaps it. The
     // exit status, or 128 + the signal number for a child ended by a signal
@@ -82,6 +86,8 @@ private:
     // With mutex_ held: reaps when the child has ended (hang == false) or
     // waits for it (hang == true). True when reaped.
     bool reapLocked(bool hang);
+    // True once the child has ended, reaped or not (it stays unreaped).
+    bool hasEnded();
 
     std::string executable_;
     std::vector<std::string> arguments_;

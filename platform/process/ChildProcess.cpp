@@ -212,32 +212,64 @@ bool ChildProcess::killProcessGroup() {
     return ::kill(-pid_, SIGKILL) == 0;
 }
 
-ChildProcess::Output ChildProcess::readOutput(Clock::time_point deadline, std::size_t maxBytes) {
+bool ChildProcess::hasEnded() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (reaped_) return true;
+    if (pid_ <= 0) return false;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return errno == ECHILD;  // reaped elsewhere
+    return info.si_pid != 0;
+}
+
+ChildProcess::Output ChildProcess::readOutput(Clock::time_point deadline, std::size_t maxBytes,
+                                              std::optional<Clock::duration> endGrace) {
     Output output;
     int fd;
+    int pidFd = -1;  // a copy of its own, which no reap can close while poll waits on it
     {
         std::lock_guard<std::mutex> lock(mutex_);
         fd = outputFd_;
         outputFd_ = -1;
+        if (endGrace && pidFd_ >= 0) pidFd = ::fcntl(pidFd_, F_DUPFD_CLOEXEC, 3);
     }
     if (fd < 0) {
+        if (pidFd >= 0) ::close(pidFd);
         output.error = "no output pipe";
         return output;
     }
+    // Without a pidfd the child's end is looked for this often.
+    constexpr auto kEndCheckInterval = std::chrono::milliseconds(20);
+    std::optional<Clock::time_point> endBy;  // once the child has ended
     char buffer[65536];
     while (true) {
-        pollfd entry{fd, POLLIN, 0};
-        int ready = ::poll(&entry, 1, millisecondsUntil(deadline));
+        const Clock::time_point now = Clock::now();
+        if (endGrace && !endBy && pidFd < 0 && hasEnded()) endBy = now + *endGrace;
+        // Checked before each read too, so that a steady writer cannot hold the reader.
+        if (endBy && now >= *endBy) {
+            output.heldOpen = true;
+            output.error = "the output stayed open after the child ended";
+            break;
+        }
+        if (now >= deadline) {
+            output.error = "no end of output before the deadline";
+            break;
+        }
+        Clock::time_point wake = deadline;
+        if (endBy)
+            wake = std::min(wake, *endBy);
+        else if (endGrace && pidFd < 0)
+            wake = std::min(wake, now + kEndCheckInterval);
+        pollfd entries[2] = {{fd, POLLIN, 0}, {pidFd, POLLIN, 0}};
+        const nfds_t watched = endGrace && !endBy && pidFd >= 0 ? 2 : 1;
+        int ready = ::poll(entries, watched, millisecondsUntil(wake));
         if (ready < 0) {
             if (errno == EINTR) continue;
             output.error = "cannot wait for output: " + errnoText(errno);
             break;
         }
-        if (ready == 0) {
-            if (Clock::now() < deadline) continue;
-            output.error = "no end of output before the deadline";
-            break;
-        }
+        if (watched == 2 && entries[1].revents != 0) endBy = Clock::now() + *endGrace;
+        if (entries[0].revents == 0) continue;
         ssize_t got = ::read(fd, buffer, sizeof buffer);
         if (got < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
@@ -255,6 +287,7 @@ ChildProcess::Output ChildProcess::readOutput(Clock::time_point deadline, std::s
         output.bytes.append(buffer, static_cast<std::size_t>(got));
     }
     ::close(fd);
+    if (pidFd >= 0) ::close(pidFd);
     return output;
 }
 

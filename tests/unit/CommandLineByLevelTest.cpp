@@ -1,5 +1,5 @@
 // The command line that gathered a record ("_RGCommandLineArguments": the
-// tool's path and, for a save, the user's own file) is kept at full only:
+// tool's path and its arguments) is kept at full only:
 // in what rigscan prints and saves at each level, gathered in the tool
 // itself or through child tools, and in a saved document opened lower.
 #include <RGSupport/PlistCodec.h>
@@ -82,15 +82,17 @@ TEST(CommandLineByLevel, KeptAtFullOnlyInEveryOutput) {
     }
 }
 
-// A document saved at full keeps the command line of a one-type save (the
-// user's output path included) and shows it only while it is opened at full.
+// A document saved at full keeps the command line of the run that gathered
+// a one-type save (the tool's own run for the data type, never the user's
+// output path) and shows it only while it is opened at full.
 TEST(CommandLineByLevel, ADocumentSavedAtFullShowsItOnlyAtFull) {
     rgtest::TempDir dir;
     const std::string saved = dir.path() + "/full.rgx";
     ASSERT_EQ(runTool({"-save", saved, kOneType[0]}).status, 0);
     PlistValue arguments = parsed(rgtest::readWholeFile(saved)).at(0).get(keys::kCommandLineArguments);
     PlistValue expected = PlistValue::array();
-    for (const std::string& argument : {kTool, std::string("-save"), saved, kOneType[0]})
+    for (const std::string& argument : {kTool, std::string("-xml"), kOneType[0], std::string("-detailLevel"),
+                                        std::string("full")})
         expected.append(PlistValue::string(argument));
     EXPECT_EQ(arguments, expected);
 

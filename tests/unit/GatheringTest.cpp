@@ -14,9 +14,11 @@
 
 #include "FixturePackages.h"
 #include "IsolatedTest.h"
+#include "ProcessProbe.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -140,6 +142,9 @@ TEST(ReportTool, OutputsAndFailuresOfTheToolRun) {
          {"Terminating '{run}' because it did not respond.",
           "Non-zero termination status from '{run}', termination status: 137"},
          1.6},
+        // Ended at once, but what it started holds the pipe: killed after the grace, and the record kept.
+        {standIn("grandchild.sh"), {}, {"_dataType", "grandchild", "_RGResponseTime"}, {},
+         {"Killing what '{run}' left running: it ended, but its output stayed open"}, 5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tool);
@@ -166,6 +171,9 @@ TEST(ReportTool, OutputsAndFailuresOfTheToolRun) {
         }
         EXPECT_EQ(log.lines, expected);
         EXPECT_TRUE(document->reportCache().get(kStandIn).sameObject(record));
+        if (PlistValue grandchild = record.get("grandchild")) {
+            EXPECT_TRUE(rgtest::processEnds(static_cast<pid_t>(grandchild.integerValue())));
+        }
     }
     // Of two records the last one counts.
     rgtest::ScopedEnv env({{"RIGSCAN_TOOL", standIn("two-records.sh")}});
@@ -183,6 +191,24 @@ TEST(ReportTool, RunsWithExactlyFourArgumentsAndTheHelperSetting) {
     EXPECT_EQ(record.get("arguments"), expected);
     EXPECT_EQ(record.get("helper").stringValue(), "1");  // set for the child only
     EXPECT_EQ(std::getenv("RIGSCAN_HELPER"), nullptr);
+}
+
+// In a process named rigscan only the tool's run for a document
+// (RIGSCAN_HELPER=1) runs the reporters in-process; any other run of it
+// goes through the tool, so that a reporter cannot take the tool down.
+TEST(ReportTool, InTheToolOnlyItsRunForADocumentGathersInProcess) {
+    if (!rgtest::runIsolated({gatherFolder()})) return;
+    ASSERT_EQ(::prctl(PR_SET_NAME, "rigscan"), 0);
+    ASSERT_EQ(rg::currentProcessName(), "rigscan");
+    for (const std::optional<std::string>& helper : {std::optional<std::string>(), std::optional<std::string>("0"),
+                                                     std::optional<std::string>("1")}) {
+        SCOPED_TRACE(helper.value_or("unset"));
+        rgtest::ScopedEnv env({{"RIGSCAN_TOOL", standIn("arguments.sh")}, {"RIGSCAN_HELPER", helper}});
+        PlistValue record = RGDocument::create()->reportForDataType("RGGatherControlDataType");
+        const bool inProcess = helper == "1";
+        EXPECT_EQ(record.contains("arguments"), !inProcess);
+        EXPECT_EQ(record.contains(keys::kItems), inProcess);
+    }
 }
 
 TEST(ReportTool, AMissingToolSchedulesNoTimeoutCheck) {

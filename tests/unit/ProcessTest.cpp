@@ -3,6 +3,8 @@
 // with a deadline, what the child inherits, and the current process.
 #include <RGSupport/ChildProcess.h>
 
+#include "ProcessProbe.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -10,9 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <sstream>
-#include <thread>
 
 using rg::ChildProcess;
 using namespace std::chrono_literals;
@@ -38,15 +38,6 @@ RunResult runToEnd(ChildProcess& child) {
     run.out = child.readOutput(in(10s), 1 << 20).bytes;
     run.status = child.wait();
     return run;
-}
-
-// The state letter of a process in /proc, or 0 when it is gone.
-char processState(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) return 0;
-    std::size_t close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
 }
 
 }  // namespace
@@ -111,12 +102,35 @@ TEST(ChildProcess, TheGroupKillReachesWhatTheChildStarted) {
     EXPECT_FALSE(child->waitUntil(in(200ms)));  // ignored
     EXPECT_TRUE(child->killProcessGroup());
     EXPECT_EQ(child->wait(), 137);
-    char state = 'S';
-    for (int i = 0; i < 200 && state != 0 && state != 'Z'; ++i) {
-        std::this_thread::sleep_for(10ms);
-        state = processState(grandchild);
+    EXPECT_TRUE(rgtest::processEnds(grandchild));
+}
+
+// Once the child has ended, its output is awaited for the grace only: what
+// it started may hold the pipe, or keep writing into it, for ever.
+TEST(ChildProcess, AnEndedChildsPipeIsAwaitedForTheGraceOnly) {
+    struct Case {
+        const char* script;
+        std::string out;  // what the reader has: the start of it for a steady writer
+        bool complete, heldOpen;
+    } cases[] = {
+        {"printf done", "done", true, false},
+        {"printf 'done '; sleep 600 & exit 3", "done ", false, true},
+        {"(while :; do printf x; sleep 0.01; done) & printf 'done '", "done x", false, true},
+        // Closed by what it started, before the grace: complete.
+        {"printf 'done '; (sleep 0.1; printf late) &", "done late", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        auto child = shell(c.script);
+        ASSERT_FALSE(child->launch());
+        ChildProcess::Output output = child->readOutput(in(60s), 1 << 20, 500ms);
+        EXPECT_EQ(output.bytes.substr(0, c.out.size()), c.out);
+        EXPECT_EQ(output.complete, c.complete);
+        EXPECT_EQ(output.heldOpen, c.heldOpen);
+        EXPECT_EQ(output.error, c.heldOpen ? "the output stayed open after the child ended" : "");
+        child->killProcessGroup();  // what it started goes with it
+        child->wait();
     }
-    EXPECT_TRUE(state == 0 || state == 'Z') << state;
 }
 
 TEST(ChildProcess, KillAndReapOnTheWayOut) {
@@ -126,7 +140,7 @@ TEST(ChildProcess, KillAndReapOnTheWayOut) {
         ASSERT_FALSE(child.launch());
         pid = child.pid();
     }  // destroyed while running
-    EXPECT_EQ(processState(pid), 0);
+    EXPECT_EQ(rgtest::processState(pid), 0);
 
     ChildProcess child("/bin/sleep", {"600"});
     ASSERT_FALSE(child.launch());

@@ -6,6 +6,7 @@
 
 #include "FixturePackages.h"
 #include "PeerTools.h"
+#include "ProcessProbe.h"
 
 #include <gtest/gtest.h>
 
@@ -96,7 +97,9 @@ std::set<std::string> loadedPackages(const std::string& debugOutput) {
 
 }  // namespace
 
-TEST(Rigscan, TheLibraryInvocationGathersInProcess) {
+// The library's run (RIGSCAN_HELPER=1) gathers in its own process; a user's
+// run of the same command gathers through a child of its own.
+TEST(Rigscan, OnlyTheLibrarysRunGathersInProcess) {
     const Lines invocation = {"-xml", "RGGatherRecoverDataType", "-detailLevel", "full"};
     for (bool helper : {false, true}) {
         SCOPED_TRACE(helper ? "the library's run" : "a user's run");
@@ -108,7 +111,7 @@ TEST(Rigscan, TheLibraryInvocationGathersInProcess) {
         Lines arguments = {kTool};
         arguments.insert(arguments.end(), invocation.begin(), invocation.end());
         EXPECT_EQ(record.get(keys::kCommandLineArguments), stringArray(arguments));
-        EXPECT_FALSE(record.contains(keys::kResponseTime));  // not through another tool
+        EXPECT_EQ(record.contains(keys::kResponseTime), !helper);  // through another tool
         EXPECT_EQ(record.get(keys::kItems).size(), 1u);
         EXPECT_EQ(record.get(keys::kExceptionDescription).stringValue(),
                   "RGTestException: the reporter failed on purpose");
@@ -155,7 +158,8 @@ TEST(Rigscan, BareRecordsLiteralDataTypesAndTheQuestionMark) {
         ToolRun run = runTool({"-xml", type, "-detailLevel", "full"});
         ASSERT_EQ(run.status, 0) << run.err;
         ASSERT_EQ(run.records.size(), 1u);
-        EXPECT_EQ(keysOf(run.records.at(0)), (std::set<std::string>{"_RGCommandLineArguments", "_dataType"}));
+        EXPECT_EQ(keysOf(run.records.at(0)),
+                  (std::set<std::string>{"_RGCommandLineArguments", "_dataType", "_RGResponseTime"}));
         EXPECT_EQ(run.records.at(0).get(keys::kDataType).stringValue(), type);
     }
     // A control character does not cost the record, for the library or a user.
@@ -171,7 +175,8 @@ TEST(Rigscan, ListsTheDataTypesWithNameAndParent) {
     ToolRun run = runTool({"-list"});
     ASSERT_EQ(run.status, 0) << run.err;
     Lines expected;
-    for (const char* type : {"Control", "Crash", "HangA", "HangB", "Levels", "Recover", "Skip", "Stubborn", "Throw"}) {
+    for (const char* type : {"Control", "Crash", "Fail", "Grandchild", "HangA", "HangB", "Levels", "Recover", "Skip",
+                             "Stubborn", "Throw"}) {
         std::string identifier = std::string("RGGather") + type + "DataType";
         expected.push_back(identifier + "\t" + identifier + "\t" +
                            (std::string(type) == "Levels" ? "RGGatherThrowDataType" : "RGRootDataType"));
@@ -224,7 +229,7 @@ TEST(Rigscan, ACrashingReporterIsNamedOnStandardError) {
 TEST(Rigscan, SeveralDataTypesRunInParallelWithinTheTimeout) {
     const std::string hangA = "RGGatherHangADataType", hangB = "RGGatherHangBDataType";
     ToolRun hung = runTool({"-xml", hangA, hangB}, {{"RIGSCAN_QUEUE_THREADS", "2"}, {"RIGSCAN_TOOL_TIMEOUT", "1.5"}});
-    ASSERT_EQ(hung.status, 0) << hung.err;
+    EXPECT_EQ(hung.status, 1) << hung.err;  // no data type gave a record
     EXPECT_LT(hung.seconds, 3.0);  // twice the timeout: one after the other would take that at least
     ASSERT_EQ(hung.records.size(), 2u);
     for (const PlistValue& record : hung.records.elements()) {
@@ -254,6 +259,105 @@ TEST(Rigscan, SeveralDataTypesRunInParallelWithinTheTimeout) {
         EXPECT_TRUE(record.get(keys::kResponseTime).isReal());  // through the tool, also inside rigscan
         EXPECT_EQ(record.get(keys::kItems).size(), 1u);
     }
+}
+
+// Each reporter runs in a rigscan of its own, one data type named or
+// several: a crash, a hang, a reporter that ignores the termination request
+// and one that leaves a process holding the output cost only their own data
+// type, within the timeout, in every output.
+TEST(Rigscan, EveryRunIsolatesItsReportersWithinTheTimeout) {
+    const std::string good = "RGGatherControlDataType";
+    struct Reporter {
+        std::string dataType;
+        std::optional<int> status;  // its record's termination status; nullopt: its record is kept
+    } reporters[] = {
+        {"RGGatherCrashDataType", 128 + SIGSEGV},
+        {"RGGatherHangADataType", 128 + SIGTERM},
+        {"RGGatherStubbornDataType", 128 + SIGKILL},
+        {"RGGatherGrandchildDataType", std::nullopt},
+    };
+    for (const Reporter& reporter : reporters) {
+        const Lines runs[] = {{"-xml", reporter.dataType}, {"-xml", reporter.dataType, good}, {reporter.dataType}};
+        for (const Lines& arguments : runs) {
+            std::string shown;
+            for (const std::string& argument : arguments) shown += " " + argument;
+            SCOPED_TRACE("rigscan" + shown);
+            ToolRun run = runTool(arguments, {{"RIGSCAN_TOOL_TIMEOUT", "0.5"}});
+            EXPECT_LT(run.seconds, 10.0);  // the hanging reporter sleeps for ten minutes
+            const bool alone = arguments.size() == 1 || arguments.back() == reporter.dataType;
+            const bool failed = reporter.status && alone;
+            EXPECT_EQ(run.status, failed ? 1 : 0) << run.err;
+            EXPECT_EQ(run.err.find("rigscan: " + reporter.dataType + " gave no record: its report tool ended with status " +
+                                   std::to_string(reporter.status.value_or(0)) + "\n") != std::string::npos,
+                      failed)
+                << run.err;
+            if (arguments[0] != "-xml") continue;
+            ASSERT_EQ(run.records.size(), arguments.size() - 1) << run.out;
+            PlistValue record = run.records.at(0);
+            EXPECT_TRUE(record.get(keys::kResponseTime).isReal());
+            if (reporter.status) {
+                EXPECT_EQ(record.get(keys::kTerminationStatus), PlistValue::integer(*reporter.status));
+                EXPECT_FALSE(record.contains(keys::kItems));
+            } else {
+                ASSERT_EQ(record.get(keys::kItems).size(), 1u);
+                PlistValue grandchild = firstItem(record).get("grandchild");
+                ASSERT_TRUE(grandchild.isInteger()) << run.out;
+                EXPECT_TRUE(rgtest::processEnds(static_cast<pid_t>(grandchild.integerValue())));
+                EXPECT_NE(run.err.find("left running: it ended, but its output stayed open\n"), std::string::npos)
+                    << run.err;
+            }
+            if (!alone) {
+                EXPECT_EQ(run.records.at(1).get(keys::kItems).size(), 1u);
+            }
+        }
+    }
+}
+
+// The exit status is 1 when no data type asked for gave a record, with one
+// line for each on standard error. Items count, even beside a failure; so
+// does the bare record of a data type that no reporter provides.
+TEST(Rigscan, TheExitStatusSaysWhetherAnyDataTypeGaveARecord) {
+    const std::string tools = rgtest::fixtureFolder("tools") + "/";
+    struct Case {
+        Lines arguments;
+        Environment environment;
+        Lines failures;  // the lines on standard error, after "rigscan: "; status 1 when there are any
+    } cases[] = {
+        {{"-xml", "RGGatherFailDataType"}, {},
+         {"RGGatherFailDataType gave no record: its reporter failed: RGTestException: the reporter failed on purpose"}},
+        {{"-json", "-detailLevel", "mini", "RGGatherCrashDataType", "RGGatherFailDataType"}, {},
+         {"RGGatherCrashDataType gave no record: its report tool ended with status 139",
+          "RGGatherFailDataType gave no record: its reporter failed: RGTestException: the reporter failed on purpose"}},
+        {{"-xml", "RGGatherControlDataType"}, {{"RIGSCAN_TOOL", tools + "garbage.sh"}},
+         {"RGGatherControlDataType gave no record: its report tool gave no usable output"}},
+        {{"-xml", "RGGatherControlDataType"}, {{"RIGSCAN_TOOL", tools + "missing.sh"}},
+         {"RGGatherControlDataType gave no record: its report tool did not run"}},
+        // A failure beside a record: status 0.
+        {{"-xml", "RGGatherFailDataType", "RGGatherControlDataType"}, {}, {}},
+        // Items beside the failure of a later reporter of the data type.
+        {{"-xml", "RGGatherThrowDataType"}, {}, {}},
+        // No reporter provides it: its bare record, at every level.
+        {{"-xml", "RGNoPackageDataType"}, {}, {}},
+        {{"-xml", "RGNoPackageDataType", "-detailLevel", "mini"}, {}, {}},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const std::string& argument : c.arguments) shown += " " + argument;
+        SCOPED_TRACE("rigscan" + shown);
+        ToolRun run = runTool(c.arguments, c.environment);
+        EXPECT_EQ(run.status, c.failures.empty() ? 0 : 1) << run.err;
+        Lines failures;
+        for (const std::string& line : linesOf(run.err))
+            if (line.find(" gave no record: ") != std::string::npos) failures.push_back(line.substr(9));
+        EXPECT_EQ(failures, c.failures) << run.err;
+        EXPECT_FALSE(run.out.empty());  // the records are printed all the same
+    }
+    // The library's own run prints its failure record and exits 0, since the
+    // library reads no output after another status.
+    ToolRun helper = runTool({"-xml", "RGGatherFailDataType", "-detailLevel", "full"}, {{"RIGSCAN_HELPER", "1"}});
+    EXPECT_EQ(helper.status, 0) << helper.err;
+    ASSERT_EQ(helper.records.size(), 1u);
+    EXPECT_TRUE(helper.records.at(0).contains(keys::kExceptionDescription));
 }
 
 // After an install to any prefix, the installed rigscan finds the library,

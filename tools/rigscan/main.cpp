@@ -5,6 +5,7 @@
 #include <RGSupport/CrashAnnotation.h>
 #include <RGSupport/PlistCodec.h>
 #include <RGSupport/RGDocument.h>
+#include <RGSupport/RGReporter.h>
 #include <RGSupport/ReportKeys.h>
 #include <RGSupport/ReportText.h>
 #include <RGSupport/ShownText.h>
@@ -190,16 +191,21 @@ std::optional<int> parseArguments(int argc, char** argv, Options& options) {
     return std::nullopt;
 }
 
+// The run that the library starts per data type, the only one that gathers
+// in this process. Read with getenv as the library reads it (see there), so
+// that a set-id tool does not start helper after helper.
 bool isHelperRun() {
-    const char* helper = ::secure_getenv("RIGSCAN_HELPER");
+    const char* helper = std::getenv("RIGSCAN_HELPER");
     return helper && std::string_view(helper) == "1";
 }
 
 // The records of the data types, as the library reads them: for the
-// library's own run the records as gathered (it filters them itself, with
-// their own definitions, so a property that only a lower level shows
-// survives); otherwise filtered to the document's level. One data type is
-// gathered here; several run in parallel, each in a rigscan of its own.
+// library's own run the records as gathered here (it filters them itself,
+// with their own definitions, so a property that only a lower level shows
+// survives); otherwise filtered to the document's level, each data type
+// gathered in a rigscan of its own (bounded by the timeout, so that a
+// reporter that hangs or crashes costs only its data type), several in
+// parallel.
 rg::PlistValue gatherRecords(rg::RGDocument& document, const std::vector<std::string>& dataTypes) {
     if (isHelperRun()) {
         rg::PlistValue records = rg::PlistValue::array();
@@ -476,6 +482,63 @@ int printList(rg::RGDocument& document) {
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
+int runMode(ToolDocument& document, const Options& options) {
+    switch (options.mode) {
+    case Mode::Xml: return printXml(document, options.dataTypes);
+    case Mode::Json: return printJson(document, options.dataTypes);
+    case Mode::List: return printList(document);
+    case Mode::Micro: return printMicroReport(document, options.microXml);
+    case Mode::Upload: return uploadDocument(document, options.uploadURL, options.compress);
+    case Mode::Save: return saveDocument(document, options.output, options.dataTypes);
+    case Mode::Txt: return exportDocument(document, options.output, rg::RGDocument::kPlainTextType, options.section);
+    case Mode::Rtf: return exportDocument(document, options.output, rg::RGDocument::kRichTextType, options.section);
+    case Mode::Pdf:
+    case Mode::Print: return printDocument(document, options);
+    default: return printText(document, options.dataTypes);
+    }
+}
+
+// The data types that a gathering run asked for: those named, else all;
+// the micro report asks for its own, which are those it left cached.
+std::vector<std::string> requestedDataTypes(rg::RGDocument& document, const Options& options) {
+    if (options.section) return {*options.section};
+    if (!options.dataTypes.empty()) return options.dataTypes;
+    if (options.mode != Mode::Micro) return document.dataTypes();
+    std::vector<std::string> cached;
+    for (const rg::PlistDictEntry& entry : document.reportCache().entries()) cached.push_back(entry.key);
+    return cached;
+}
+
+// Why a data type gave no record, or nullopt when it gave one: the items of
+// its reporters (even when a later one failed), or the bare record of a data
+// type that no reporter provides. A record that only says how the run or
+// its reporters failed is no record.
+std::optional<std::string> failureOf(std::string_view dataType, const rg::PlistValue& record) {
+    if (!record.isDictionary()) return "its record could not be stored";
+    if (record.contains(rg::keys::kItems)) return std::nullopt;
+    if (rg::PlistValue status = record.get(rg::keys::kTerminationStatus))
+        return "its report tool ended with status " + std::to_string(status.integerValue());
+    if (rg::PlistValue exception = record.get(rg::keys::kExceptionDescription); exception.isString())
+        return "its reporter failed: " + rg::shownText(exception.stringValue());
+    // Without items or a failure: bare, or (with reporters) what no run of the tool gives.
+    const auto* packages = rg::RGReporter::reporterBundlesForDataType(dataType);
+    if (!packages || packages->empty()) return std::nullopt;
+    return record.contains(rg::keys::kResponseTime) ? "its report tool gave no usable output"
+                                                    : "its report tool did not run";
+}
+
+// 1, with one line per data type saying why, when none of them gave a record.
+int gatheringStatus(rg::RGDocument& document, const std::vector<std::string>& dataTypes) {
+    std::vector<std::string> failures;
+    for (const std::string& dataType : dataTypes) {
+        std::optional<std::string> failure = failureOf(dataType, document.reportCache().get(dataType));
+        if (!failure) return 0;
+        failures.push_back(rg::shownText(dataType) + " gave no record: " + *failure);
+    }
+    for (const std::string& line : failures) std::fprintf(stderr, "rigscan: %s\n", line.c_str());
+    return failures.empty() ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -501,19 +564,12 @@ int main(int argc, char** argv) {
         // Set first: opening a document only ever lowers it to the file's own level.
         document->setDetailLevel(options.detailLevel);
         if (options.input && !openDocument(*document, *options.input)) return 1;
-        switch (options.mode) {
-        case Mode::Xml: return printXml(*document, options.dataTypes);
-        case Mode::Json: return printJson(*document, options.dataTypes);
-        case Mode::List: return printList(*document);
-        case Mode::Micro: return printMicroReport(*document, options.microXml);
-        case Mode::Upload: return uploadDocument(*document, options.uploadURL, options.compress);
-        case Mode::Save: return saveDocument(*document, options.output, options.dataTypes);
-        case Mode::Txt: return exportDocument(*document, options.output, rg::RGDocument::kPlainTextType, options.section);
-        case Mode::Rtf: return exportDocument(*document, options.output, rg::RGDocument::kRichTextType, options.section);
-        case Mode::Pdf:
-        case Mode::Print: return printDocument(*document, options);
-        default: return printText(*document, options.dataTypes);
-        }
+        int status = runMode(*document, options);
+        // The library's own run prints what it gathered, failures included,
+        // and exits 0: the library reads no output after another status.
+        if (status == 0 && !options.input && options.mode != Mode::List && !isHelperRun())
+            status = gatheringStatus(*document, requestedDataTypes(*document, options));
+        return status;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "rigscan: %s\n", e.what());
         return 1;
