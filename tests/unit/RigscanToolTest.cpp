@@ -83,6 +83,12 @@ PlistValue stringArray(const Lines& strings) {
 
 PlistValue firstItem(const PlistValue& record) { return record.get(keys::kItems).at(0); }
 
+std::string commandLine(const Lines& arguments) {
+    std::string line = "rigscan";
+    for (const std::string& argument : arguments) line += " " + argument;
+    return line;
+}
+
 // The reporter packages that the dynamic loader loaded (LD_DEBUG=files).
 std::set<std::string> loadedPackages(const std::string& debugOutput) {
     std::set<std::string> names;
@@ -279,9 +285,7 @@ TEST(Rigscan, EveryRunIsolatesItsReportersWithinTheTimeout) {
     for (const Reporter& reporter : reporters) {
         const Lines runs[] = {{"-xml", reporter.dataType}, {"-xml", reporter.dataType, good}, {reporter.dataType}};
         for (const Lines& arguments : runs) {
-            std::string shown;
-            for (const std::string& argument : arguments) shown += " " + argument;
-            SCOPED_TRACE("rigscan" + shown);
+            SCOPED_TRACE(commandLine(arguments));
             ToolRun run = runTool(arguments, {{"RIGSCAN_TOOL_TIMEOUT", "0.5"}});
             EXPECT_LT(run.seconds, 10.0);  // the hanging reporter sleeps for ten minutes
             const bool alone = arguments.size() == 1 || arguments.back() == reporter.dataType;
@@ -341,9 +345,7 @@ TEST(Rigscan, TheExitStatusSaysWhetherAnyDataTypeGaveARecord) {
         {{"-xml", "RGNoPackageDataType", "-detailLevel", "mini"}, {}, {}},
     };
     for (const Case& c : cases) {
-        std::string shown;
-        for (const std::string& argument : c.arguments) shown += " " + argument;
-        SCOPED_TRACE("rigscan" + shown);
+        SCOPED_TRACE(commandLine(c.arguments));
         ToolRun run = runTool(c.arguments, c.environment);
         EXPECT_EQ(run.status, c.failures.empty() ? 0 : 1) << run.err;
         Lines failures;
