@@ -436,8 +436,8 @@ TEST(PrintTool, ErrorsAreClear) {
     } cases[] = {
         {{"-open", rgx, "-print"}, 1, "rigscan: cannot print: no default printer, or no CUPS server to ask ("},
         {{"-open", rgx, "-print", "-printer", "office"}, 1, "rigscan: cannot print: no printer named \"office\" ("},
-        {{"-open", rgx, "-pdf", "out.pdf", "-section", "RGNoSuchDataType"}, 1,
-         "rigscan: no data type RGNoSuchDataType in the report"},
+        {{"-open", rgx, "-pdf", "out.pdf", "-section", "RGNoSuchDataType"}, 2,
+         "rigscan: unknown data type 'RGNoSuchDataType' (see rigscan -list)"},
         {{"-open", rgx, "-pdf", folder.path() + "/no/such/dir.pdf"}, 1, "rigscan: cannot write " + folder.path()},
         {{"-pdf"}, 2, "rigscan: -pdf needs a file name"},
         {{"-print", "-section"}, 2, "rigscan: -section needs a data type"},

@@ -1,5 +1,6 @@
 // Every reporter opens each file of the machine once per gathering, on this
 // machine and on the captured ones (the path context traces every open).
+#include "DataTypeList.h"
 #include "ReporterRun.h"
 
 #include <gtest/gtest.h>
@@ -13,12 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::vector<std::string> dataTypes() {
-    std::vector<std::string> types;
-    const rgtest::CapturedRun run = rgtest::runReportTool({"-list"});
-    std::istringstream lines(run.out);
-    for (std::string line; std::getline(lines, line);)
-        if (!line.empty()) types.push_back(line.substr(0, line.find('\t')));
-    return types;
+    return rgtest::listedIdentifiers(rgtest::runReportTool({"-list"}).out);
 }
 
 TEST(ReporterFileReads, EachFileIsOpenedOncePerGathering) {

@@ -4,6 +4,7 @@
 #include <RGSupport/PlistCodec.h>
 #include <RGSupport/ReportKeys.h>
 
+#include "DataTypeList.h"
 #include "FixturePackages.h"
 #include "PeerTools.h"
 
@@ -96,7 +97,7 @@ TEST(RigscanFiles, ASavedDocumentOpensInAnotherProcessWithTheSameRecords) {
     ASSERT_TRUE(records.value.isArray());
     // Every record was gathered by a report tool run of its own.
     ToolRun listed = runTool({"-list"});
-    ASSERT_EQ(records.value.size(), linesOf(listed.out).size());
+    ASSERT_EQ(records.value.size(), rgtest::listedIdentifiers(listed.out).size());
     for (const PlistValue& record : records.value.elements()) {
         EXPECT_TRUE(record.contains("_RGResponseTime")) << record.get(keys::kDataType).stringValue();
         EXPECT_TRUE(record.get(keys::kParentDataType).isString());
@@ -111,8 +112,8 @@ TEST(RigscanFiles, ASavedDocumentOpensInAnotherProcessWithTheSameRecords) {
     ToolRun openedList = runTool({"-open", path, "-list"}, openingEnvironment(tool));
     auto typesAndParents = [](const std::string& list) {
         std::set<std::string> result;
-        for (const std::string& line : linesOf(list))
-            result.insert(line.substr(0, line.find('\t')) + line.substr(line.rfind('\t')));
+        for (const rgtest::DataTypeRow& row : rgtest::parseDataTypeList(list))
+            result.insert(row.at("IDENTIFIER") + " " + row.at("PARENT"));
         return result;
     };
     EXPECT_EQ(typesAndParents(openedList.out), typesAndParents(listed.out));
@@ -146,7 +147,7 @@ TEST(RigscanFiles, JsonTextAndRichTextOutputs) {
         rgtest::CommandResult shape = rgtest::runCommand(
             {"python3", "-c",
              "import json,sys; d=json.load(sys.stdin); assert set(d)=={'schemaVersion','records'}, d.keys(); "
-             "assert d['schemaVersion']==1; print(len(d['records'])); "
+             "assert d['schemaVersion']==2; print(len(d['records'])); "
              "print(all(isinstance(r.get('_dataType'), str) for r in d['records']))"},
             json.out);
         EXPECT_EQ(shape.status, 0) << json.out;
@@ -166,12 +167,11 @@ TEST(RigscanFiles, JsonTextAndRichTextOutputs) {
         }
         ASSERT_EQ(runTool(txtArguments, opened ? openingEnvironment(tool) : Environment{}).status, 0);
         ASSERT_EQ(runTool(rtfArguments, opened ? openingEnvironment(tool) : Environment{}).status, 0);
+        // UTF-8 without a byte-order mark: what grep, less and diff read.
         const std::string text = rgtest::readWholeFile(txt);
-        ASSERT_GE(text.size(), 2u);
-        EXPECT_EQ(text.substr(0, 2), "\xFF\xFE");
-        std::string label = "fixture_label", utf16;
-        for (char ch : label) utf16 += std::string{ch, '\0'};
-        EXPECT_NE(text.find(utf16), std::string::npos);
+        EXPECT_FALSE(text.starts_with("\xEF\xBB\xBF")) << text.substr(0, 3);
+        EXPECT_EQ(text.find('\0'), std::string::npos);
+        EXPECT_NE(text.find("fixture_label"), std::string::npos);
         const std::string rich = rgtest::readWholeFile(rtf);
         EXPECT_EQ(rich.rfind("{\\rtf1", 0), 0u) << rich.substr(0, 40);
         EXPECT_NE(rich.find("fixture_label"), std::string::npos);
@@ -185,9 +185,8 @@ TEST(RigscanFiles, AnOpenedDocumentKeepsItsLevelOrLowersIt) {
     ASSERT_EQ(runTool({"-save", basic, "-detailLevel", "basic"}).status, 0);
     const std::string tool = markingTool(dir.path());
     auto identifiers = [](const std::string& list) {
-        std::set<std::string> result;
-        for (const std::string& line : linesOf(list)) result.insert(line.substr(0, line.find('\t')));
-        return result;
+        const std::vector<std::string> listed = rgtest::listedIdentifiers(list);
+        return std::set<std::string>(listed.begin(), listed.end());
     };
     const std::set<std::string> basicTypes = identifiers(runTool({"-list", "-detailLevel", "basic"}).out);
     const std::set<std::string> miniTypes = identifiers(runTool({"-list", "-detailLevel", "mini"}).out);
@@ -252,8 +251,10 @@ TEST(RigscanFiles, ErrorsOfTheFileCommands) {
         {{"-open", dictionary, "-micro"}, 1,
          "rigscan: cannot open: " + dictionary +
              ": not a report document (its root is a dictionary, not an array of records)\n"},
-        {{"-save", dir.path() + "/no/such/folder.rgx", "RGCatMiniDataType"}, 1,
-         "rigscan: cannot save: " + dir.path() + "/no/such/folder.rgx: No such file or directory\n"},
+        {{"-save", dir.path() + "/no/such/folder.rgx"}, 1,
+         "rigscan: cannot write " + dir.path() + "/no/such/folder.rgx: No such file or directory\n"},
+        {{"-txt", dir.path() + "/no/such/folder.txt"}, 1,
+         "rigscan: cannot write " + dir.path() + "/no/such/folder.txt: No such file or directory\n"},
     };
     for (const Case& c : cases) {
         ToolRun run = runTool(c.arguments, {{"RIGSCAN_REPORTER_PATH", "/nonexistent"}});
@@ -266,14 +267,6 @@ TEST(RigscanFiles, ErrorsOfTheFileCommands) {
 
 namespace {
 
-// The ASCII characters of a little-endian UTF-16 text after its mark.
-std::string narrowed(const std::string& utf16) {
-    std::string text;
-    for (std::size_t i = 2; i + 1 < utf16.size(); i += 2)
-        if (utf16[i + 1] == '\0') text += utf16[i];
-    return text;
-}
-
 TEST(RigscanFiles, ExportsOfOneSection) {
     rgtest::TempDir dir;
     const std::string path = dir.path() + "/report.rgx";
@@ -281,19 +274,16 @@ TEST(RigscanFiles, ExportsOfOneSection) {
     const std::string tool = markingTool(dir.path());
     // Display names by data type, as the opened document lists them.
     std::map<std::string, std::string> names;
-    for (const std::string& line : linesOf(runTool({"-open", path, "-list"}, openingEnvironment(tool)).out)) {
-        const auto tab = line.find('\t');
-        names[line.substr(0, tab)] = line.substr(tab + 1, line.find('\t', tab + 1) - tab - 1);
-    }
+    for (const rgtest::DataTypeRow& row :
+         rgtest::parseDataTypeList(runTool({"-open", path, "-list"}, openingEnvironment(tool)).out))
+        names[row.at("IDENTIFIER")] = row.at("DISPLAY NAME");
     ASSERT_TRUE(names.count("RGCatMiniDataType"));
     const std::string txt = dir.path() + "/one.txt", rtf = dir.path() + "/one.rtf";
     ToolRun text = runTool({"-open", path, "-txt", txt, "-section", "RGCatMiniDataType"}, openingEnvironment(tool));
     ASSERT_EQ(text.status, 0) << text.err;
     ToolRun rich = runTool({"-open", path, "-rtf", rtf, "-section", "RGCatMiniDataType"}, openingEnvironment(tool));
     ASSERT_EQ(rich.status, 0) << rich.err;
-    const std::string bytes = rgtest::readWholeFile(txt);
-    ASSERT_EQ(bytes.substr(0, 2), "\xFF\xFE");
-    const std::string shown = narrowed(bytes), richText = rgtest::readWholeFile(rtf);
+    const std::string shown = rgtest::readWholeFile(txt), richText = rgtest::readWholeFile(rtf);
     EXPECT_EQ(richText.rfind("{\\rtf1", 0), 0u);
     for (const auto& [type, name] : names) {
         const bool wanted = type == "RGCatMiniDataType";
@@ -301,7 +291,7 @@ TEST(RigscanFiles, ExportsOfOneSection) {
         EXPECT_EQ(richText.find(type) != std::string::npos, wanted) << type;
     }
     // A data type that the report does not hold, and -section without an export.
-    EXPECT_EQ(runTool({"-open", path, "-txt", txt, "-section", "RGNoSuchDataType"}, openingEnvironment(tool)).status, 1);
+    EXPECT_EQ(runTool({"-open", path, "-txt", txt, "-section", "RGNoSuchDataType"}, openingEnvironment(tool)).status, 2);
     EXPECT_EQ(runTool({"-xml", "-section", "RGCatMiniDataType"}).status, 2);
     EXPECT_FALSE(exists(dir.path() + "/ran"));
 }
@@ -349,19 +339,13 @@ TEST(RigscanFiles, AHostileDocumentPlantsNothingInAnyOutput) {
         return result.out;
     };
 
-    // Plain text, and the same lines in the UTF-16 export.
+    // Plain text, and the same lines in the export.
     const std::string text = run({});
     EXPECT_EQ(controlAt(text), std::string::npos) << text;
     EXPECT_TRUE(text.starts_with("host?]0;pwned?name\n")) << text;
     const std::string txt = dir.path() + "/report.txt";
     run({"-txt", txt});
-    const std::string exported = rgtest::readWholeFile(txt);
-    std::string narrow;  // the export is ASCII here: every unit below 0x80
-    for (std::size_t i = 2; i + 1 < exported.size(); i += 2) {
-        EXPECT_EQ(exported[i + 1], '\0') << i;
-        narrow += exported[i];
-    }
-    EXPECT_EQ(narrow, text);
+    EXPECT_EQ(rgtest::readWholeFile(txt), text);
     for (const char* line : {"    Item?[31m:", "      title: ?]0;pwned?", "      clear: ?[2J", "      csi: ?",
                              "      del: a?b", "      label?[1m: plain", "      run: file:///bin/sh",
                              "      count: 12345", "      size_minus_one: -1", "      size_na: n/a",
@@ -388,8 +372,8 @@ TEST(RigscanFiles, AHostileDocumentPlantsNothingInAnyOutput) {
     // The micro report's text and the list of data types.
     EXPECT_EQ(run({"-micro"}), "Model: Model?[2J, BootROM ,  processors, ?cpu, SMC \n");
     const std::string list = run({"-list"});
-    EXPECT_EQ(controlAt(list, "\n\t"), std::string::npos) << list;  // tabs part the columns
-    EXPECT_NE(list.find("RGTitle?DataType\t"), std::string::npos) << list;
+    EXPECT_EQ(controlAt(list), std::string::npos) << list;
+    EXPECT_NE(list.find(" RGTitle?DataType "), std::string::npos) << list;
 
     // The stores keep what the report holds: C1 and DEL as they are.
     PlistValue records = rg::parsePlist(run({"-xml"}), rg::kPlistFormsDocument).value;

@@ -159,9 +159,10 @@ TEST(Rigscan, RecordsByLevelForTheLibraryAndForUsers) {
 }
 
 TEST(Rigscan, BareRecordsLiteralDataTypesAndTheQuestionMark) {
-    // No package: the bare record and status 0; the word after -xml is a data type whatever it begins with.
+    // No package: for the library, the bare record and status 0; the word
+    // after -xml is a data type whatever it begins with.
     for (const std::string type : {"RGNoPackageDataType", "-RGOddDataType"}) {
-        ToolRun run = runTool({"-xml", type, "-detailLevel", "full"});
+        ToolRun run = runTool({"-xml", type, "-detailLevel", "full"}, {{"RIGSCAN_HELPER", "1"}});
         ASSERT_EQ(run.status, 0) << run.err;
         ASSERT_EQ(run.records.size(), 1u);
         EXPECT_EQ(keysOf(run.records.at(0)),
@@ -177,17 +178,21 @@ TEST(Rigscan, BareRecordsLiteralDataTypesAndTheQuestionMark) {
     }
 }
 
+// Packages without a short name, string tables or descriptions: names
+// made from the identifiers, display names that are the identifiers.
 TEST(Rigscan, ListsTheDataTypesWithNameAndParent) {
     ToolRun run = runTool({"-list"});
     ASSERT_EQ(run.status, 0) << run.err;
-    Lines expected;
+    Lines expected = {"NAME              IDENTIFIER                  DISPLAY NAME                PARENT       DESCRIPTION"};
     for (const char* type : {"Control", "Crash", "Fail", "Grandchild", "HangA", "HangB", "Levels", "Recover", "Skip",
                              "Stubborn", "Throw"}) {
-        std::string identifier = std::string("RGGather") + type + "DataType";
-        expected.push_back(identifier + "\t" + identifier + "\t" +
-                           (std::string(type) == "Levels" ? "RGGatherThrowDataType" : "RGRootDataType"));
+        std::string identifier = std::string("RGGather") + type + "DataType", name = "gather";
+        for (const char* c = type; *c; ++c) name += static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+        name.resize(18, ' ');
+        identifier.resize(28, ' ');
+        expected.push_back(name + identifier + identifier + (std::string(type) == "Levels" ? "gatherthrow" : "-"));
     }
-    EXPECT_EQ(linesOf(run.out), expected);
+    EXPECT_EQ(linesOf(run.out), expected) << run.out;
 }
 
 TEST(Rigscan, UsageErrorsAndTheOtherModes) {
@@ -199,7 +204,8 @@ TEST(Rigscan, UsageErrorsAndTheOtherModes) {
         {{"-xml", "RGGatherThrowDataType", "-foo"}, "unknown option '-foo'"},
         {{"-detailLevel"}, "-detailLevel needs a level: mini, basic, full, -1, 0 or 1"},
         {{"-xml", "-detailLevel", "most"}, "invalid detail level 'most': use mini, basic, full, -1, 0 or 1"},
-        {{"-xml", "-list"}, "only one output mode per run; -list is a second"},
+        {{"-xml", "-list"}, "-list goes with -json only, not with another output mode"},
+        {{"-json", "-save", "x.rgx"}, "only one output mode per run; -save is a second"},
         {{"-list", "RGGatherThrowDataType"}, "unexpected argument 'RGGatherThrowDataType'"},
     };
     for (const Case& c : errors) {
@@ -249,7 +255,7 @@ TEST(Rigscan, SeveralDataTypesRunInParallelWithinTheTimeout) {
             << hung.err;
 
     // A reporter that ignores the termination request: killed after the grace period.
-    ToolRun stubborn = runTool({"-xml", "RGGatherStubbornDataType", "RGNoPackageDataType"},
+    ToolRun stubborn = runTool({"-xml", "RGGatherStubbornDataType", "RGGatherSkipDataType"},
                                {{"RIGSCAN_TOOL_TIMEOUT", "0.5"}});
     ASSERT_EQ(stubborn.status, 0) << stubborn.err;
     EXPECT_LT(stubborn.seconds, 2.5);

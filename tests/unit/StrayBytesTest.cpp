@@ -67,13 +67,6 @@ PlistValue parsedFile(const std::string& path) {
     return rg::parsePlist(rgtest::readWholeFile(path), rg::kPlistFormsDocument).value;
 }
 
-// ASCII text as UTF-16, little-endian, as the plain-text export writes it.
-std::string utf16(std::string_view ascii) {
-    std::string wide;
-    for (char c : ascii) wide += {c, '\0'};
-    return wide;
-}
-
 }  // namespace
 
 TEST(StrayBytes, EveryOutputKeepsTheRecordWithQuestionMarks) {
@@ -131,7 +124,7 @@ TEST(StrayBytes, EveryOutputKeepsTheRecordWithQuestionMarks) {
         rgtest::CapturedRun run = rgtest::runReportTool({"-txt", exported, "-section", type});
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.err, "");
-        const std::string expected = utf16(type == kSoftware ? "caf?-host" : "Interface: ??");
+        const std::string expected = type == kSoftware ? "caf?-host" : "Interface: ??";
         EXPECT_NE(rgtest::readWholeFile(exported).find(expected), std::string::npos);
     }
     rgtest::CapturedRun opened = rgtest::runReportTool({"-open", saved, "-xml"});

@@ -638,9 +638,13 @@ TEST(Upload, RigscanUploadsAnOpenedDocument) {
             tool, {"-open", dir.path() + "/report.rgx", "-upload", server.url(), "-compress"}, serverDir.path());
         EXPECT_EQ(run.status, status == 200 ? 0 : 1) << run.err;
         EXPECT_EQ(run.out, "");
-        EXPECT_NE(run.err.find(status == 200 ? "rigscan: the upload succeeded\n" : "rigscan: the upload failed\n"),
-                  std::string::npos)
-            << run.err;
+        // The outcome is one line; a failure says why on it.
+        if (status == 200)
+            EXPECT_EQ(run.err, "rigscan: the upload succeeded\n");
+        else
+            EXPECT_TRUE(run.err.starts_with("rigscan: the upload failed: ") &&
+                        std::count(run.err.begin(), run.err.end(), '\n') == 1)
+                << run.err;
         ASSERT_EQ(server.parts().size(), 2u);
         EXPECT_EQ(server.part(1, 0), "C0FFEE42");
     }

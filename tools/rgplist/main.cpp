@@ -41,8 +41,8 @@ constexpr const char* kHelp =
     "  -o, --output OUT   write to OUT (through a temporary file in the same folder) instead of\n"
     "                     standard output\n"
     "  --replace-invalid  to-xml: write characters that XML cannot hold as \"?\" instead of failing\n"
-    "  -h, --help         show this help\n"
-    "  --version          show the version\n"
+    "  -h, -help, --help  show this help\n"
+    "  -version, --version  show the version\n"
     "\n"
     "Exit status: 0 on success, 1 when a file cannot be read, parsed or written, 2 on a usage error.\n";
 
@@ -323,11 +323,11 @@ int main(int argc, char** argv) {
     if (args.empty()) return usageError("missing command");
     for (const std::string& arg : args) {
         if (arg == "--") break;
-        if (arg == "-h" || arg == "--help") {
+        if (arg == "-h" || arg == "-help" || arg == "--help") {
             std::fputs(kHelp, stdout);
             return 0;
         }
-        if (arg == "--version") {
+        if (arg == "-version" || arg == "--version") {
             std::puts("rgplist " RG_VERSION);
             return 0;
         }

@@ -2,7 +2,11 @@
 // text, XML or JSON, or saved as a report document or an export); the library
 // runs it as "rigscan -xml TYPE -detailLevel full" to gather one data type in
 // a process of its own, and reads the XML it prints.
+#include "DataTypeNames.h"
+#include "JsonRecords.h"
+
 #include <RGSupport/CrashAnnotation.h>
+#include <RGSupport/Log.h>
 #include <RGSupport/PlistCodec.h>
 #include <RGSupport/RGDocument.h>
 #include <RGSupport/RGReporter.h>
@@ -17,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -38,6 +43,8 @@ struct Options {
     bool modeGiven = false;
     bool micro = false;     // -micro: the micro report
     bool microXml = false;  // and with -xml, in its XML form
+    bool list = false;      // -list: the data types
+    bool listJson = false;  // and with -json, as JSON
     std::int32_t detailLevel = rg::keys::kDetailFull;
     std::vector<std::string> dataTypes;
     std::string output;                // the file of -save, -txt, -rtf
@@ -53,16 +60,16 @@ constexpr const char* kUsage =
     "       rigscan [-open FILE.rgx] -save FILE.rgx [-detailLevel LEVEL] [DATATYPE...]\n"
     "       rigscan [-open FILE.rgx] -txt FILE | -rtf FILE [-section DATATYPE] [-detailLevel LEVEL]\n"
     "       rigscan [-open FILE.rgx] -pdf FILE | -print [-printer NAME] [-section DATATYPE]\n"
-    "       rigscan [-open FILE.rgx] -list [-detailLevel LEVEL]\n"
+    "       rigscan [-open FILE.rgx] -list [-json] [-detailLevel LEVEL]\n"
     "       rigscan [-open FILE.rgx] -micro [-xml] [-detailLevel LEVEL]\n"
     "       rigscan [-open FILE.rgx] -upload URL [-compress] [-detailLevel LEVEL]\n"
-    "       rigscan -help | -version\n"
+    "       rigscan -h | -help | --help | -version | --version\n"
     "\n"
     "  (no mode)       the plain-text report of the data types (all when none is named)\n"
     "  -xml            the records of the data types as an XML property list\n"
-    "  -json           the records as JSON: {\"schemaVersion\": 1, \"records\": [...]}\n"
+    "  -json           the records as JSON: {\"schemaVersion\": 2, \"records\": [...]}, by identifier\n"
     "  -save FILE      save a report document (the data types gathered in parallel)\n"
-    "  -txt FILE       export the plain-text report (UTF-16 with a byte-order mark)\n"
+    "  -txt FILE       export the plain-text report (UTF-8)\n"
     "  -rtf FILE       export the rich-text report as RTF\n"
     "  -pdf FILE       write the report as a PDF (paper from the locale: A4 or Letter)\n"
     "  -print          print the report through CUPS (-printer NAME: not the default printer)\n"
@@ -70,18 +77,27 @@ constexpr const char* kUsage =
     "  -open FILE      read a saved report document instead of gathering\n"
     "  -detailLevel    mini, basic or full (or -1, 0, 1); full by default; with -open\n"
     "                  it can only lower the document's own level\n"
-    "  -list           the data types: identifier, display name and parent, tab-separated\n"
+    "  -list           the data types: short name, identifier, display name, parent, description;\n"
+    "                  with -json as JSON\n"
     "  -micro          one line per main component; with -xml as an XML property list\n"
     "  -upload URL     send the report document and the serial number to an http or https\n"
     "                  URL (a multipart POST); -compress sends it zlib-compressed\n"
-    "  -help           this text\n"
+    "  -h, -help       this text\n"
     "  -version        the version of rigscan\n"
     "\n"
-    "The word after -xml is a data type even when it begins with \"-\"; \"--\" ends the options.\n";
+    "A data type is named by its identifier, its short name or its display name, in any case\n"
+    "(rigscan -list shows them). The word after -xml is a data type even when it begins with \"-\";\n"
+    "\"--\" ends the options.\n";
 
 // One line on standard error; the caller exits with the usage status.
 int usageError(const std::string& message) {
     std::fprintf(stderr, "rigscan: %s (see rigscan -help)\n", message.c_str());
+    return kUsageError;
+}
+
+// A data type that the tool cannot pick: one line, the usage status.
+int dataTypeError(const std::string& message) {
+    std::fprintf(stderr, "rigscan: %s\n", message.c_str());
     return kUsageError;
 }
 
@@ -97,10 +113,10 @@ std::optional<std::int32_t> parseDetailLevel(std::string_view word) {
 
 // nullopt when the arguments are fine; else the exit status after the message.
 std::optional<int> parseArguments(int argc, char** argv, Options& options) {
-    static const std::set<std::string_view> kOptions = {"-xml", "-json", "-save", "-txt", "-rtf",        "-open",
-                                                        "-list", "-help", "-version", "-detailLevel", "--",
-                                                        "-pdf", "-print", "-printer", "-section", "-micro",
-                                                        "-upload", "-compress"};
+    static const std::set<std::string_view> kOptions = {
+        "-xml",   "-json",    "-save",      "-txt",     "-rtf",    "-open",   "-list",   "-h",
+        "-help",  "--help",   "-version",   "--version", "-detailLevel", "--",  "-pdf",    "-print",
+        "-printer", "-section", "-micro",   "-upload",  "-compress"};
     auto setMode = [&](Mode mode, std::string_view word) -> std::optional<int> {
         if (options.modeGiven) return usageError("only one output mode per run; " + std::string(word) + " is a second");
         options.mode = mode;
@@ -153,10 +169,11 @@ std::optional<int> parseArguments(int argc, char** argv, Options& options) {
         } else if (word == "-compress") {
             options.compress = true;
         } else if (word == "-list") {
-            if (auto status = setMode(Mode::List, word)) return status;
-        } else if (word == "-help") {
+            // Checked below: it goes with -json (for scripts) and no other mode.
+            options.list = true;
+        } else if (word == "-h" || word == "-help" || word == "--help") {
             if (auto status = setMode(Mode::Help, word)) return status;
-        } else if (word == "-version") {
+        } else if (word == "-version" || word == "--version") {
             if (auto status = setMode(Mode::Version, word)) return status;
         } else if (word == "-detailLevel") {
             if (i + 1 >= argc) return usageError("-detailLevel needs a level: mini, basic, full, -1, 0 or 1");
@@ -175,6 +192,15 @@ std::optional<int> parseArguments(int argc, char** argv, Options& options) {
         if (!options.dataTypes.empty()) return usageError("unexpected argument '" + options.dataTypes.front() + "'");
         options.microXml = options.modeGiven;
         options.mode = Mode::Micro;
+        options.modeGiven = true;
+    }
+    if (options.list) {
+        if (options.micro) return usageError("-micro goes with -xml only, not with another output mode");
+        if (options.modeGiven && options.mode != Mode::Json)
+            return usageError("-list goes with -json only, not with another output mode");
+        if (!options.dataTypes.empty()) return usageError("unexpected argument '" + options.dataTypes.front() + "'");
+        options.listJson = options.modeGiven;
+        options.mode = Mode::List;
         options.modeGiven = true;
     }
     const bool takesDataTypes = options.mode == Mode::Text || options.mode == Mode::Xml ||
@@ -252,12 +278,9 @@ int printXml(rg::RGDocument& document, std::vector<std::string> dataTypes) {
     return writeOut(xml.bytes);
 }
 
-// JSON for scripts: a versioned root object, so that the shape can grow.
-int printJson(rg::RGDocument& document, std::vector<std::string> dataTypes) {
-    if (dataTypes.empty()) dataTypes = document.dataTypes();
-    rg::PlistValue root = rg::PlistValue::dictionary();
-    root.set("schemaVersion", rg::PlistValue::integer(1));
-    root.set("records", gatherRecords(document, dataTypes));
+// JSON for scripts, the same in every locale: a versioned root object, so
+// that the shape can grow.
+int writeJson(const rg::PlistValue& root) {
     rg::PlistWriteResult json = rg::writePlistJson(root);
     if (!json.ok) {
         std::fprintf(stderr, "rigscan: cannot write the records: %s\n", json.error.c_str());
@@ -267,17 +290,62 @@ int printJson(rg::RGDocument& document, std::vector<std::string> dataTypes) {
     return writeOut(json.bytes);
 }
 
-int printText(rg::RGDocument& document, const std::vector<std::string>& dataTypes) {
-    // Gathered in parallel first; the renderer then finds every record cached.
-    gatherRecords(document, dataTypes.empty() ? document.dataTypes() : dataTypes);
+int printJson(rg::RGDocument& document, std::vector<std::string> dataTypes) {
+    if (dataTypes.empty()) dataTypes = document.dataTypes();
+    rg::PlistValue root = rg::PlistValue::dictionary();
+    root.set("schemaVersion", rg::PlistValue::integer(rigscan::kJsonSchemaVersion));
+    root.set("records", rigscan::recordsForJson(gatherRecords(document, dataTypes)));
+    return writeJson(root);
+}
+
+// The sections of the text outputs, each as the library renders it; a
+// section with nothing in it says so instead of vanishing.
+std::string sectionsText(rg::RGDocument& document, const std::vector<std::string>& dataTypes) {
     std::string text;
-    if (dataTypes.empty()) {
-        text = document.plainTextRepresentation();
-    } else {
-        text = document.reportHeader().utf8() + document.stringForDataTypes(dataTypes);
-        std::replace(text.begin(), text.end(), '\0', ' ');
+    const rg::PlistValue records = document.reportsForDataTypes(dataTypes);
+    for (const rg::PlistValue& record : records.elements()) {
+        const rg::PlistValue type = record.get(rg::keys::kDataType);
+        if (!type.isString()) continue;
+        const std::string dataType(type.stringValue());
+        if (!record.get(rg::keys::kItems).empty()) {
+            text += document.stringForDataTypes({dataType});
+            continue;
+        }
+        text += rg::shownText(document.localizedStringForKey(dataType, dataType)) +
+                rg::shownText(document.localizedStringForKey(":", dataType)) + "\n\n";
+        text += "    " + rigscan::emptySectionText(document, record) + "\n\n";
     }
-    return writeOut(text);
+    std::replace(text.begin(), text.end(), '\0', ' ');
+    return text;
+}
+
+rg::AttributedString sectionsRichText(rg::RGDocument& document, const std::vector<std::string>& dataTypes) {
+    rg::AttributedString text;
+    const rg::PlistValue records = document.reportsForDataTypes(dataTypes);
+    for (const rg::PlistValue& record : records.elements()) {
+        const rg::PlistValue type = record.get(rg::keys::kDataType);
+        if (!type.isString()) continue;
+        const std::string dataType(type.stringValue());
+        if (!record.get(rg::keys::kItems).empty()) {
+            text.append(document.attributedStringForDataTypes({dataType}));
+            continue;
+        }
+        text.append(document.attributedStringForItem(record, dataType));  // the heading alone
+        rg::AttributeSet line;
+        line.font = rg::Font{rg::Font::Weight::Regular, rg::Font::Size::Small};
+        rg::ParagraphStyle indented;
+        indented.firstLineHeadIndent = indented.headIndent = 20.0f;  // where the items would stand
+        line.paragraphStyle = indented;
+        text.append(rg::AttributedString(rigscan::emptySectionText(document, record) + "\n\n", line));
+    }
+    return text;
+}
+
+int printText(rg::RGDocument& document, std::vector<std::string> dataTypes) {
+    if (dataTypes.empty()) dataTypes = document.dataTypes();
+    // Gathered in parallel first; the renderer then finds every record cached.
+    gatherRecords(document, dataTypes);
+    return writeOut(document.reportHeader().utf8() + sectionsText(document, dataTypes));
 }
 
 // The progress of a save on standard error: one line, updated in place, and
@@ -314,7 +382,7 @@ public:
         return document;
     }
     std::optional<std::string> dataOfType(std::string_view type, std::optional<rg::DocumentError>& error) override {
-        if (section && (type == kPlainTextType || type == kRichTextType)) return sectionOfType(type);
+        if (type == kPlainTextType || type == kRichTextType) return exportOfType(type);
         if (only.empty() || type != kSystemReportType) return RGDocument::dataOfType(type, error);
         error.reset();
         std::string xml = _xmlPropertyListRepresentationForArray(_recordsAsSaved(reportsForDataTypes(only)));
@@ -333,26 +401,30 @@ public:
     std::vector<std::string> only;
     std::optional<std::string> section;  // -txt and -rtf of the header and this data type
 
-    // The exports of the header and one section, in the forms of the whole ones.
-    std::string sectionOfType(std::string_view type) {
+    // The exports of the whole report, or of the header and one section.
+    // Plain text is UTF-8 without a byte-order mark, as text files are here
+    // (the library's own plain-text type stays UTF-16).
+    std::string exportOfType(std::string_view type) {
+        const std::vector<std::string> dataTypes = section ? std::vector<std::string>{*section} : this->dataTypes();
         rg::AttributedString text = reportHeader();
         if (type == kRichTextType) {
-            text.append(attributedStringForDataTypes({*section}));
+            text.append(sectionsRichText(*this, dataTypes));
             return rg::writeRTF(text);
         }
-        text.append(rg::AttributedString(stringForDataTypes({*section})));
-        std::string bytes = "\xFF\xFE";  // UTF-16, little-endian after its mark
-        for (const char16_t unit : text.utf16()) {
-            bytes += static_cast<char>(unit & 0xFF);
-            bytes += static_cast<char>(unit >> 8);
-        }
-        return bytes;
+        return text.utf8() + sectionsText(*this, dataTypes);
     }
     rg::PrintResult printResult;
 
 private:
     ToolDocument() = default;
 };
+
+// "cannot write PATH: REASON", whether or not the writer's reason names the path.
+int writeError(const std::string& path, std::string reason) {
+    if (reason.starts_with(path + ": ")) reason.erase(0, path.size() + 2);
+    std::fprintf(stderr, "rigscan: cannot write %s: %s\n", rg::shownText(path).c_str(), rg::shownText(reason).c_str());
+    return 1;
+}
 
 int saveDocument(ToolDocument& document, const std::string& path, const std::vector<std::string>& dataTypes) {
     std::optional<rg::DocumentError> error;
@@ -376,10 +448,7 @@ int saveDocument(ToolDocument& document, const std::string& path, const std::vec
         }
         document.removeWindowController(progress.get());
     }
-    if (error) {
-        std::fprintf(stderr, "rigscan: cannot save: %s\n", error->message.c_str());
-        return 1;
-    }
+    if (error) return writeError(path, error->message);
     return 0;
 }
 
@@ -395,11 +464,8 @@ int exportDocument(ToolDocument& document, const std::string& path, std::string_
     }
     gatherRecords(document, section ? std::vector<std::string>{*section} : document.dataTypes());
     std::optional<rg::DocumentError> error;
-    if (!document.writeSafelyToURL(path, type, rg::SaveOperation::SaveTo, error)) {
-        std::fprintf(stderr, "rigscan: cannot write %s: %s\n", path.c_str(),
-                     error ? error->message.c_str() : "no content");
-        return 1;
-    }
+    if (!document.writeSafelyToURL(path, type, rg::SaveOperation::SaveTo, error))
+        return writeError(path, error ? error->message : "no content");
     return 0;
 }
 
@@ -427,7 +493,7 @@ int printDocument(ToolDocument& document, const Options& options) {
         }
         auto view = std::make_shared<rg::TextView>(rg::Rect{0, 0, 800, 200});
         view->textStorage().append(document.reportHeader());
-        view->textStorage().append(document.attributedStringForDataTypes({*options.section}));
+        view->textStorage().append(sectionsRichText(document, {*options.section}));
         settings->verticalPagination = rg::PrintSettings::Pagination::Automatic;
         settings->horizontalPagination = rg::PrintSettings::Pagination::Fit;
         settings->verticallyCentered = false;
@@ -459,34 +525,114 @@ int printMicroReport(rg::RGDocument& document, bool xml) {
     return writeOut(xml ? document.microReportXMLRepresentation() : document.microReportPlainTextRepresentation());
 }
 
-// The outcome on standard error; the library has logged why a failure failed.
+// The outcome on standard error, one line: a failure carries the library's
+// reason on the same line.
 int uploadDocument(rg::RGDocument& document, const std::string& url, bool compress) {
     gatherRecords(document, document.dataTypes());
-    if (!document.uploadToURL(url, compress)) {
-        std::fprintf(stderr, "rigscan: the upload failed\n");
+    std::mutex mutex;
+    std::string reasons;
+    rg::LogSink previous = rg::setLogSink([&](std::string_view message) {
+        std::lock_guard<std::mutex> lock(mutex);
+        reasons += (reasons.empty() ? "" : "; ") + rg::shownText(message);
+    });
+    const bool sent = document.uploadToURL(url, compress);
+    rg::setLogSink(std::move(previous));
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!sent) {
+        std::fprintf(stderr, "rigscan: the upload failed%s%s\n", reasons.empty() ? "" : ": ", reasons.c_str());
         return 1;
     }
+    if (!reasons.empty()) std::fprintf(stderr, "rigscan: %s\n", reasons.c_str());
     std::fprintf(stderr, "rigscan: the upload succeeded\n");
     return 0;
 }
 
-int printList(rg::RGDocument& document) {
-    for (const std::string& dataType : document.dataTypes()) {
-        // An opened document names its own data types: shown without control characters.
-        std::string type = rg::shownText(dataType);
-        std::string name = rg::shownText(document.localizedStringForKey(dataType, dataType));
-        std::string parent =
-            rg::shownText(document.parentOfDataType(dataType).value_or(std::string(rg::keys::kRootDataType)));
-        std::printf("%s\t%s\t%s\n", type.c_str(), name.c_str(), parent.c_str());
+std::size_t shownWidth(std::string_view text) {
+    // Code points: close enough for the scripts of display names.
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
+// The data types with the names people can type for them: a table for
+// people, or JSON (English, by identifier) for scripts.
+int printList(rg::RGDocument& document, bool json) {
+    const rigscan::DataTypeNames names = rigscan::DataTypeNames::listed(document);
+    if (json) {
+        std::vector<const rigscan::DataTypeName*> sorted;
+        for (const rigscan::DataTypeName& name : names.all()) sorted.push_back(&name);
+        std::sort(sorted.begin(), sorted.end(),
+                  [](const auto* a, const auto* b) { return a->identifier < b->identifier; });
+        rg::PlistValue list = rg::PlistValue::array();
+        for (const rigscan::DataTypeName* name : sorted) {
+            rg::PlistValue entry = rg::PlistValue::dictionary();
+            entry.set("identifier", rg::PlistValue::string(name->identifier));
+            entry.set("name", rg::PlistValue::string(name->shortName));
+            entry.set("displayName", rg::PlistValue::string(name->englishName));
+            entry.set("parent", rg::PlistValue::string(name->parent));
+            entry.set("description", rg::PlistValue::string(name->englishDescription));
+            list.append(entry);
+        }
+        rg::PlistValue root = rg::PlistValue::dictionary();
+        root.set("schemaVersion", rg::PlistValue::integer(rigscan::kJsonSchemaVersion));
+        root.set("dataTypes", list);
+        return writeJson(root);
     }
-    return std::fflush(stdout) == 0 ? 0 : 1;
+    using Row = std::vector<std::string>;
+    std::vector<Row> rows = {{"NAME", "IDENTIFIER", "DISPLAY NAME", "PARENT", "DESCRIPTION"}};
+    for (const rigscan::DataTypeName& name : names.all()) {
+        // An opened document names its own data types: shown without control characters.
+        const rigscan::DataTypeName* parent = names.find(name.parent);
+        std::string parentName = name.parent == rg::keys::kRootDataType ? "-"
+                                 : parent                               ? parent->shortName
+                                                                        : name.parent;
+        rows.push_back({name.shortName, name.identifier, name.displayName, parentName, name.description});
+        for (std::string& cell : rows.back()) cell = rg::shownText(cell);
+    }
+    std::vector<std::size_t> widths(rows.front().size(), 0);
+    for (const Row& row : rows)
+        for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], shownWidth(row[i]));
+    std::string out;
+    for (const Row& row : rows) {
+        std::string line;
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            line += row[i];
+            if (i + 1 < row.size()) line.append(widths[i] - shownWidth(row[i]) + 2, ' ');
+        }
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        out += line + "\n";
+    }
+    return writeOut(out);
+}
+
+// Each data type named on the command line, as its identifier: any of the
+// names that -list shows, in any case; named twice, it is shown once. The
+// library's own runs name identifiers, taken literally.
+std::optional<int> resolveDataTypes(rg::RGDocument& document, Options& options) {
+    if (isHelperRun() || (options.dataTypes.empty() && !options.section)) return std::nullopt;
+    const rigscan::DataTypeNames names = rigscan::DataTypeNames::catalogued(document);
+    std::string error;
+    std::vector<std::string> resolved;
+    for (const std::string& typed : options.dataTypes) {
+        std::optional<std::string> identifier = names.resolve(typed, error);
+        if (!identifier) return dataTypeError(error);
+        if (std::find(resolved.begin(), resolved.end(), *identifier) == resolved.end())
+            resolved.push_back(std::move(*identifier));
+    }
+    options.dataTypes = std::move(resolved);
+    if (options.section) {
+        std::optional<std::string> identifier = names.resolve(*options.section, error);
+        if (!identifier) return dataTypeError(error);
+        options.section = std::move(identifier);
+    }
+    return std::nullopt;
 }
 
 int runMode(ToolDocument& document, const Options& options) {
     switch (options.mode) {
     case Mode::Xml: return printXml(document, options.dataTypes);
     case Mode::Json: return printJson(document, options.dataTypes);
-    case Mode::List: return printList(document);
+    case Mode::List: return printList(document, options.listJson);
     case Mode::Micro: return printMicroReport(document, options.microXml);
     case Mode::Upload: return uploadDocument(document, options.uploadURL, options.compress);
     case Mode::Save: return saveDocument(document, options.output, options.dataTypes);
@@ -564,6 +710,7 @@ int main(int argc, char** argv) {
         // Set first: opening a document only ever lowers it to the file's own level.
         document->setDetailLevel(options.detailLevel);
         if (options.input && !openDocument(*document, *options.input)) return 1;
+        if (std::optional<int> status = resolveDataTypes(*document, options)) return *status;
         int status = runMode(*document, options);
         // The library's own run prints what it gathered, failures included,
         // and exits 0: the library reads no output after another status.

@@ -1,0 +1,186 @@
+#include "DataTypeNames.h"
+
+#include <RGSupport/PluginBundle.h>
+#include <RGSupport/RGReporter.h>
+#include <RGSupport/ReportKeys.h>
+#include <RGSupport/ShownText.h>
+
+#include <algorithm>
+
+namespace rigscan {
+namespace {
+
+namespace keys = rg::keys;
+
+constexpr std::string_view kShortNameKey = "RGShortName";
+// String table keys, after the data type's identifier.
+constexpr std::string_view kDescriptionSuffix = ".description";
+constexpr std::string_view kEmptySuffix = ".empty";
+// The library's generic forms, with the display name for "%@".
+constexpr std::string_view kEmptySectionKey = "RGEmptySection";
+constexpr std::string_view kFailedSectionKey = "RGFailedSection";
+
+std::string lowered(std::string_view text) {
+    std::string out(text);
+    // ASCII only: the names people type are identifiers and English words;
+    // other bytes must match exactly.
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// A short name is typed and completed by shells: lower-case letters, digits and "-".
+bool isShortName(std::string_view name) {
+    return !name.empty() && name.size() <= 32 && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    });
+}
+
+// "RGUSBDataType" -> "usb": for data types whose package names none.
+std::string madeShortName(std::string_view identifier) {
+    std::string_view core = identifier;
+    if (core.starts_with("RG")) core.remove_prefix(2);
+    if (core.ends_with("DataType")) core.remove_suffix(8);
+    std::string name;
+    for (char c : lowered(core))
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-') name += c;
+    return name.empty() ? lowered(identifier) : name;
+}
+
+const std::vector<std::shared_ptr<rg::PluginBundle>>& packagesOf(std::string_view dataType) {
+    static const std::vector<std::shared_ptr<rg::PluginBundle>> none;
+    const auto* packages = rg::RGReporter::reporterBundlesForDataType(dataType);
+    return packages ? *packages : none;
+}
+
+// The text of key in the reader's language from the data type's packages,
+// as the renderers look names up (the first package that has it); no code
+// is loaded for it.
+std::optional<std::string> packageText(std::string_view dataType, std::string_view key) {
+    for (const std::shared_ptr<rg::PluginBundle>& package : packagesOf(dataType)) {
+        bool found = false;
+        if (!package) continue;
+        std::string text = package->localizedString(key, {}, "Localizable", &found);
+        if (found) return text;
+    }
+    return std::nullopt;
+}
+
+std::string englishText(const rg::PlistValue& table, std::string_view key) {
+    const rg::PlistValue* text = table.isDictionary() ? table.find(key) : nullptr;
+    return text && text->isString() ? std::string(text->stringValue()) : std::string();
+}
+
+std::string oneLine(std::string text) { return rg::shownText(text); }
+
+std::string withName(std::string format, std::string_view name) {
+    std::size_t at = format.find("%@");
+    if (at != std::string::npos) format.replace(at, 2, name);
+    return format;
+}
+
+}  // namespace
+
+DataTypeNames DataTypeNames::listed(rg::RGDocument& document) {
+    DataTypeNames names;
+    for (const std::string& identifier : document.dataTypes()) {
+        names.add(document, identifier, true);
+        names.names_.back().parent =
+            document.parentOfDataType(identifier).value_or(std::string(keys::kRootDataType));
+    }
+    return names;
+}
+
+DataTypeNames DataTypeNames::catalogued(rg::RGDocument& document) {
+    std::vector<std::string> identifiers;
+    if (document.isLoadedFromFile()) {
+        identifiers = document.dataTypes();
+    } else {
+        for (const auto& [bundleIdentifier, package] : rg::RGReporter::reporterBundles()) {
+            const rg::PlistValue dataType = package ? package->manifestValue(keys::kManifestDataType) : rg::PlistValue();
+            if (dataType.isString()) identifiers.emplace_back(dataType.stringValue());
+        }
+        std::sort(identifiers.begin(), identifiers.end());
+        identifiers.erase(std::unique(identifiers.begin(), identifiers.end()), identifiers.end());
+    }
+    DataTypeNames names;
+    for (const std::string& identifier : identifiers) names.add(document, identifier, false);
+    return names;
+}
+
+void DataTypeNames::add(rg::RGDocument& document, const std::string& identifier, bool computedName) {
+    DataTypeName name;
+    name.identifier = identifier;
+    const std::vector<std::shared_ptr<rg::PluginBundle>>& packages = packagesOf(identifier);
+    rg::PlistValue shortName =
+        packages.empty() || !packages.back() ? rg::PlistValue() : packages.back()->manifestValue(kShortNameKey);
+    name.shortName = shortName.isString() && isShortName(shortName.stringValue())
+                         ? std::string(shortName.stringValue())
+                         : madeShortName(identifier);
+    // A reporter may compute its display name in code: only the reports
+    // and -list load code for it.
+    if (computedName) {
+        name.displayName = document.localizedStringForKey(identifier, identifier);
+    } else {
+        name.displayName = packageText(identifier, identifier).value_or(identifier);
+    }
+    const rg::PlistValue english = rg::RGDocument::_stringsDictForDataType(identifier);
+    name.englishName = englishText(english, identifier);
+    if (name.englishName.empty()) name.englishName = name.displayName;
+    const std::string descriptionKey = identifier + std::string(kDescriptionSuffix);
+    name.description = packageText(identifier, descriptionKey).value_or(std::string());
+    name.englishDescription = englishText(english, descriptionKey);
+    names_.push_back(std::move(name));
+}
+
+const DataTypeName* DataTypeNames::find(std::string_view identifier) const {
+    for (const DataTypeName& name : names_)
+        if (name.identifier == identifier) return &name;
+    return nullptr;
+}
+
+std::optional<std::string> DataTypeNames::resolve(std::string_view typed, std::string& error) const {
+    const std::string wanted = lowered(typed);
+    std::vector<const DataTypeName*> fits;
+    for (const DataTypeName& name : names_) {
+        // An exact identifier is never ambiguous, whatever other names say.
+        if (name.identifier == typed) return name.identifier;
+        if (lowered(name.identifier) == wanted || lowered(name.shortName) == wanted ||
+            lowered(name.displayName) == wanted || lowered(name.englishName) == wanted)
+            fits.push_back(&name);
+    }
+    if (fits.size() == 1) return fits.front()->identifier;
+    const std::string shown = oneLine(std::string(typed));
+    if (fits.empty()) {
+        error = "unknown data type '" + shown + "' (see rigscan -list)";
+        return std::nullopt;
+    }
+    std::sort(fits.begin(), fits.end(),
+              [](const DataTypeName* a, const DataTypeName* b) { return a->shortName < b->shortName; });
+    error = "data type '" + shown + "' fits several:";
+    for (std::size_t i = 0; i < fits.size(); ++i)
+        error += (i ? ", " : " ") + fits[i]->shortName + " (" + oneLine(fits[i]->identifier) + ")";
+    error += " (see rigscan -list)";
+    return std::nullopt;
+}
+
+std::string emptySectionText(rg::RGDocument& document, const rg::PlistValue& record) {
+    const std::string dataType =
+        record.get(keys::kDataType).isString() ? std::string(record.get(keys::kDataType).stringValue()) : std::string();
+    const std::string display = document.localizedStringForKey(dataType, dataType);
+    const rg::PluginBundle* library = document.frameworkBundle().get();
+    auto generic = [&](std::string_view key, std::string_view fallback) {
+        bool found = false;
+        std::string format = library ? library->localizedString(key, {}, "Localizable", &found) : std::string();
+        return withName(found ? format : std::string(fallback), display);
+    };
+    // A reporter that failed or a tool run that was stopped found nothing
+    // because it could not look: that is not "no devices".
+    if (record.contains(keys::kExceptionDescription) || record.contains(keys::kTerminationStatus))
+        return oneLine(generic(kFailedSectionKey, "%@ could not be read."));
+    if (std::optional<std::string> own = packageText(dataType, dataType + std::string(kEmptySuffix)))
+        return oneLine(*own);
+    return oneLine(generic(kEmptySectionKey, "%@: nothing found."));
+}
+
+}  // namespace rigscan
