@@ -361,15 +361,15 @@ TEST(Upload, RigscanUploadEndsWhateverTheServerAnswers) {
     env.set("RIGSCAN_UPLOAD_TIMEOUT", std::to_string(kTimeout));
     machineDocument(dir);
     const std::string cut =
-        "rigscan: Upload failed: the server's answer passed 64 KiB and was cut there (HTTP status 200): "
+        "Upload failed: the server's answer passed 64 KiB and was cut there (HTTP status 200): "
         "RESPONSE-FILLER RESPONSE-FILLER ";
-    const std::string timeUp = "rigscan: Error CURLcode: 28 errorbuffer: ";
+    const std::string timeUp = "Error CURLcode: 28 errorbuffer: ";
     const std::string timedOut = timeUp + "Operation timed out after ";
     struct Case {
         const char* name;
         std::vector<std::string> answer;
         int status;
-        std::string firstLine;  // the start of the log line before the outcome
+        std::string reason;  // the start of the library's reason on the outcome's line
     };
     const std::vector<Case> cases = {
         {"a body of exactly 64 KiB", {"exact", "--bytes", "65536"}, 0, ""},
@@ -379,7 +379,7 @@ TEST(Upload, RigscanUploadEndsWhateverTheServerAnswers) {
         {"a body of two bytes a second", {"trickle-body"}, 1, timedOut},
         // libcurl counts no head bytes as progress, so the stall bound may end it first.
         {"a head of two bytes a second", {"trickle-head"}, 1, timeUp},
-        {"an endless head", {"endless-head"}, 1, "rigscan: Error CURLcode: "},
+        {"an endless head", {"endless-head"}, 1, "Error CURLcode: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -400,12 +400,11 @@ TEST(Upload, RigscanUploadEndsWhateverTheServerAnswers) {
             EXPECT_EQ(lines, std::vector<std::string>{"rigscan: the upload succeeded"});
             continue;
         }
-        if (lines.size() != 2u) {
-            ADD_FAILURE() << "expected a log line and the outcome:\n" << run.err;
+        if (lines.size() != 1u) {
+            ADD_FAILURE() << "expected the outcome with its reason, in one line:\n" << run.err;
             continue;
         }
-        EXPECT_EQ(lines[0].rfind(c.firstLine, 0), 0u) << lines[0];
-        EXPECT_EQ(lines[1], "rigscan: the upload failed");
+        EXPECT_TRUE(lines[0].starts_with("rigscan: the upload failed: " + c.reason)) << lines[0];
     }
 }
 
