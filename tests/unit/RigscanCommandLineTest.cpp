@@ -225,3 +225,27 @@ TEST(RgplistCommandLine, HelpAndVersionWordsAlike) {
 }
 
 }  // namespace
+
+namespace {
+
+// The bash completion, sourced as bash-completion does, asked as bash asks
+// it (COMP_WORDS, COMP_CWORD): one line of candidates per command line.
+TEST(RigscanCompletion, OptionsDataTypesAndFiles) {
+    RG_REQUIRE_PEER("bash");
+    rgtest::TempDir dir;
+    rgtest::writeWholeFile(dir.path() + "/report.rgx", "");
+    const std::string script =
+        "source \"$1\"; cd \"$2\"\n"
+        "ask() { COMP_WORDS=(\"$@\"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _rigscan; echo \"${COMPREPLY[*]}\"; }\n"
+        "ask rigscan us; ask rigscan -det; ask rigscan -detailLevel b; ask rigscan -section wi; "
+        "ask rigscan -xml ha; ask rigscan -xml -js; ask rigscan -open rep; ask rigscan usb -upload x\n";
+    rgtest::ScopedEnv env({{"RIGSCAN_REPORTER_PATH", rgtest::builtReportersFolder()},
+                           {"PATH", std::string(RG_BIN_DIR) + ":" + std::getenv("PATH")}});
+    rgtest::CommandResult run = rgtest::runCommand(
+        {"bash", "--norc", "--noprofile", "-c", script, "bash", std::string(RG_SOURCE_DIR) + "/tools/rigscan/completion.bash",
+         dir.path()});
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.out, "usb\n-detailLevel\nbasic\nwifi\nhardware\n-json\nreport.rgx\n\n");
+}
+
+}  // namespace
