@@ -298,37 +298,40 @@ int printJson(rg::RGDocument& document, std::vector<std::string> dataTypes) {
     return writeJson(root);
 }
 
+// Each section of the data types that the document holds: its identifier,
+// its record, and whether it has nothing in it.
+template <typename Visit>
+void forEachSection(rg::RGDocument& document, const std::vector<std::string>& dataTypes, Visit visit) {
+    const rg::PlistValue records = document.reportsForDataTypes(dataTypes);
+    for (const rg::PlistValue& record : records.elements()) {
+        const rg::PlistValue type = record.get(rg::keys::kDataType);
+        if (type.isString()) visit(std::string(type.stringValue()), record, record.get(rg::keys::kItems).empty());
+    }
+}
+
 // The sections of the text outputs, each as the library renders it; a
 // section with nothing in it says so instead of vanishing.
 std::string sectionsText(rg::RGDocument& document, const std::vector<std::string>& dataTypes) {
     std::string text;
-    const rg::PlistValue records = document.reportsForDataTypes(dataTypes);
-    for (const rg::PlistValue& record : records.elements()) {
-        const rg::PlistValue type = record.get(rg::keys::kDataType);
-        if (!type.isString()) continue;
-        const std::string dataType(type.stringValue());
-        if (!record.get(rg::keys::kItems).empty()) {
+    forEachSection(document, dataTypes, [&](const std::string& dataType, const rg::PlistValue& record, bool empty) {
+        if (!empty) {
             text += document.stringForDataTypes({dataType});
-            continue;
+            return;
         }
         text += rg::shownText(document.localizedStringForKey(dataType, dataType)) +
                 rg::shownText(document.localizedStringForKey(":", dataType)) + "\n\n";
         text += "    " + rigscan::emptySectionText(document, record) + "\n\n";
-    }
+    });
     std::replace(text.begin(), text.end(), '\0', ' ');
     return text;
 }
 
 rg::AttributedString sectionsRichText(rg::RGDocument& document, const std::vector<std::string>& dataTypes) {
     rg::AttributedString text;
-    const rg::PlistValue records = document.reportsForDataTypes(dataTypes);
-    for (const rg::PlistValue& record : records.elements()) {
-        const rg::PlistValue type = record.get(rg::keys::kDataType);
-        if (!type.isString()) continue;
-        const std::string dataType(type.stringValue());
-        if (!record.get(rg::keys::kItems).empty()) {
+    forEachSection(document, dataTypes, [&](const std::string& dataType, const rg::PlistValue& record, bool empty) {
+        if (!empty) {
             text.append(document.attributedStringForDataTypes({dataType}));
-            continue;
+            return;
         }
         text.append(document.attributedStringForItem(record, dataType));  // the heading alone
         rg::AttributeSet line;
@@ -337,7 +340,7 @@ rg::AttributedString sectionsRichText(rg::RGDocument& document, const std::vecto
         indented.firstLineHeadIndent = indented.headIndent = 20.0f;  // where the items would stand
         line.paragraphStyle = indented;
         text.append(rg::AttributedString(rigscan::emptySectionText(document, record) + "\n\n", line));
-    }
+    });
     return text;
 }
 
