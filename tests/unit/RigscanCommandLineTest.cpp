@@ -46,7 +46,7 @@ TEST(RigscanCommandLine, NamesListsEmptySectionsAndErrors) {
         {{"USB", "rgusbdatatype", "Usb"}, {}, 0, {"USB:\n"}, {}, ""},
         {{"wifi", "Network"}, {}, 0, {"Wi-Fi:\n", "Network:\n\n    No network interfaces found.\n"}, {"USB:"}, ""},
         {{"Fibre Channel"}, {}, 0, {"No Fibre Channel adapters found."}, {}, ""},
-        {{"-xml", "NVMe"}, {}, 0, {"<string>RGNVMeDataType</string>"}, {}, ""},
+        {{"-xml", "NVMe"}, {}, 0, {"<key>_dataType</key>\n\t\t<string>RGNVMeDataType</string>"}, {}, ""},
         {{"-json", "sata", "SATA"}, {}, 0, {"\"_dataType\": \"RGSerialATADataType\""}, {}, ""},
         // German: its display names and its own lines; "Speicher" is memory and storage.
         {{"netzwerk"}, german, 0, {"Netzwerk:\n\n    Keine Netzwerkschnittstellen gefunden.\n"}, {}, ""},

@@ -165,8 +165,7 @@ TEST(Rigscan, BareRecordsLiteralDataTypesAndTheQuestionMark) {
         ToolRun run = runTool({"-xml", type, "-detailLevel", "full"}, {{"RIGSCAN_HELPER", "1"}});
         ASSERT_EQ(run.status, 0) << run.err;
         ASSERT_EQ(run.records.size(), 1u);
-        EXPECT_EQ(keysOf(run.records.at(0)),
-                  (std::set<std::string>{"_RGCommandLineArguments", "_dataType", "_RGResponseTime"}));
+        EXPECT_EQ(keysOf(run.records.at(0)), (std::set<std::string>{"_RGCommandLineArguments", "_dataType"}));
         EXPECT_EQ(run.records.at(0).get(keys::kDataType).stringValue(), type);
     }
     // A control character does not cost the record, for the library or a user.
@@ -346,9 +345,8 @@ TEST(Rigscan, TheExitStatusSaysWhetherAnyDataTypeGaveARecord) {
         {{"-xml", "RGGatherFailDataType", "RGGatherControlDataType"}, {}, {}},
         // Items beside the failure of a later reporter of the data type.
         {{"-xml", "RGGatherThrowDataType"}, {}, {}},
-        // No reporter provides it: its bare record, at every level.
-        {{"-xml", "RGNoPackageDataType"}, {}, {}},
-        {{"-xml", "RGNoPackageDataType", "-detailLevel", "mini"}, {}, {}},
+        // A data type that no reporter provides is no name a user may give
+        // (a usage error); the library's run of it gives the bare record.
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(commandLine(c.arguments));
