@@ -17,12 +17,26 @@ function(rg_add_reporter)
   if(NOT RG_MANIFEST)
     set(RG_MANIFEST ${CMAKE_CURRENT_SOURCE_DIR}/manifest.plist)
   endif()
-  add_custom_command(TARGET ${RG_TARGET} POST_BUILD
+  # The manifest and the resources are copied as files of their own, so that
+  # editing a string table or a manifest updates the package without a relink.
+  set(copied ${package}/manifest.plist)
+  add_custom_command(OUTPUT ${package}/manifest.plist
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${package}
     COMMAND ${CMAKE_COMMAND} -E copy_if_different ${RG_MANIFEST} ${package}/manifest.plist
+    DEPENDS ${RG_MANIFEST}
     VERBATIM)
   if(RG_RESOURCES)
-    add_custom_command(TARGET ${RG_TARGET} POST_BUILD
-      COMMAND ${CMAKE_COMMAND} -E copy_directory ${RG_RESOURCES} ${package}/Resources
-      VERBATIM)
+    file(GLOB_RECURSE resources CONFIGURE_DEPENDS RELATIVE ${RG_RESOURCES} ${RG_RESOURCES}/*)
+    foreach(resource IN LISTS resources)
+      get_filename_component(folder ${package}/Resources/${resource} DIRECTORY)
+      add_custom_command(OUTPUT ${package}/Resources/${resource}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${folder}
+        COMMAND ${CMAKE_COMMAND} -E copy_if_different ${RG_RESOURCES}/${resource} ${package}/Resources/${resource}
+        DEPENDS ${RG_RESOURCES}/${resource}
+        VERBATIM)
+      list(APPEND copied ${package}/Resources/${resource})
+    endforeach()
   endif()
+  add_custom_target(${RG_TARGET}_files DEPENDS ${copied})
+  add_dependencies(${RG_TARGET} ${RG_TARGET}_files)
 endfunction()
