@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <cstdio>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -56,6 +57,19 @@ inline std::string hexText(std::uint32_t value, int digits) {
 inline std::string baseName(std::string_view path) {
     const auto slash = path.find_last_of('/');
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// A decimal with at most `decimals` places and no trailing zeros: "45.07", "10.8", "12".
+inline std::string decimalText(double value, int decimals) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    std::string result = text;
+    if (result.find('.') != std::string::npos) {
+        while (result.back() == '0') result.pop_back();
+        if (result.back() == '.') result.pop_back();
+    }
+    if (result == "-0") result = "0";
+    return result;
 }
 
 // Appends value unless the list holds it already.
