@@ -1,6 +1,7 @@
 // A mini report is meant to be pasted in public: every reporter is listed at
-// mini, and nothing that identifies the machine, its owner or its network
-// survives that level, neither in the definitions nor in this machine's report.
+// mini (but those of the long software lists, at full only), and nothing
+// that identifies the machine, its owner or its network survives that level,
+// neither in the definitions nor in this machine's report.
 #include "ReporterRun.h"
 
 #include <RGSupport/PlistCodec.h>
@@ -35,6 +36,9 @@ const std::set<std::string> kNotIdentifying = {
     "incoming_serial_ports_title",  // a list of ports, whose addresses are hidden on their own
 };
 
+// Data types that are listed at full only.
+const std::set<std::string> kFullOnlyDataTypes = {"RGPackagesDataType", "RGKernelModulesDataType"};
+
 bool looksIdentifying(const std::string& id) {
     if (kNotIdentifying.count(id) != 0) return false;
     std::istringstream words(id);
@@ -61,7 +65,9 @@ TEST(ReporterPrivacy, EveryReporterIsListedAtMiniAndHidesIdentifiersThere) {
         const rg::PlistValue manifest = rg::readPlistDictionary((package / "manifest.plist").string());
         ASSERT_TRUE(manifest.isDictionary());
         ASSERT_TRUE(manifest.contains("RGDetailLevel"));
-        EXPECT_EQ(manifest.get("RGDetailLevel").intValue(), -1);
+        // Long lists of what a machine runs are listed at full only.
+        const bool fullOnly = kFullOnlyDataTypes.count(std::string(manifest.get("RGDataType").stringValue())) != 0;
+        EXPECT_EQ(manifest.get("RGDetailLevel").intValue(), fullOnly ? 1 : -1);
 
         const rg::PlistValue definitions =
             rg::readPlistDictionary((package / "Resources" / "RGProperties.plist").string());

@@ -1,0 +1,95 @@
+// The packages reporter over a small dpkg database (two architectures of one
+// package, a removed one that kept its configuration, a purged one, a broken
+// upgrade, a description whose continuation looks like a stanza, a last
+// stanza without a closing blank line), this machine against dpkg-query, and
+// a machine without a database.
+#include "ReporterRun.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+
+namespace {
+
+using rgtest::runReportTool;
+
+const std::string kFixture = std::string(RG_SOURCE_DIR) + "/tests/fixtures/sysroot/packages";
+
+std::string text(const rg::PlistValue& item, const char* key) {
+    const rg::PlistValue* value = item.find(key);
+    if (!value) return "-";
+    return value->isString() ? std::string(value->stringValue()) : std::to_string(value->intValue());
+}
+
+TEST(PackagesReporter, PackagesOfTheDatabase) {
+    const rgtest::CapturedRun run = runReportTool({"-xml", "RGPackagesDataType"}, {{"RIGSCAN_SYSROOT", kFixture}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const rg::PlistValue items = rgtest::reportItems(run.out);
+    struct Expected {
+        const char *name, *version, *architecture, *size, *state;
+    };
+    const Expected expected[] = {
+        {"adduser", "3.134", "all", "869376", "-"},
+        {"half-done", "0.9~rc1+dfsg-2", "amd64", "-", "half-configured"},  // "many" KiB is no size
+        {"last-without-blank-line", "10.0", "arm64", "0", "-"},           // held, and installed
+        {"zlib1g", "1:1.2.13.dfsg-1", "amd64", "172032", "-"},
+        {"zlib1g", "1:1.2.13.dfsg-1", "i386", "176128", "-"},
+    };
+    ASSERT_EQ(items.size(), std::size(expected)) << run.out;
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        SCOPED_TRACE(expected[i].name);
+        const rg::PlistValue item = items.at(i);
+        EXPECT_EQ(text(item, "_name"), expected[i].name);
+        EXPECT_EQ(text(item, "package_version"), expected[i].version);
+        EXPECT_EQ(text(item, "package_architecture"), expected[i].architecture);
+        EXPECT_EQ(text(item, "package_size"), expected[i].size);
+        EXPECT_EQ(text(item, "package_state"), expected[i].state);
+    }
+}
+
+// Listed at full only; versions shown as dpkg writes them, in German too.
+TEST(PackagesReporter, FullLevelOnlyAndVersionsAsWritten) {
+    const rgtest::EnvChanges env = {{"RIGSCAN_SYSROOT", kFixture}};
+    for (const char* level : {"mini", "basic"}) {
+        const rgtest::CapturedRun list = runReportTool({"-list", "-detailLevel", level}, env);
+        EXPECT_EQ(list.out.find("RGPackagesDataType"), std::string::npos) << level;
+        const rgtest::CapturedRun named = runReportTool({"-xml", "RGPackagesDataType", "-detailLevel", level}, env);
+        EXPECT_EQ(text(rgtest::firstReportItem(named.out), "package_version"), "-") << level;
+    }
+    EXPECT_NE(runReportTool({"-list"}, env).out.find("RGPackagesDataType\tInstalled Packages\tRGSoftwareDataType"),
+              std::string::npos);
+    const rgtest::CapturedRun german = runReportTool(
+        {"RGPackagesDataType"}, {{"RIGSCAN_SYSROOT", kFixture}, {"LANGUAGE", "de"}, {"LC_ALL", "de_DE.UTF-8"},
+                                 {"LC_MESSAGES", std::nullopt}});
+    for (const char* line : {"Installierte Pakete:", "Version: 1:1.2.13.dfsg-1", "Version: 10.0",
+                             "Zustand: Teilweise konfiguriert"})
+        EXPECT_NE(german.out.find(line), std::string::npos) << line << "\n" << german.out;
+}
+
+// This machine: the same packages as dpkg-query lists, where dpkg is the package manager.
+TEST(PackagesReporter, ThisMachineMatchesDpkgQuery) {
+    const rgtest::CommandResult query = rgtest::runCommand({"dpkg-query", "-W", "-f", "${db:Status-Status} ${Package}:${Architecture} ${Version}\\n"});
+    if (query.status != 0) GTEST_SKIP() << "no dpkg here";
+    std::set<std::string> expected;
+    std::istringstream lines(query.out);
+    for (std::string state, package, version; lines >> state >> package >> version;)
+        if (state != "not-installed" && state != "config-files") expected.insert(package + " " + version);
+    const rgtest::CapturedRun run = runReportTool({"-xml", "RGPackagesDataType"}, {{"RIGSCAN_SYSROOT", std::nullopt}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::set<std::string> listed;
+    const rg::PlistValue items = rgtest::reportItems(run.out);
+    for (const rg::PlistValue& item : items.elements())
+        listed.insert(text(item, "_name") + ":" + text(item, "package_architecture") + " " + text(item, "package_version"));
+    EXPECT_EQ(listed, expected);
+}
+
+TEST(PackagesReporter, MachineWithoutDatabaseGivesNoItem) {
+    rgtest::TempDir root;
+    const rgtest::CapturedRun run = runReportTool({"-xml", "RGPackagesDataType"}, {{"RIGSCAN_SYSROOT", root.path()}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(rgtest::reportItems(run.out).size(), 0u);
+    EXPECT_TRUE(run.err.empty()) << run.err;
+}
+
+}  // namespace
