@@ -1,0 +1,84 @@
+// The kernel modules reporter over a /proc/modules of our own (out-of-tree
+// modules with taint flags, one still loading, users lists, a name that
+// would lead out of /sys/module, a line of an old kernel's short form), and
+// this machine against its own /proc/modules.
+#include "ReporterRun.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace {
+
+using rgtest::runReportTool;
+
+const std::string kFixture = std::string(RG_SOURCE_DIR) + "/tests/fixtures/sysroot/modules";
+
+std::string text(const rg::PlistValue& item, const char* key) {
+    const rg::PlistValue* value = item.find(key);
+    if (!value) return "-";
+    if (value->isArray()) {
+        std::string joined;
+        for (const rg::PlistValue& element : value->elements()) joined += (joined.empty() ? "" : ",") + std::string(element.stringValue());
+        return joined;
+    }
+    return value->isString() ? std::string(value->stringValue()) : std::to_string(value->intValue());
+}
+
+TEST(KernelModulesReporter, ModulesOfTheKernelList) {
+    const rgtest::CapturedRun run = runReportTool({"-xml", "RGKernelModulesDataType"}, {{"RIGSCAN_SYSROOT", kFixture}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const rg::PlistValue items = rgtest::reportItems(run.out);
+    struct Expected {
+        const char *name, *size, *uses, *users, *version, *taint, *state;
+    };
+    // By name; "../../etc" is no module name, and an empty version file is no version.
+    const Expected expected[] = {
+        {"dm_mod", "184320", "11", "dm_crypt,dm_log", "-", "-", "-"},
+        {"extdrv", "696320", "2", "extnet_flt,extnet_adp", "2.4.1 r1024", "OE", "-"},
+        {"extnet_adp", "28672", "0", "-", "-", "OE", "Loading"},
+        {"extnet_flt", "32768", "0", "-", "-", "OE", "-"},
+        {"netdrv", "352256", "0", "-", "3.2.6-k", "-", "-"},
+        {"old_kernel_module", "8192", "1", "-", "-", "-", "-"},
+    };
+    ASSERT_EQ(items.size(), std::size(expected)) << run.out;
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        const Expected& e = expected[i];
+        SCOPED_TRACE(e.name);
+        const rg::PlistValue item = items.at(i);
+        EXPECT_EQ(text(item, "_name"), e.name);
+        EXPECT_EQ(text(item, "module_size"), e.size);
+        EXPECT_EQ(text(item, "module_use_count"), e.uses);
+        EXPECT_EQ(text(item, "module_used_by"), e.users);
+        EXPECT_EQ(text(item, "module_version"), e.version);
+        EXPECT_EQ(text(item, "module_taint"), e.taint);
+        EXPECT_EQ(text(item, "module_state"), e.state);
+    }
+}
+
+TEST(KernelModulesReporter, FullLevelOnly) {
+    const rgtest::EnvChanges env = {{"RIGSCAN_SYSROOT", kFixture}};
+    EXPECT_EQ(runReportTool({"-list", "-detailLevel", "basic"}, env).out.find("RGKernelModulesDataType"), std::string::npos);
+    EXPECT_NE(runReportTool({"-list"}, env).out.find("RGKernelModulesDataType\tKernel Modules\tRGSoftwareDataType"),
+              std::string::npos);
+    const rgtest::CapturedRun basic = runReportTool({"-xml", "RGKernelModulesDataType", "-detailLevel", "basic"}, env);
+    EXPECT_EQ(text(rgtest::firstReportItem(basic.out), "module_size"), "-");
+}
+
+// This machine: the modules its kernel lists (none where modules are built in), each once.
+TEST(KernelModulesReporter, ThisMachine) {
+    std::set<std::string> expected;
+    std::ifstream modules("/proc/modules");
+    for (std::string line; std::getline(modules, line);) expected.insert(line.substr(0, line.find(' ')));
+    const rgtest::CapturedRun run = runReportTool({"-xml", "RGKernelModulesDataType"}, {{"RIGSCAN_SYSROOT", std::nullopt}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.err.empty()) << run.err;
+    std::set<std::string> listed;
+    const rg::PlistValue items = rgtest::reportItems(run.out);
+    for (const rg::PlistValue& item : items.elements()) listed.insert(text(item, "_name"));
+    EXPECT_EQ(listed, expected);
+}
+
+}  // namespace
