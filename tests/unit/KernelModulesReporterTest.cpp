@@ -2,9 +2,12 @@
 // modules with taint flags, one still loading, users lists, a name that
 // would lead out of /sys/module, a line of an old kernel's short form), and
 // this machine against its own /proc/modules.
+#include "DataTypeList.h"
 #include "ReporterRun.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <fstream>
 #include <set>
@@ -61,8 +64,12 @@ TEST(KernelModulesReporter, ModulesOfTheKernelList) {
 TEST(KernelModulesReporter, FullLevelOnly) {
     const rgtest::EnvChanges env = {{"RIGSCAN_SYSROOT", kFixture}};
     EXPECT_EQ(runReportTool({"-list", "-detailLevel", "basic"}, env).out.find("RGKernelModulesDataType"), std::string::npos);
-    EXPECT_NE(runReportTool({"-list"}, env).out.find("RGKernelModulesDataType\tKernel Modules\tRGSoftwareDataType"),
-              std::string::npos);
+    // Listed at full, under Software.
+    const std::vector<rgtest::DataTypeRow> rows = rgtest::parseDataTypeList(runReportTool({"-list"}, env).out);
+    const auto row = std::find_if(rows.begin(), rows.end(), [](const auto& r) { return r.at("IDENTIFIER") == "RGKernelModulesDataType"; });
+    ASSERT_NE(row, rows.end());
+    EXPECT_EQ(row->at("DISPLAY NAME"), "Kernel Modules");
+    EXPECT_EQ(row->at("PARENT"), "software");
     const rgtest::CapturedRun basic = runReportTool({"-xml", "RGKernelModulesDataType", "-detailLevel", "basic"}, env);
     EXPECT_EQ(text(rgtest::firstReportItem(basic.out), "module_size"), "-");
 }

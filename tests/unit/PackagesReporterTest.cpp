@@ -3,9 +3,12 @@
 // upgrade, a description whose continuation looks like a stanza, a last
 // stanza without a closing blank line), this machine against dpkg-query, and
 // a machine without a database.
+#include "DataTypeList.h"
 #include "ReporterRun.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <set>
 #include <sstream>
@@ -57,8 +60,12 @@ TEST(PackagesReporter, FullLevelOnlyAndVersionsAsWritten) {
         const rgtest::CapturedRun named = runReportTool({"-xml", "RGPackagesDataType", "-detailLevel", level}, env);
         EXPECT_EQ(text(rgtest::firstReportItem(named.out), "package_version"), "-") << level;
     }
-    EXPECT_NE(runReportTool({"-list"}, env).out.find("RGPackagesDataType\tInstalled Packages\tRGSoftwareDataType"),
-              std::string::npos);
+    // Listed at full, under Software.
+    const std::vector<rgtest::DataTypeRow> rows = rgtest::parseDataTypeList(runReportTool({"-list"}, env).out);
+    const auto row = std::find_if(rows.begin(), rows.end(), [](const auto& r) { return r.at("IDENTIFIER") == "RGPackagesDataType"; });
+    ASSERT_NE(row, rows.end());
+    EXPECT_EQ(row->at("DISPLAY NAME"), "Installed Packages");
+    EXPECT_EQ(row->at("PARENT"), "software");
     const rgtest::CapturedRun german = runReportTool(
         {"RGPackagesDataType"}, {{"RIGSCAN_SYSROOT", kFixture}, {"LANGUAGE", "de"}, {"LC_ALL", "de_DE.UTF-8"},
                                  {"LC_MESSAGES", std::nullopt}});
