@@ -6,6 +6,7 @@
 #include <RGSupport/Export.h>
 #include <RGSupport/PlistValue.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,9 +42,25 @@ RG_EXPORT PlistParseResult parsePlistXml(std::string_view bytes, PlistMutability
 RG_EXPORT PlistParseResult parsePlistBinary(std::string_view bytes, PlistMutability mutability);
 RG_EXPORT PlistParseResult parsePlistText(std::string_view bytes, PlistMutability mutability);
 
+// The largest input that the readers below take, and the largest size that
+// a binary property list may expand to (shared strings and containers
+// counted at every reference): 1 GiB unless the environment's
+// RIGSCAN_INPUT_LIMIT gives a byte count or setInputLimit set one.
+RG_EXPORT std::size_t inputLimit();
+// Sets the limit for the whole process; 0 returns to the environment's or the default.
+RG_EXPORT void setInputLimit(std::size_t bytes) noexcept;
+
 // The bytes of a whole regular file; nullopt, with a one-line reason in
-// error (when given), when it cannot be read.
+// error (when given: "PATH: why"), when it cannot be read or is larger
+// than inputLimit(). Anything else (a FIFO, a device, a folder) is refused
+// without waiting for it.
 RG_EXPORT std::optional<std::string> readFileBytes(const std::string& path, std::string* error = nullptr);
+// The same for an input that a user names: also a FIFO or a character
+// device, read to its end and refused once it passes inputLimit().
+RG_EXPORT std::optional<std::string> readInputBytes(const std::string& path, std::string* error = nullptr);
+// Reads fd to its end (standard input, a pipe, a device or a file) under
+// inputLimit(); error gets the reason alone. The descriptor stays open.
+RG_EXPORT std::optional<std::string> readStreamBytes(int fd, std::string* error = nullptr);
 // Reads a whole file and parses it; a read failure is reported in error.
 RG_EXPORT PlistParseResult readPlistFile(const std::string& path, unsigned forms,
                                          PlistMutability mutability = PlistMutability::Mutable);

@@ -1,7 +1,10 @@
 // Reader of the binary property-list form "bplist00": header, objects, an
 // offset table and a 32-byte trailer. Every offset, count and reference is
 // checked against the file before it is used, so hostile input gives an
-// error description instead of a crash, a hang or a huge allocation.
+// error description instead of a crash, a hang or a huge allocation. Before
+// anything is built, one pass over the object graph measures what it
+// expands to, since a few kilobytes of shared references can stand for
+// gigabytes of values.
 #include "BinaryFormat.h"
 #include "PlistObjects.h"
 #include "Utf.h"
@@ -87,11 +90,30 @@ private:
         return PlistValue();
     }
 
+    // An object's marker, where its content starts and, for data, strings
+    // and containers, its count (already checked to fit in the file).
+    struct Located {
+        unsigned marker = 0;
+        std::size_t pos = 0;
+        std::uint64_t count = 0;
+        unsigned type() const noexcept { return marker >> 4; }
+    };
+    // What an object stands for once every reference is expanded: values,
+    // and bytes of strings, keys and data. values is 0 before it is measured.
+    struct Expansion {
+        std::uint64_t values = 0, bytes = 0;
+    };
+    static constexpr std::uint64_t kMeasuring = ~std::uint64_t(0);  // in values: on the chain
+    static constexpr std::uint64_t kSaturated = std::uint64_t(1) << 62;
+    static std::uint64_t add(std::uint64_t a, std::uint64_t b) noexcept { return std::min(a + b, kSaturated); }
+
     // Bytes left between pos and the trailer.
     std::size_t remaining(std::size_t pos) const noexcept { return objectsEnd_ - pos; }
     bool objectStart(std::uint64_t ref, std::size_t& offset);
     bool readCount(std::uint64_t ref, std::size_t& pos, unsigned nibble, std::uint64_t& count);
-    bool charge(std::uint64_t values);
+    bool locate(std::uint64_t ref, Located& object);
+    bool measure(std::uint64_t ref, int depth);
+    bool measureKey(std::uint64_t ref);
     PlistValue readObject(std::uint64_t ref, int depth);
     PlistValue readString(std::uint64_t ref, unsigned type, std::size_t pos, std::uint64_t count);
     PlistValue readArray(std::uint64_t ref, std::size_t pos, std::uint64_t count, int depth);
@@ -107,15 +129,14 @@ private:
     unsigned offsetSize_ = 0;
     unsigned refSize_ = 0;
     std::uint64_t objectCount_ = 0;
+    std::vector<Expansion> sizes_;  // per object, only while measuring
     // The cache holds no references of its own: every cached object stays
     // reachable from the value being built (values that a repeated key
-    // replaces are kept in replaced_), and after a failure nothing is read.
+    // replaces are kept in replaced_, keys that no value shares in keys_),
+    // and after a failure nothing is read.
     std::vector<std::uintptr_t> cache_;
     std::vector<PlistValue> replaced_;
-    // Values in the expanded tree: a graph that shares containers cannot
-    // grow exponentially past this.
-    std::uint64_t produced_ = 0;
-    std::uint64_t budget_ = 0;
+    std::vector<PlistValue> keys_;
     std::string error_;
 };
 
@@ -140,9 +161,19 @@ PlistValue Reader::run() {
     offsetTable_ = static_cast<std::size_t>(tableOffset);
 
     auto count = static_cast<std::size_t>(objectCount_);
+    sizes_.assign(count, Expansion{});
+    if (!measure(top, 0)) return PlistValue();
+    const Expansion total = sizes_[top];
+    std::vector<Expansion>().swap(sizes_);
+    // Every reference to a container gets its own copy, and every key is
+    // copied into each dictionary that uses it; a string is shared in memory
+    // but written out at every reference.
+    const std::uint64_t budget = std::max<std::uint64_t>(16 * objectCount_, 1u << 20);
+    if (total.values > budget)
+        return fail(format("object graph too large (more than %llu values from %llu objects)", budget, objectCount_));
+    if (const std::uint64_t limit = inputLimit(); total.bytes > limit)
+        return fail(format("expands beyond %llu bytes", limit));
     cache_.assign(count, kEmpty);
-    budget_ = std::max<std::uint64_t>(16 * objectCount_, 1u << 20);
-    produced_ = 1;
     return readObject(top, 0);
 }
 
@@ -185,13 +216,95 @@ bool Reader::readCount(std::uint64_t ref, std::size_t& pos, unsigned nibble, std
     return true;
 }
 
-bool Reader::charge(std::uint64_t values) {
-    if (values > budget_ - produced_) {
-        fail(format("object graph too large (more than %llu values from %llu objects)", budget_, objectCount_));
+// Data, strings and containers carry a count; it is checked here against
+// what is left of the file, so nothing later reads past it.
+bool Reader::locate(std::uint64_t ref, Located& object) {
+    std::size_t offset;
+    if (!objectStart(ref, offset)) return false;
+    object.marker = data_[offset];
+    object.pos = offset + 1;
+    object.count = 0;
+    const unsigned type = object.type();
+    if (type != 0x4 && type != 0x5 && type != 0x6 && type != 0xA && type != 0xC && type != 0xD) return true;
+    if (!readCount(ref, object.pos, object.marker & 0xF, object.count)) return false;
+    const std::size_t left = remaining(object.pos);
+    if (type == 0xA || type == 0xC || type == 0xD) {
+        const std::uint64_t refsPerEntry = type == 0xD ? 2 : 1;
+        if (object.count <= left / (refsPerEntry * refSize_)) return true;
+        fail(format("count %llu of object %llu exceeds the file size", object.count, ref));
         return false;
     }
-    produced_ += values;
+    if (object.count <= (type == 0x6 ? left / 2 : left)) return true;
+    fail(format("object %llu truncated", ref));
+    return false;
+}
+
+// Bottom-up, each object once: the expanded size of what ref stands for,
+// in sizes_[ref]. Only containers recurse, at most kPlistMaxDepth deep, since
+// the chain being measured is a path of the expanded tree.
+bool Reader::measure(std::uint64_t ref, int depth) {
+    if (ref >= objectCount_) {
+        fail(format("object reference %llu out of range (%llu objects)", ref, objectCount_));
+        return false;
+    }
+    if (sizes_[ref].values == kMeasuring) {
+        fail(format("object reference cycle (object %llu contains itself)", ref));
+        return false;
+    }
+    if (sizes_[ref].values != 0) return true;
+    Located object;
+    if (!locate(ref, object)) return false;
+    const unsigned char* p = data_ + object.pos;
+    const auto n = static_cast<std::size_t>(object.count);
+    switch (object.type()) {
+    case 0x4:
+        sizes_[ref] = {1, n};
+        return true;
+    case 0x5:
+        sizes_[ref] = {1, detail::isAscii(p, n) ? n : detail::latin1Utf8Length(p, n)};
+        return true;
+    case 0x6:
+        sizes_[ref] = {1, detail::utf16beUtf8Length(p, n)};
+        return true;
+    case 0xA:
+    case 0xC:
+    case 0xD:
+        break;
+    default:  // a scalar, checked when it is read
+        sizes_[ref] = {1, 0};
+        return true;
+    }
+    if (depth + 1 > kPlistMaxDepth) {
+        fail(format("nesting deeper than %llu levels", kPlistMaxDepth));
+        return false;
+    }
+    sizes_[ref].values = kMeasuring;
+    Expansion total{1, 0};
+    const bool dictionary = object.type() == 0xD;
+    const std::size_t valuesPos = object.pos + (dictionary ? n * refSize_ : 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (dictionary) {
+            const std::uint64_t key = refAt(object.pos + i * refSize_);
+            if (!measureKey(key)) return false;
+            total.bytes = add(total.bytes, sizes_[key].bytes);
+        }
+        const std::uint64_t child = refAt(valuesPos + i * refSize_);
+        if (!measure(child, depth + 1)) return false;
+        total.values = add(total.values, sizes_[child].values);
+        total.bytes = add(total.bytes, sizes_[child].bytes);
+    }
+    sizes_[ref] = total;
     return true;
+}
+
+bool Reader::measureKey(std::uint64_t ref) {
+    Located key;
+    if (!locate(ref, key)) return false;
+    if (key.type() != 0x5 && key.type() != 0x6) {
+        fail(format("dictionary key (object %llu) is not a string", ref));
+        return false;
+    }
+    return measure(ref, 0);
 }
 
 PlistValue Reader::readObject(std::uint64_t ref, int depth) {
@@ -199,12 +312,12 @@ PlistValue Reader::readObject(std::uint64_t ref, int depth) {
         if (cache_[ref] == kOnChain) return fail(format("object reference cycle (object %llu contains itself)", ref));
         return share(cache_[ref]);
     }
-    std::size_t offset;
-    if (!objectStart(ref, offset)) return PlistValue();
+    Located object;
+    if (!locate(ref, object)) return PlistValue();
 
-    unsigned marker = data_[offset];
-    unsigned type = marker >> 4, nibble = marker & 0xF;
-    std::size_t pos = offset + 1;
+    const unsigned marker = object.marker, type = object.type(), nibble = marker & 0xF;
+    const std::size_t pos = object.pos;
+    const std::uint64_t count = object.count;
     auto need = [&](std::uint64_t bytes) {
         if (bytes <= remaining(pos)) return true;
         fail(format("object %llu truncated", ref));
@@ -242,21 +355,14 @@ PlistValue Reader::readObject(std::uint64_t ref, int depth) {
         if (double date = readDouble(data_ + pos); detail::isBinaryDateInRange(date)) return PlistValue::date(date);
         return fail(format("date outside the years 0001-9999 (object %llu)", ref));
     case 0x4: {
-        std::uint64_t count;
-        if (!readCount(ref, pos, nibble, count) || !need(count)) return PlistValue();
         PlistValue value = detail::adoptData(
             PlistBytes::make({reinterpret_cast<const char*>(data_ + pos), static_cast<std::size_t>(count)}));
         remember(ref, value);
         return value;
     }
     case 0x5:
-    case 0x6: {
-        std::uint64_t count;
-        if (!readCount(ref, pos, nibble, count)) return PlistValue();
-        if (type == 0x6 && count > remaining(pos) / 2) return fail(format("object %llu truncated", ref));
-        if (!need(type == 0x6 ? count * 2 : count)) return PlistValue();
+    case 0x6:
         return readString(ref, type, pos, count);
-    }
     case 0x8: {
         unsigned width = nibble + 1;
         if (width > 8) return fail(format("unsupported UID width %llu bytes (object %llu)", width, ref));
@@ -266,15 +372,7 @@ PlistValue Reader::readObject(std::uint64_t ref, int depth) {
     case 0xA:
     case 0xC:
     case 0xD: {
-        std::uint64_t count;
-        if (!readCount(ref, pos, nibble, count)) return PlistValue();
-        std::uint64_t refsPerEntry = type == 0xD ? 2 : 1;
-        if (count > remaining(pos) / (refsPerEntry * refSize_))
-            return fail(format("count %llu of object %llu exceeds the file size", count, ref));
         if (depth + 1 > kPlistMaxDepth) return fail(format("nesting deeper than %llu levels", kPlistMaxDepth));
-        // Every reference to a container gets its own copy, so a graph that
-        // shares containers is charged for its expanded size.
-        if (!charge(count)) return PlistValue();
         cache_[ref] = kOnChain;
         PlistValue value = type == 0xD ? readDictionary(ref, pos, count, depth + 1) : readArray(ref, pos, count, depth + 1);
         cache_[ref] = kEmpty;
@@ -319,33 +417,25 @@ PlistValue Reader::readArray(std::uint64_t, std::size_t pos, std::uint64_t count
     return detail::makeArray(std::move(items), !immutable_);
 }
 
+// Each key object is decoded once; every dictionary that uses it copies
+// the decoded text (an entry owns its key).
 bool Reader::readKey(std::uint64_t ref, std::string& key) {
-    std::size_t offset;
-    if (!objectStart(ref, offset)) return false;
-    unsigned marker = data_[offset];
-    unsigned type = marker >> 4;
-    std::size_t pos = offset + 1;
-    std::uint64_t count;
-    if (type != 0x5 && type != 0x6) {
+    if (ref < objectCount_) {
+        const std::uintptr_t slot = cache_[ref];
+        if (slot != kEmpty && slot != kOnChain && !(slot & kDataTag)) {
+            key.assign(reinterpret_cast<const PlistBytes*>(slot)->view());
+            return true;
+        }
+    }
+    Located object;
+    if (!locate(ref, object)) return false;
+    if (object.type() != 0x5 && object.type() != 0x6) {
         fail(format("dictionary key (object %llu) is not a string", ref));
         return false;
     }
-    if (!readCount(ref, pos, marker & 0xF, count)) return false;
-    if (count > (type == 0x6 ? remaining(pos) / 2 : remaining(pos))) {
-        fail(format("object %llu truncated", ref));
-        return false;
-    }
-    const unsigned char* p = data_ + pos;
-    auto n = static_cast<std::size_t>(count);
-    if (type == 0x5 && detail::isAscii(p, n)) {
-        key.assign(reinterpret_cast<const char*>(p), n);
-    } else if (type == 0x5) {
-        key.resize(detail::latin1Utf8Length(p, n));
-        detail::latin1ToUtf8(p, n, key.data());
-    } else {
-        key.resize(detail::utf16beUtf8Length(p, n));
-        detail::utf16beToUtf8(p, n, key.data());
-    }
+    PlistValue text = readString(ref, object.type(), object.pos, object.count);
+    key.assign(text.stringValue());
+    keys_.push_back(std::move(text));
     return true;
 }
 

@@ -1,11 +1,5 @@
-// Form detection and file reading for the three property-list parsers.
+// Form detection for the three property-list parsers, and reading one from a file.
 #include <RGSupport/PlistCodec.h>
-
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace rg {
 namespace {
@@ -92,37 +86,6 @@ PlistParseResult parsePlist(std::string_view bytes, unsigned forms, PlistMutabil
     if (forms & kPlistFormText) return parsePlistText(bytes, mutability);
     if (bytes.size() >= 6 && bytes.substr(0, 6) == "bplist") return failure("unsupported binary property list version");
     return failure("not a property list (neither XML nor binary)");
-}
-
-std::optional<std::string> readFileBytes(const std::string& path, std::string* error) {
-    auto fail = [&](std::string why) -> std::optional<std::string> {
-        if (error) *error = path + ": " + why;
-        return std::nullopt;
-    };
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(std::strerror(errno));
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return fail("not a regular file");
-    }
-    std::string bytes;
-    bytes.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            int saved = errno;
-            ::close(fd);
-            return fail(std::strerror(saved));
-        }
-        if (got == 0) break;
-        done += static_cast<std::size_t>(got);
-    }
-    ::close(fd);
-    bytes.resize(done);
-    return bytes;
 }
 
 PlistParseResult readPlistFile(const std::string& path, unsigned forms, PlistMutability mutability) {

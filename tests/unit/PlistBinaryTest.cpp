@@ -2,6 +2,8 @@
 // chosen by the writer, and hand-made hostile files for the reader.
 #include <RGSupport/PlistCodec.h>
 
+#include "InputLimitSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -260,6 +262,16 @@ TEST(PlistBinary, NestingLimitIs512Levels) {
             EXPECT_NE(result.error.find("nesting deeper than 512 levels"), std::string::npos);
         }
     }
+
+    // A chain of 300 arrays, first reached at the top and then again at the
+    // end of another chain of 300: measured once, too deep the second time.
+    Bplist shared;
+    shared.refSize = 2;
+    shared.objects.push_back(bytes({0xA2}) + bigEndian(1, 2) + bigEndian(301, 2));
+    for (int i = 1; i <= 600; ++i) shared.objects.push_back(bytes({0xA1}) + bigEndian(i == 300 ? 601 : i == 600 ? 1 : i + 1, 2));
+    shared.objects.push_back(bytes({0x09}));
+    rg::PlistParseResult result = parse(shared.build());
+    EXPECT_NE(result.error.find("nesting deeper than 512 levels"), std::string::npos) << result.error;
 }
 
 TEST(PlistBinary, WriterRejectsWhatItCannotEncode) {
@@ -465,4 +477,63 @@ TEST(PlistBinary, SharedContainersAreCopiedWhenMutable) {
     ASSERT_TRUE(result.ok()) << result.error;
     EXPECT_EQ(result.value.at(0), result.value.at(1));
     EXPECT_FALSE(result.value.at(1).isMutable());
+}
+
+TEST(PlistBinary, SharedObjectsCountTheirBytesAtEveryReference) {
+    // Each leaf stands for 100 UTF-8 bytes, and is reached 10 x 10 times.
+    struct Case {
+        const char* name;
+        std::vector<std::string> (*leaf)(int first);
+    };
+    const Case cases[] = {
+        {"ASCII string", [](int) { return std::vector<std::string>{rgtest::countedMarker(0x5, 100) + std::string(100, 'a')}; }},
+        {"Latin-1 string",
+         [](int) { return std::vector<std::string>{rgtest::countedMarker(0x5, 50) + std::string(50, '\xE9')}; }},
+        {"UTF-16 string",
+         [](int) {
+             std::string units;
+             for (int i = 0; i < 50; ++i) units += bytes({0x00, 0xE4});
+             return std::vector<std::string>{rgtest::countedMarker(0x6, 50) + units};
+         }},
+        {"data", [](int) { return std::vector<std::string>{rgtest::countedMarker(0x4, 100) + std::string(100, '\0')}; }},
+        {"dictionary: its key and its value",
+         [](int first) {
+             return std::vector<std::string>{bytes({0xD1, first + 1, first + 2}),
+                                             rgtest::countedMarker(0x5, 60) + std::string(60, 'k'),
+                                             rgtest::countedMarker(0x5, 40) + std::string(40, 'v')};
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = rgtest::sharedReferencePlist(10, 2, c.leaf);
+        {
+            rgtest::ScopedInputLimit limit(10000);
+            rg::PlistParseResult result = parse(file);
+            ASSERT_TRUE(result.ok()) << result.error;
+            EXPECT_EQ(result.value.at(9).size(), 10u);
+        }
+        rgtest::ScopedInputLimit limit(9999);
+        EXPECT_EQ(parse(file).error, "binary property list: expands beyond 9999 bytes");
+    }
+}
+
+TEST(PlistBinary, MemoryBombsAreRefusedBeforeAnythingIsBuilt) {
+    // 30 KB: one dictionary with a 30,000-byte key, reached 79^3 = 493,039
+    // times, which is 15 GB of keys if each copy were made.
+    const std::string keys = rgtest::sharedKeyPlist(30000, 79, 3);
+    // 2.4 KB: one 2,000-byte string, 986 MB when every reference is written out.
+    const std::string text = rgtest::sharedStringPlist(2000, 79, 3);
+    struct Case {
+        const char* name;
+        const std::string& file;
+        std::size_t limit;
+    };
+    for (const Case& c : {Case{"shared key", keys, std::size_t(1) << 30}, Case{"shared string", text, 512u << 20}}) {
+        SCOPED_TRACE(c.name);
+        rgtest::ScopedInputLimit limit(c.limit);
+        for (PlistMutability mutability : {PlistMutability::Mutable, PlistMutability::Immutable}) {
+            EXPECT_EQ(parse(c.file, mutability).error,
+                      "binary property list: expands beyond " + std::to_string(c.limit) + " bytes");
+        }
+    }
 }

@@ -1,12 +1,15 @@
 // The rgplist tool, run as a separate process on files in a temporary folder.
 #include <RGSupport/PlistCodec.h>
 
+#include "FixturePackages.h"
+#include "InputLimitSupport.h"
 #include "PeerTools.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -240,4 +243,38 @@ TEST_F(RgplistTool, EmptyAndBlankFilesAreNoPropertyLists) {
             }
         }
     }
+}
+
+TEST_F(RgplistTool, SharedReferenceBombsAreRefusedByTheInputLimit) {
+    // A 30 KB file that stands for 15 GB of copies of one key, and a 2.4 KB
+    // one that stands for 986 MB of one string written out.
+    const std::string keys = file("keys.bplist", rgtest::sharedKeyPlist(30000, 79, 3));
+    const std::string text = file("text.bplist", rgtest::sharedStringPlist(2000, 79, 3));
+    auto refused = [](const std::string& input, const char* limit) {
+        return input + ": error: binary property list: expands beyond " + limit + " bytes\n";
+    };
+    struct Case {
+        std::optional<std::string> limit;
+        std::string out, err;
+    };
+    const Case cases[] = {
+        {std::nullopt, refused(keys, "1073741824") + text + ": valid (binary)\n", ""},
+        {"536870912", refused(keys, "536870912") + refused(text, "536870912"), ""},
+        {"10M", refused(keys, "1073741824") + text + ": valid (binary)\n",
+         "rgplist: Ignoring RIGSCAN_INPUT_LIMIT '10M': not a positive number of bytes\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limit.value_or("(unset)"));
+        rgtest::ScopedEnv env{{"RIGSCAN_INPUT_LIMIT", c.limit}};
+        ToolRun run = tool({"validate", keys, text});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, c.err);
+    }
+
+    rgtest::ScopedEnv env{{"RIGSCAN_INPUT_LIMIT", "536870912"}};
+    ToolRun convert = tool({"to-json", text});
+    EXPECT_EQ(convert.status, 1);
+    EXPECT_EQ(convert.out, "");
+    EXPECT_EQ(convert.err, "rgplist: " + text + ": binary property list: expands beyond 536870912 bytes\n");
 }
