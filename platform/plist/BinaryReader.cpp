@@ -298,9 +298,9 @@ bool Reader::measure(std::uint64_t ref, int depth) {
 }
 
 bool Reader::measureKey(std::uint64_t ref) {
-    Located key;
-    if (!locate(ref, key)) return false;
-    if (key.type() != 0x5 && key.type() != 0x6) {
+    std::size_t offset;
+    if (!objectStart(ref, offset)) return false;
+    if (const unsigned type = data_[offset] >> 4; type != 0x5 && type != 0x6) {
         fail(format("dictionary key (object %llu) is not a string", ref));
         return false;
     }
