@@ -1,24 +1,34 @@
 #!/usr/bin/env python3
 """This machine's report beside the peers that users run for the same facts.
 
-    bench/machine.py --bin BUILD/bin [--runs N]
+    bench/machine.py --bin BUILD/bin [--runs N] [--cpus 4,all] [--skip-in-process]
 
 In process (rg-machine-bench): every data type gathered and written as XML,
-then each data type in-process and through the report tool. Whole process
-(hyperfine, N runs after warm-up): `rigscan -xml` against `lshw -xml` and
-`inxi -F` where installed. Prints Markdown tables with the aims beside.
+then each data type in-process and through the report tool. Whole process:
+`rigscan -xml`, `rigscan -xml RGPCIDataType` and `rigscan -version` beside
+`lshw -xml`, `hwinfo --all` and `inxi -F`, in paired rounds (every command
+once per round, after two warm-up rounds), pinned to the first N processors
+for each N of --cpus; wall and CPU time (user + system of the process and
+the descendants it reaped) as medians with their quartiles, and the ratios
+of the aims taken within each round. Prints Markdown tables.
 """
 
 import argparse
 import json
 import os
 import shutil
+import statistics
 import subprocess
 import sys
-import tempfile
+import time
 
 AIM_IN_PROCESS_MS = 12.0
-AIM_RATIO = 10.0
+AIM_LSHW_RATIO = 20.0
+AIM_ONE_TYPE_MS = 2.0
+# The peers that users run for the same facts, as they are run for a whole report.
+PEERS = [("lshw -xml", ["lshw", "-xml", "-quiet"]),
+         ("hwinfo --all", ["hwinfo", "--all"]),
+         ("inxi -F", ["inxi", "-F", "-c", "0", "--tty"])]
 
 
 def run_benchmark(binary, repetitions):
@@ -31,15 +41,56 @@ def run_benchmark(binary, repetitions):
     return medians
 
 
-def hyperfine(commands, runs, env):
-    with tempfile.TemporaryDirectory() as scratch:
-        export = os.path.join(scratch, "times.json")
-        args = ["hyperfine", "--style", "none", "--warmup", "2", "--runs", str(runs), "--export-json", export]
-        for name, command in commands:
-            args += ["-n", name, command]
-        subprocess.run(args, check=True, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        with open(export) as f:
-            return {r["command"]: r["median"] * 1000 for r in json.load(f)["results"]}
+def cpu_sets(spec):
+    """"4,all" -> [("4", {0,1,2,3}), ("all", every processor)]: the processors each round is pinned to."""
+    available = sorted(os.sched_getaffinity(0))
+    sets = []
+    for word in spec.split(","):
+        if word == "all":
+            sets.append(("%d (all)" % len(available), set(available)))
+        else:
+            count = int(word)
+            if count > len(available):
+                sys.exit("machine.py: %d processors asked for, %d available" % (count, len(available)))
+            sets.append((word, set(available[:count])))
+    return sets
+
+
+def run_once(argv, env, cpus):
+    """Wall and CPU time (user + system, of the process and every descendant it reaped) of one run."""
+    start = time.perf_counter()
+    child = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                             stdin=subprocess.DEVNULL, preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+    _, status, usage = os.wait4(child.pid, 0)
+    wall = time.perf_counter() - start
+    child.returncode = os.waitstatus_to_exitcode(status)
+    if child.returncode != 0 and argv[0].endswith("rigscan"):
+        sys.exit("machine.py: %s exited with %d" % (" ".join(argv), child.returncode))
+    return wall * 1000, (usage.ru_utime + usage.ru_stime) * 1000
+
+
+def paired_runs(commands, runs, warmup, env, cpus):
+    """Each round runs every command once, in an order that rotates, so that the commands share the
+    machine's state round by round; ratios are taken within a round."""
+    times = {name: [] for name, _ in commands}
+    for round_index in range(warmup + runs):
+        shift = round_index % len(commands)
+        for name, argv in commands[shift:] + commands[:shift]:
+            wall, cpu = run_once(argv, env, cpus)
+            if round_index >= warmup:
+                times[name].append((wall, cpu))
+    return times
+
+
+def spread(values):
+    """The median with the quartiles beside it."""
+    ordered = sorted(values)
+    return statistics.median(ordered), ordered[len(ordered) // 4], ordered[(3 * len(ordered)) // 4]
+
+
+def show(values, digits=1):
+    median, low, high = spread(values)
+    return "%.*f (%.*f-%.*f)" % (digits, median, digits, low, digits, high)
 
 
 def main():
@@ -47,10 +98,13 @@ def main():
     parser.add_argument("--bin", required=True)
     parser.add_argument("--runs", type=int, default=20)
     parser.add_argument("--repetitions", type=int, default=5)
+    parser.add_argument("--cpus", default="4,all", help="processor counts to pin the whole-process runs to")
+    parser.add_argument("--skip-in-process", action="store_true")
     options = parser.parse_args()
     bin_dir = os.path.abspath(options.bin)
 
-    medians = run_benchmark(os.path.join(bin_dir, "rg-machine-bench"), options.repetitions)
+    medians = {} if options.skip_in_process else run_benchmark(os.path.join(bin_dir, "rg-machine-bench"),
+                                                               options.repetitions)
     whole = medians.get("machine/every_data_type_xml")
     print("## In process (median of %d)\n" % options.repetitions)
     print("| Data type | in-process ms | through the tool ms | tool overhead ms |")
@@ -67,28 +121,37 @@ def main():
         print("\nEvery data type (%d) gathered and written as XML (%d bytes): %.2f ms (aim < %.0f ms)\n" %
               (whole["data_types"], whole["xml_bytes"], whole["real_time"], AIM_IN_PROCESS_MS))
 
-    if shutil.which("hyperfine") is None:
-        sys.exit("machine.py: hyperfine is missing (scripts/install-deps.sh installs it)")
     env = dict(os.environ)
-    env.pop("RIGSCAN_SYSROOT", None)
-    env.pop("RIGSCAN_REPORTER_PATH", None)
-    commands = [("rigscan -xml", os.path.join(bin_dir, "rigscan") + " -xml")]
-    if shutil.which("lshw"):
-        commands.append(("lshw -xml", "lshw -xml -quiet"))
-    if shutil.which("inxi"):
-        commands.append(("inxi -F", "inxi -F -c 0 --tty"))
-    times = hyperfine(commands, options.runs, env)
-    print("## Whole process (hyperfine, median of %d runs)\n" % options.runs)
-    print("| Command | ms | vs rigscan -xml |")
-    print("|---|---|---|")
-    ours = times["rigscan -xml"]
-    for name, _ in commands:
-        print("| %s | %.1f | %.1fx |" % (name, times[name], times[name] / ours))
-    if "lshw -xml" in times:
-        lshw = times["lshw -xml"]
-        print("\nlshw -xml / rigscan -xml: %.1fx (aim >= %.0fx)" % (lshw / ours, AIM_RATIO))
-        if whole:
-            print("lshw -xml / every data type in process: %.1fx" % (lshw / whole["real_time"]))
+    for name in ("RIGSCAN_SYSROOT", "RIGSCAN_REPORTER_PATH", "RIGSCAN_TOOL", "RIGSCAN_QUEUE_THREADS"):
+        env.pop(name, None)
+    rigscan = os.path.join(bin_dir, "rigscan")
+    commands = [("rigscan -xml", [rigscan, "-xml"]),
+                ("rigscan -xml RGPCIDataType", [rigscan, "-xml", "RGPCIDataType"]),
+                ("rigscan -version", [rigscan, "-version"])]
+    for name, argv in PEERS:
+        if shutil.which(argv[0]):
+            commands.append((name, argv))
+        else:
+            print("(%s is not installed: scripts/install-deps.sh installs it)" % argv[0])
+    for label, cpus in cpu_sets(options.cpus):
+        times = paired_runs(commands, options.runs, 2, env, cpus)
+        print("\n## Whole process on %s processors (%d paired rounds; median, quartiles in brackets)\n" %
+              (label, options.runs))
+        print("| Command | wall ms | CPU ms (user + system) |")
+        print("|---|---|---|")
+        for name, _ in commands:
+            print("| %s | %s | %s |" % (name, show([w for w, _ in times[name]]), show([c for _, c in times[name]])))
+        ours = times["rigscan -xml"]
+        print()
+        if "lshw -xml" in times:
+            ratios = [l[0] / o[0] for l, o in zip(times["lshw -xml"], ours)]
+            print("- lshw -xml wall / rigscan -xml wall, per round: %s (aim >= %.0fx)" % (show(ratios), AIM_LSHW_RATIO))
+        if "hwinfo --all" in times:
+            ratios = [o[1] / h[1] for h, o in zip(times["hwinfo --all"], ours)]
+            print("- rigscan -xml CPU / hwinfo --all CPU, per round: %s (aim <= 1)" % show(ratios, 2))
+        gaps = [p[0] - v[0] for p, v in zip(times["rigscan -xml RGPCIDataType"], times["rigscan -version"])]
+        print("- rigscan -xml RGPCIDataType wall - rigscan -version wall, per round: %s ms (aim <= %.0f ms)" %
+              (show(gaps, 2), AIM_ONE_TYPE_MS))
 
 
 if __name__ == "__main__":

@@ -34,7 +34,7 @@ packages=(
   poppler-utils
   # tools that the reporters are compared with, fixtures they replay, and
   # the peers of the report-speed benchmark
-  pciutils usbutils iproute2 util-linux dmidecode edid-decode umockdev xz-utils lshw inxi hyperfine
+  pciutils usbutils iproute2 util-linux dmidecode edid-decode umockdev xz-utils lshw inxi hwinfo hyperfine
   # disk images that the storage tests partition and format without root
   fdisk e2fsprogs dosfstools
   # fuzz targets (libFuzzer and the sanitizer runtimes)
