@@ -12,11 +12,14 @@
 #include <RGSupport/WorkQueue.h>
 
 #include "bundle/BundleInternal.h"
+#include "process/ForkServer.h"
 #include "records/LiteralMarks.h"
 
 #include <unistd.h>
 
+#include <atomic>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -63,6 +66,8 @@ constexpr std::string_view kRevertMessage =
     "Cannot reread the report document (%@); the reports held are filtered to detail level %d instead";
 constexpr std::string_view kSectionKeptMessage = "Keeping the report of %@ as it is: %@";
 constexpr std::string_view kSectionMissingMessage = "Cannot read the report of %@ again: %@";
+constexpr std::string_view kForkFailedMessage =
+    "Cannot gather %@ in a copy of this process (%@); running the report tool instead";
 
 // What ends a report tool run early; its text goes into the log line.
 class ToolRunFailure : public std::runtime_error {
@@ -84,6 +89,44 @@ ReportToolRun currentToolSeam() {
     ToolSeam& seam = toolSeam();
     std::lock_guard<std::mutex> lock(seam.mutex);
     return seam.run;
+}
+
+// The fork server of the report tool, once started; never freed, since
+// worker threads may still hold it while the process ends.
+std::mutex gForkServerMutex;
+ForkServer* gForkServer = nullptr;
+std::atomic<bool> gForkServerUsable{false};
+
+// The server, or null when runs spawn the tool.
+ForkServer* forkServer() {
+    if (!gForkServerUsable.load(std::memory_order_acquire)) return nullptr;
+    std::lock_guard<std::mutex> lock(gForkServerMutex);
+    return gForkServer;
+}
+
+// What a copy does for one data type: the library's run of the report
+// tool, without the program's start. The record goes back in the binary
+// form, else (text that the binary form cannot hold) as the XML the tool
+// prints; the exit status is the tool's: 0 once the record is written.
+int gatherInCopy(RGDocument& document, std::string_view dataType) {
+    PlistValue record = document._reportFromBundlesForDataType(dataType);
+    if (!record.contains(keys::kDataType)) record.set(keys::kDataType, PlistValue::string(dataType));
+    PlistValue records = PlistValue::array();
+    records.append(record);
+    PlistWriteResult written = writePlistBinary(records);
+    if (!written.ok) written = writePlistXml(records, XmlInvalidChars::Replace);
+    if (!written.ok) {
+        logFormat("Cannot write the report of %@: %@", {dataType, written.error});
+        return 1;
+    }
+    std::string_view left = written.bytes;
+    while (!left.empty()) {
+        ssize_t put = ::write(STDOUT_FILENO, left.data(), left.size());
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return 1;
+        left.remove_prefix(static_cast<std::size_t>(put));
+    }
+    return 0;
 }
 
 // Only the report tool's run for a document gathers in its own process;
@@ -166,6 +209,28 @@ std::string exceptionDescription(std::exception_ptr error) {
 }
 
 }  // namespace
+
+bool gatherInForkedCopies(std::shared_ptr<RGDocument> document) {
+    if (!document) return false;
+    if (const char* tool = ::secure_getenv("RIGSCAN_TOOL"); tool && *tool) return false;
+    std::lock_guard<std::mutex> lock(gForkServerMutex);
+    if (gForkServer) return gForkServerUsable.load();
+    RGReporter::reporterBundles();  // discovered once, here, for every copy
+    std::string why;
+    std::unique_ptr<ForkServer> server = ForkServer::start(
+        [document = std::move(document)](std::string_view dataType) { return gatherInCopy(*document, dataType); },
+        why);
+    if (!server) return false;
+    gForkServer = server.release();
+    gForkServerUsable.store(true, std::memory_order_release);
+    return true;
+}
+
+void stopForkedGathering() {
+    std::lock_guard<std::mutex> lock(gForkServerMutex);
+    gForkServerUsable.store(false, std::memory_order_release);
+    if (gForkServer) gForkServer->stop();
+}
 
 ReportToolRun setReportToolRun(ReportToolRun run) {
     ToolSeam& seam = toolSeam();
@@ -269,8 +334,19 @@ PlistValue RGDocument::_reportFromHelperToolForDataType(std::string_view dataTyp
     try {
         ReapGuard reap(*child);
         const Clock::time_point start = Clock::now();
-        if (std::optional<std::string> error = child->launch())
-            throw ToolRunFailure("cannot launch " + path + ": " + *error);
+        std::optional<std::string> launchError;
+        if (ForkServer* server = forkServer()) {
+            launchError = child->launchFrom(*server, dataType);
+            if (launchError) {
+                // The server is given up, and this run and the later ones spawn the tool.
+                logFormat(kForkFailedMessage, {dataType, *launchError});
+                gForkServerUsable.store(false, std::memory_order_release);
+                launchError = child->launch();
+            }
+        } else {
+            launchError = child->launch();
+        }
+        if (launchError) throw ToolRunFailure("cannot launch " + path + ": " + *launchError);
 
         // The check holds the child until it has run; after the termination
         // request and a grace period the child's whole group is killed.

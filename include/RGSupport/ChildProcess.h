@@ -23,6 +23,8 @@
 
 namespace rg {
 
+class ForkServer;
+
 class RG_EXPORT ChildProcess {
 public:
     using Clock = std::chrono::steady_clock;
@@ -44,6 +46,10 @@ public:
     // Starts the child. nullopt on success, else one line saying why (a
     // missing executable gives "No such file or directory"). Once only.
     std::optional<std::string> launch();
+    // Starts the child as a copy that the fork server makes to run request
+    // (see ForkServer): the same pipe, process group and reap as launch(),
+    // with no program run; the executable and arguments only name the run.
+    std::optional<std::string> launchFrom(ForkServer& server, std::string_view request);
 
     bool launched() const noexcept { return pid_ > 0; }
     pid_t pid() const noexcept { return pid_; }
@@ -83,6 +89,8 @@ public:
     int terminationStatus();
 
 private:
+    // The output pipe, its ends above the standard descriptors.
+    static std::optional<std::string> makePipe(int& readEnd, int& writeEnd);
     // With mutex_ held: reaps when the child has ended (hang == false) or
     // waits for it (hang == true). True when reaped.
     bool reapLocked(bool hang);

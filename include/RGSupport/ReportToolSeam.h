@@ -7,13 +7,29 @@
 #include <RGSupport/PlistValue.h>
 
 #include <functional>
+#include <memory>
 #include <string_view>
 
 namespace rg {
+
+class RGDocument;
 
 using ReportToolRun = std::function<PlistValue(std::string_view dataType)>;
 
 // Installs run (an empty function restores the tool) and returns the previous one.
 RG_EXPORT ReportToolRun setReportToolRun(ReportToolRun run);
+
+// For the report tool itself: from now on each report tool run of this
+// process is a copy of it, made by a fork server started here, that gathers
+// the data type with the reporters found by then (discovery runs first) and
+// sends its record back in the binary form. Every run stays a child of this
+// process with its own timeout, output and exit status, as a spawned tool
+// is; it only saves the program's start. Call it while this process has one
+// thread, before the first gathering; false (runs spawn the tool as before)
+// when it has more, when RIGSCAN_TOOL names a tool, or when the server
+// cannot be made.
+RG_EXPORT bool gatherInForkedCopies(std::shared_ptr<RGDocument> document);
+// Ends the fork server and reaps it; later runs spawn the tool.
+RG_EXPORT void stopForkedGathering();
 
 }  // namespace rg

@@ -3,6 +3,8 @@
 // can wait with a deadline. No shell is ever involved.
 #include <RGSupport/ChildProcess.h>
 
+#include "process/ForkServer.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <variant>
 
 extern char** environ;
 
@@ -106,20 +109,47 @@ void ChildProcess::setEnvironmentEntry(std::string_view name, std::string_view v
     environment_.push_back(std::move(entry));
 }
 
-std::optional<std::string> ChildProcess::launch() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (pid_ > 0 || reaped_) return std::string("the child process was already launched");
-
+std::optional<std::string> ChildProcess::makePipe(int& readEnd, int& writeEnd) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return "cannot create a pipe: " + errnoText(errno);
-    int readEnd = aboveStandard(fds[0]);
-    int writeEnd = aboveStandard(fds[1]);
+    readEnd = aboveStandard(fds[0]);
+    writeEnd = aboveStandard(fds[1]);
     if (readEnd < 0 || writeEnd < 0) {
         int code = errno;
         if (readEnd >= 0) ::close(readEnd);
         if (writeEnd >= 0) ::close(writeEnd);
         return "cannot create a pipe: " + errnoText(code);
     }
+    return std::nullopt;
+}
+
+std::optional<std::string> ChildProcess::launchFrom(ForkServer& server, std::string_view request) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pid_ > 0 || reaped_) return std::string("the child process was already launched");
+    int readEnd, writeEnd;
+    if (std::optional<std::string> error = makePipe(readEnd, writeEnd)) return error;
+    std::variant<pid_t, std::string> made = server.fork(request, writeEnd);
+    ::close(writeEnd);  // the copy holds the only write end now
+    if (const std::string* error = std::get_if<std::string>(&made)) {
+        ::close(readEnd);
+        return *error;
+    }
+    const pid_t pid = std::get<pid_t>(made);
+    // The copy makes its group too; made here as well, the group exists
+    // before anyone signals it, whichever of the two runs first.
+    ::setpgid(pid, pid);
+    pid_ = pid;
+    outputFd_ = readEnd;
+    pidFd_ = openPidFd(pid);
+    return std::nullopt;
+}
+
+std::optional<std::string> ChildProcess::launch() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pid_ > 0 || reaped_) return std::string("the child process was already launched");
+
+    int readEnd, writeEnd;
+    if (std::optional<std::string> error = makePipe(readEnd, writeEnd)) return error;
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;

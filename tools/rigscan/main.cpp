@@ -12,6 +12,7 @@
 #include <RGSupport/RGReporter.h>
 #include <RGSupport/ReportKeys.h>
 #include <RGSupport/ReportText.h>
+#include <RGSupport/ReportToolSeam.h>
 #include <RGSupport/ShownText.h>
 #include <RGSupport/WorkQueue.h>
 
@@ -714,7 +715,13 @@ int main(int argc, char** argv) {
         document->setDetailLevel(options.detailLevel);
         if (options.input && !openDocument(*document, *options.input)) return 1;
         if (std::optional<int> status = resolveDataTypes(*document, options)) return *status;
+        // Each data type is still gathered in a child of its own, bounded by
+        // the timeout; a copy of this process, made before any thread starts,
+        // saves that child the program's start.
+        const bool gathers = !options.input && options.mode != Mode::List && !isHelperRun();
+        if (gathers) rg::gatherInForkedCopies(document);
         int status = runMode(*document, options);
+        if (gathers) rg::stopForkedGathering();
         // The library's own run prints what it gathered, failures included,
         // and exits 0: the library reads no output after another status.
         if (status == 0 && !options.input && options.mode != Mode::List && !isHelperRun())

@@ -1,0 +1,55 @@
+// ForkServer: a copy of this process, made while it has one thread, that
+// makes further copies of itself on request. Each copy runs the job with the
+// request, its standard output on the pipe the requester sent, in a process
+// group of its own, and is the requester's own child (not the server's), so
+// that it is waited for, signalled and bounded like a spawned program. No
+// program is run and nothing is linked again: a copy starts with what this
+// process had loaded and found when the server was made.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace rg {
+
+class ForkServer {
+public:
+    // Runs in the copy; its result is the copy's exit status.
+    using Job = std::function<int(std::string_view request)>;
+
+    // The server, or null with why: this process runs more than one thread
+    // (a copy of it could inherit a lock that another thread holds), or the
+    // server cannot be made.
+    static std::unique_ptr<ForkServer> start(Job job, std::string& why);
+    ~ForkServer();  // stop()
+    ForkServer(const ForkServer&) = delete;
+    ForkServer& operator=(const ForkServer&) = delete;
+
+    // A copy running job(request), with outputFd as its standard output; its
+    // pid, or why not. The server answers within a bound, and one that does
+    // not is given up, so that every later request fails at once.
+    std::variant<pid_t, std::string> fork(std::string_view request, int outputFd);
+
+    // Ends the server and reaps it (killed when it does not end at once).
+    // Copies already made run on.
+    void stop();
+
+    pid_t pid() const noexcept { return pid_; }
+
+private:
+    ForkServer(int socket, pid_t pid) : socket_(socket), pid_(pid) {}
+
+    std::mutex mutex_;
+    int socket_ = -1;
+    pid_t pid_ = -1;
+    int pidFd_ = -1;  // to wait for its end with a bound; -1 where the kernel has none
+};
+
+}  // namespace rg
