@@ -91,6 +91,8 @@ ReportToolRun currentToolSeam() {
     return seam.run;
 }
 
+std::string toolPath();
+
 // The fork server of the report tool, once started; never freed, since
 // worker threads may still hold it while the process ends.
 std::mutex gForkServerMutex;
@@ -104,12 +106,21 @@ ForkServer* forkServer() {
     return gForkServer;
 }
 
+std::vector<std::string> toolArguments(std::string_view dataType) {
+    return {"-xml", std::string(dataType), "-detailLevel", "full"};
+}
+
 // What a copy does for one data type: the library's run of the report
-// tool, without the program's start. The record goes back in the binary
+// tool, without the program's start, so its record names that run's
+// command line as the log lines do. The record goes back in the binary
 // form, else (text that the binary form cannot hold) as the XML the tool
 // prints; the exit status is the tool's: 0 once the record is written.
-int gatherInCopy(RGDocument& document, std::string_view dataType) {
+int gatherInCopy(RGDocument& document, const std::string& path, std::string_view dataType) {
     PlistValue record = document._reportFromBundlesForDataType(dataType);
+    PlistValue arguments = PlistValue::array();
+    arguments.append(PlistValue::string(path));
+    for (const std::string& argument : toolArguments(dataType)) arguments.append(PlistValue::string(argument));
+    record.set(keys::kCommandLineArguments, arguments);
     if (!record.contains(keys::kDataType)) record.set(keys::kDataType, PlistValue::string(dataType));
     PlistValue records = PlistValue::array();
     records.append(record);
@@ -218,7 +229,9 @@ bool gatherInForkedCopies(std::shared_ptr<RGDocument> document) {
     RGReporter::reporterBundles();  // discovered once, here, for every copy
     std::string why;
     std::unique_ptr<ForkServer> server = ForkServer::start(
-        [document = std::move(document)](std::string_view dataType) { return gatherInCopy(*document, dataType); },
+        [document = std::move(document), path = toolPath()](std::string_view dataType) {
+            return gatherInCopy(*document, path, dataType);
+        },
         why);
     if (!server) return false;
     gForkServer = server.release();
@@ -327,8 +340,7 @@ PlistValue RGDocument::_reportFromHelperToolForDataType(std::string_view dataTyp
     if (ReportToolRun seam = currentToolSeam()) return seam(dataType);
     PlistValue result = PlistValue::dictionary();
     const std::string path = toolPath();
-    auto child = std::make_shared<ChildProcess>(
-        path, std::vector<std::string>{"-xml", std::string(dataType), "-detailLevel", "full"});
+    auto child = std::make_shared<ChildProcess>(path, toolArguments(dataType));
     child->setEnvironmentEntry(kHelperVariable, "1");
     const std::string joined = child->joinedArguments();
     try {

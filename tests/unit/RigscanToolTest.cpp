@@ -322,6 +322,56 @@ TEST(Rigscan, EveryRunIsolatesItsReportersWithinTheTimeout) {
     }
 }
 
+// A user's run gathers each data type in a copy of itself, one data type or
+// several: the program is linked once, with no second start; a tool that
+// RIGSCAN_TOOL names is spawned as before. A copy that ends with status 0
+// but without a whole record gives the parse failure of a spawned tool.
+TEST(Rigscan, AUsersRunGathersInCopiesOfItself) {
+    const std::string control = "RGGatherControlDataType";
+    struct Case {
+        Lines arguments;
+        Environment environment;
+        int links;  // how many processes linked the library
+    } cases[] = {
+        {{"-xml", control}, {}, 1},
+        {{"-xml", control, "RGGatherRecoverDataType"}, {}, 1},
+        {{"-xml", control}, {{"RIGSCAN_TOOL", kTool}}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(commandLine(c.arguments));
+        rgtest::ScopedEnv debug({{"LD_DEBUG", "files"}});
+        ToolRun run = runTool(c.arguments, c.environment);
+        ASSERT_EQ(run.status, 0) << run.err;
+        int links = 0;
+        for (const std::string& line : linesOf(run.err))
+            if (line.find("file=librgsupport.so") != std::string::npos && line.find("needed by") != std::string::npos)
+                ++links;
+        EXPECT_EQ(links, c.links) << run.err;
+        ASSERT_EQ(run.records.size(), c.arguments.size() - 1) << run.out;
+        EXPECT_EQ(run.records.at(0).get(keys::kItems).size(), 1u);
+        EXPECT_TRUE(run.records.at(0).get(keys::kResponseTime).isReal());
+    }
+
+    const std::string answers = rgtest::fixtureFolder("answers");
+    for (const std::string type : {"RGGatherExitDataType", "RGGatherTruncateDataType"}) {
+        SCOPED_TRACE(type);
+        ToolRun run = runTool({"-xml", type, "-detailLevel", "full"}, {{"RIGSCAN_REPORTER_PATH", answers}});
+        EXPECT_EQ(run.status, 1) << run.err;
+        const std::string parseLine = "rigscan: Failed to parse plist output from '" + kTool + " -xml " + type +
+                                      " -detailLevel full', error: ";
+        const std::size_t at = run.err.find(parseLine);
+        ASSERT_NE(at, std::string::npos) << run.err;
+        EXPECT_NE(run.err[at + parseLine.size()], '\n') << "the parser's error is named";
+        EXPECT_NE(run.err.find("rigscan: " + type + " gave no record: its report tool gave no usable output\n"),
+                  std::string::npos)
+            << run.err;
+        ASSERT_EQ(run.records.size(), 1u) << run.out;
+        EXPECT_EQ(keysOf(run.records.at(0)),
+                  (std::set<std::string>{std::string(keys::kDataType), std::string(keys::kParentDataType),
+                                          std::string(keys::kResponseTime)}));
+    }
+}
+
 // The exit status is 1 when no data type asked for gave a record, with one
 // line for each on standard error. Items count, even beside a failure; so
 // does the bare record of a data type that no reporter provides.
