@@ -93,6 +93,33 @@ def show(values, digits=1):
     return "%.*f (%.*f-%.*f)" % (digits, median, digits, low, digits, high)
 
 
+def alternatives(rigscan, env, runs, cpus):
+    """The ways of gathering the whole report with reporters kept apart, as whole processes: what
+    the chosen design costs beside spawning the tool per data type and beside processes that each
+    take several data types (the helper's own run, RIGSCAN_HELPER=1, gathers what it is given)."""
+    listed = subprocess.run([rigscan, "-list"], env=env, check=True, stdout=subprocess.PIPE, text=True).stdout
+    types = [line.split("\t", 1)[0] for line in listed.splitlines() if line]
+    helper = ["env", "RIGSCAN_HELPER=1", rigscan, "-xml"]
+    def groups(count):
+        parts = [types[i::count] for i in range(count)]
+        return " & ".join(" ".join(helper + part) + " >/dev/null" for part in parts) + " & wait"
+    commands = [
+        ("a forked copy per data type (rigscan -xml)", [rigscan, "-xml"]),
+        ("a spawned rigscan per data type (RIGSCAN_TOOL set)", ["env", "RIGSCAN_TOOL=" + rigscan, rigscan, "-xml"]),
+        ("four processes, a quarter of the data types each", ["sh", "-c", groups(4)]),
+        ("two processes, half of the data types each", ["sh", "-c", groups(2)]),
+        ("one process, every data type (no isolation)", helper + types),
+        ("sh -c true (the cost of the shell above)", ["sh", "-c", "true & wait"]),
+    ]
+    times = paired_runs(commands, runs, 2, env, cpus)
+    print("\n## Ways to gather the whole report (%d data types), on %d processors (%d paired rounds)\n" %
+          (len(types), len(cpus), runs))
+    print("| Way | wall ms | CPU ms (user + system) |")
+    print("|---|---|---|")
+    for name, _ in commands:
+        print("| %s | %s | %s |" % (name, show([w for w, _ in times[name]]), show([c for _, c in times[name]])))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", required=True)
@@ -100,6 +127,8 @@ def main():
     parser.add_argument("--repetitions", type=int, default=5)
     parser.add_argument("--cpus", default="4,all", help="processor counts to pin the whole-process runs to")
     parser.add_argument("--skip-in-process", action="store_true")
+    parser.add_argument("--alternatives", action="store_true",
+                        help="also time the other ways to gather the whole report with reporters kept apart")
     options = parser.parse_args()
     bin_dir = os.path.abspath(options.bin)
 
@@ -133,6 +162,8 @@ def main():
             commands.append((name, argv))
         else:
             print("(%s is not installed: scripts/install-deps.sh installs it)" % argv[0])
+    if options.alternatives:
+        alternatives(rigscan, env, options.runs, cpu_sets("4")[0][1])
     for label, cpus in cpu_sets(options.cpus):
         times = paired_runs(commands, options.runs, 2, env, cpus)
         print("\n## Whole process on %s processors (%d paired rounds; median, quartiles in brackets)\n" %

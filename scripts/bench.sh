@@ -22,5 +22,5 @@ cmake --build build-bench -j "$(nproc)"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-python3 bench/machine.py --bin build-bench/bin
+python3 bench/machine.py --bin build-bench/bin --alternatives
 python3 bench/compare.py --bin build-bench/bin --work "$work" --build-type RelWithDebInfo "${compare_args[@]}" -- "$@"
