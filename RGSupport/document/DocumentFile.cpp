@@ -55,30 +55,29 @@ std::string utf16LittleEndianWithMark(std::string_view utf8) {
     return out;
 }
 
-// The whole file, or the system's error.
+// The whole file (or device, or FIFO) up to the input limit, or the reason.
 bool readWholeFile(const std::string& path, std::string& bytes, std::optional<DocumentError>& error) {
-    auto fail = [&](int code) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        const int code = errno;
         error = DocumentError{path + ": " + std::strerror(code), code};
         return false;
-    };
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(errno);
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-        bytes.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[1 << 16];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int code = errno;
-            ::close(fd);
-            return fail(code);
-        }
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
     }
+    if (struct stat st; ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        error = DocumentError{path + ": " + std::strerror(EISDIR), EISDIR};
+        return false;
+    }
+    std::string why;
+    errno = 0;
+    std::optional<std::string> read = readStreamBytes(fd, &why);
+    const int code = errno ? errno : EFBIG;  // only a failed call sets errno; else the limit was passed
     ::close(fd);
+    if (!read) {
+        error = DocumentError{path + ": " + why, code};
+        return false;
+    }
+    bytes = std::move(*read);
     return true;
 }
 

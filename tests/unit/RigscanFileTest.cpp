@@ -263,6 +263,17 @@ TEST(RigscanFiles, ErrorsOfTheFileCommands) {
         EXPECT_EQ(run.out, "") << c.error;
     }
     EXPECT_FALSE(exists("a.rgx"));
+
+    // An endless device, a large file and a folder are refused, never read without bound.
+    const std::string large = document("large.rgx", header + std::string(200000, ' ') + "<array/>\n</plist>\n");
+    for (const auto& [path, reason] : std::initializer_list<std::pair<std::string, std::string>>{
+             {"/dev/zero", "larger than 100000 bytes"}, {large, "larger than 100000 bytes"},
+             {dir.path(), "Is a directory"}}) {
+        ToolRun run = runTool({"-open", path, "-xml"},
+                              {{"RIGSCAN_REPORTER_PATH", "/nonexistent"}, {"RIGSCAN_INPUT_LIMIT", "100000"}});
+        EXPECT_EQ(run.status, 1) << path;
+        EXPECT_EQ(run.err, "rigscan: cannot open: " + path + ": " + reason + "\n");
+    }
 }
 
 namespace {
