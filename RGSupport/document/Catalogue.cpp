@@ -22,7 +22,16 @@ std::optional<std::string_view> stringOrNull(const PlistValue& value) {
 
 // The merged definitions of one package's reporter into result. A package
 // whose code or class cannot be had is logged once and contributes nothing.
-void mergeDefinitions(PlistValue& result, const std::shared_ptr<PluginBundle>& bundle) {
+// A document read from a file runs no reporter: it takes the definitions
+// from the package's files.
+void mergeDefinitions(PlistValue& result, const std::shared_ptr<PluginBundle>& bundle, bool fromFiles) {
+    auto merge = [&](const PlistValue& definitions) {
+        for (const PlistDictEntry& entry : definitions.entries()) result.set(entry.key, entry.value);
+    };
+    if (fromFiles) {
+        merge(RGReporter::propertiesDictionaryOfBundle(bundle));
+        return;
+    }
     try {
         std::string error;
         const ClassInfo* principal = bundle->principalClass(&error);
@@ -32,8 +41,7 @@ void mergeDefinitions(PlistValue& result, const std::shared_ptr<PluginBundle>& b
         }
         RGReporter* reporter = RGReporter::sharedReporter(principal);  // logs when it is no reporter
         if (!reporter) return;
-        PlistValue definitions = reporter->propertiesDictionary();
-        for (const PlistDictEntry& entry : definitions.entries()) result.set(entry.key, entry.value);
+        merge(reporter->propertiesDictionary());
     } catch (const std::exception& exception) {
         // A reporter's constructor or definitions failing must not take the renderer down.
         logFormat(kLoadError, {bundle->path(), std::string_view(exception.what())});
@@ -118,7 +126,7 @@ PlistValue RGDocument::propertiesForDataType(std::optional<std::string_view> dat
     }
     PlistValue merged = PlistValue::dictionary();
     if (const auto* bundles = RGReporter::reporterBundlesForDataType(*dataType))
-        for (const std::shared_ptr<PluginBundle>& bundle : *bundles) mergeDefinitions(merged, bundle);
+        for (const std::shared_ptr<PluginBundle>& bundle : *bundles) mergeDefinitions(merged, bundle, _loadedFromFile);
     return merged;
 }
 

@@ -147,8 +147,11 @@ std::string localizedText(RGDocument& document, std::string_view key, std::optio
         return *written + " " + unitText;
     }
 
-    // 7. The reporters' own texts.
-    if (packages) {
+    // 7. The reporters' own texts, for the records of a live document only,
+    // and never for a data type's name: listing the data types and showing a
+    // document read from a file use the tables alone, as code is loaded only
+    // to gather.
+    if (packages && !document.isLoadedFromFile() && k != *type) {
         for (const std::shared_ptr<PluginBundle>& package : *packages) {
             RGReporter* reporter = packageReporters().reporterOf(package);
             if (!reporter) continue;

@@ -4,15 +4,16 @@
 #include <RGSupport/Log.h>
 #include <RGSupport/RGReporter.h>
 #include <RGSupport/ReportKeys.h>
+#include <RGSupport/TrustedPath.h>
 
 #include "bundle/BundleInternal.h"
 
 #include <pwd.h>
-#include <sys/auxv.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 
 #ifndef RG_SYSTEM_REPORTER_DIR
@@ -33,8 +34,6 @@ using DataTypeTable = std::map<std::string, std::vector<std::shared_ptr<PluginBu
 
 constexpr std::string_view kLoadError = "Error loading %@: %@";
 
-bool isPrivileged() { return ::geteuid() == 0 || ::getauxval(AT_SECURE) != 0; }
-
 // The user's folder: from XDG_DATA_HOME when it is absolute, else from the
 // password entry of the effective user; never relative to the working folder.
 std::optional<std::string> userFolder() {
@@ -52,18 +51,29 @@ void addFolder(std::vector<std::string>& folders, std::string folder) {
     folders.push_back(std::move(folder));
 }
 
-// Why a privileged process must not load this package, or nothing.
-std::optional<std::string> unsafeForRoot(const PluginBundle& bundle) {
-    if (::geteuid() != 0) return std::nullopt;
-    std::string why;
-    if (bundle.checkOwnership(0, &why)) return std::nullopt;
-    return why;
+// For a privileged process, why the package folder at path must not even be
+// read (its manifest could be anything another user chose), or nothing. A
+// plain file is left to open, which says it is no package.
+std::optional<std::string> untrustedFolder(const std::string& path) {
+    TrustedOpen folder = PluginBundle::openTrustedFolder(path);
+    if (folder || folder.problem == TrustProblem::WrongKind || folder.problem == TrustProblem::Missing)
+        return std::nullopt;
+    return std::move(folder.error);
 }
 
 PackageTable buildPackageTable() {
     PackageTable table;
+    const bool privileged = isPrivilegedProcess();
     for (const std::string& folder : RGReporter::reporterSearchFolders()) {
-        for (const std::string& path : PluginBundle::pathsWithExtension(folder, keys::kReporterExtension)) {
+        for (std::string path : PluginBundle::pathsWithExtension(folder, keys::kReporterExtension)) {
+            // The walk from "/" needs the whole path, the working folder's included.
+            if (path.front() != '/') path = std::filesystem::absolute(path).lexically_normal().string();
+            if (privileged) {
+                if (std::optional<std::string> why = untrustedFolder(path)) {
+                    logFormat(kLoadError, {path, *why});
+                    continue;
+                }
+            }
             std::shared_ptr<PluginBundle> bundle = PluginBundle::open(path);
             if (!bundle) {
                 // Not a package at all: there is no error to show.
@@ -71,12 +81,14 @@ PackageTable buildPackageTable() {
                 continue;
             }
             std::string error;
-            if (!bundle->preflight(&error)) {
+            // Checked before preflight reads the code, so that what preflight
+            // reads, and what is loaded later, is the file that was checked.
+            if (privileged && !bundle->checkTrusted(&error)) {
                 logFormat(kLoadError, {path, error});
                 continue;
             }
-            if (std::optional<std::string> why = unsafeForRoot(*bundle)) {
-                logFormat(kLoadError, {path, *why});
+            if (!bundle->preflight(&error)) {
+                logFormat(kLoadError, {path, error});
                 continue;
             }
             std::optional<std::string> identifier = bundle->bundleIdentifier();
@@ -118,7 +130,7 @@ std::vector<std::string> RGReporter::reporterSearchFolders() {
     addFolder(folders, libraryDir.empty() ? std::string(RG_SYSTEM_REPORTER_DIR)
                                           : bundle_detail::joinPath(libraryDir, RG_LIB_TO_REPORTERS));
     addFolder(folders, RG_SITE_REPORTER_DIR);
-    if (!isPrivileged()) {
+    if (!isPrivilegedProcess()) {
         if (std::optional<std::string> user = userFolder()) addFolder(folders, std::move(*user));
     }
     return folders;

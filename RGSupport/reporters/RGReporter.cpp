@@ -192,12 +192,14 @@ PlistValue RGReporter::updateDictionary(PlistValue dictionary) {
     return dictionary;
 }
 
-PlistValue RGReporter::propertiesDictionary() {
+PlistValue RGReporter::propertiesDictionary() { return propertiesDictionaryOfBundle(bundle()); }
+
+PlistValue RGReporter::propertiesDictionaryOfBundle(const std::shared_ptr<PluginBundle>& package) {
     PlistValue result = PlistValue::dictionary();
     // The library's definitions, whatever the receiver's class; then the
     // reporter's, each replacing the library's definition of its identifier whole.
     addDefinitions(result, PluginBundle::bundleForClass(baseClass()));
-    addDefinitions(result, bundle());
+    addDefinitions(result, package);
 
     PlistValue size = result.get(keys::kSize);
     PlistValue freeSpace = result.get(keys::kFreeSpace);

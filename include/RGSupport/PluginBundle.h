@@ -13,6 +13,7 @@
 #include <RGSupport/Export.h>
 #include <RGSupport/Object.h>
 #include <RGSupport/PlistValue.h>
+#include <RGSupport/TrustedPath.h>
 
 #include <atomic>
 #include <memory>
@@ -66,17 +67,27 @@ public:
     // lib/<Executable>.so; null when the manifest names no usable executable.
     std::optional<std::string> executablePath() const;
 
-    // For a privileged process: true when the package folder, its manifest,
-    // lib/ and the code file are owned by ownerUid and writable by no one
-    // else. On failure sets error to one line that says which and why.
-    bool checkOwnership(unsigned ownerUid, std::string* error) const;
+    // For a privileged process: true when every folder from "/" down to the
+    // package, the package folder, its manifest, lib/ and the code file
+    // belong to owners and are writable by no one else, reached without
+    // following a link. The code file stays open, and load() maps that very
+    // file; a package checked once loads no code that the check did not see.
+    // Parts that are missing are left to preflight. On failure sets error to
+    // one line that says which part and why ("lib/Foo.so: writable by group").
+    bool checkTrusted(std::string* error, const TrustedOwners& owners = TrustedOwners::ofThisProcess());
+    // The first step of that check, for a package not yet opened (opening
+    // reads its manifest): the folder at path and every folder above it.
+    // Failures name the package as "package folder", the folders above by path.
+    static TrustedOpen openTrustedFolder(const std::string& path,
+                                         const TrustedOwners& owners = TrustedOwners::ofThisProcess());
 
     std::optional<std::string> bundleIdentifier() const;
     std::optional<std::string> version() const;
     PlistValue manifestValue(std::string_view key) const;  // null when absent
     const PlistValue& manifest() const noexcept { return manifest_; }
 
-    // Loads the code (dlopen) once. On failure sets error.
+    // Loads the code (dlopen) once: the file that checkTrusted kept open when
+    // it ran, else lib/<Executable>.so by name. On failure sets error.
     bool load(std::string* error = nullptr);
     bool isLoaded() const noexcept;
 
@@ -124,10 +135,15 @@ private:
     std::string path_;
     PlistValue manifest_;       // dictionary, or null when missing/malformed
     std::string manifestError_; // why the manifest could not be read
-    std::mutex loadMutex_;      // guards loading: handle_, loadError_, loadTried_
+    // With loadMutex_ held.
+    bool preflightLocked(std::string* error) const;
+
+    mutable std::mutex loadMutex_;  // guards loading: handle_, loadError_, loadTried_, the checked code
     std::atomic<void*> handle_{nullptr};  // dlopen handle
     std::string loadError_;
     bool loadTried_ = false;
+    bool trustChecked_ = false;  // checkTrusted passed: load only the file it kept
+    FileDescriptor checkedCode_; // that file; once loaded, open until the process ends (its name is the mapping's)
     mutable std::mutex mutex_;  // guards the lazily filled caches below
     mutable std::unordered_map<std::string, PlistValue> tables_;  // "<localisation>/<table>" -> dictionary or null
     mutable std::string preferredSignature_;                     // the chain preferred_ was made for

@@ -61,6 +61,10 @@ public:
     virtual PlistValue propertiesDictionary();
     virtual std::shared_ptr<PluginBundle> bundle();
 
+    // What RGReporter's own propertiesDictionary() gives for a reporter of
+    // package, read from the files alone: no code is loaded.
+    static PlistValue propertiesDictionaryOfBundle(const std::shared_ptr<PluginBundle>& package);
+
     // Discovery: the package table (bundle identifier -> package), built once.
     static const std::map<std::string, std::shared_ptr<PluginBundle>>& reporterBundles();
     // The packages that declare dataType, or null when none does.

@@ -69,26 +69,25 @@ std::optional<std::string> checkSharedObject(const std::string& path, std::strin
         if (errno == ENOENT) return std::string(displayName) + " is missing";
         return because(displayName, std::strerror(errno));
     }
+    std::optional<std::string> why = checkSharedObject(fd, displayName);
+    ::close(fd);
+    return why;
+}
+
+std::optional<std::string> checkSharedObject(int fd, std::string_view displayName) {
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return because(displayName, "not a regular file");
-    }
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return because(displayName, "not a regular file");
     // The fields up to e_machine sit at the same offsets in both classes.
     unsigned char header[EI_NIDENT + 4];
     std::size_t got = 0;
     while (got < sizeof header) {
-        ssize_t n = ::read(fd, header + got, sizeof header - got);
+        // pread: the descriptor may be shared, and its offset is not ours to move.
+        ssize_t n = ::pread(fd, header + got, sizeof header - got, static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int saved = errno;
-            ::close(fd);
-            return because(displayName, std::strerror(saved));
-        }
+        if (n < 0) return because(displayName, std::strerror(errno));
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }
-    ::close(fd);
     if (got < SELFMAG || std::memcmp(header, ELFMAG, SELFMAG) != 0) return because(displayName, "not an ELF file");
     if (got < sizeof header) return because(displayName, "truncated ELF header");
 

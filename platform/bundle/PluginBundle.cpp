@@ -210,6 +210,11 @@ std::optional<std::string> PluginBundle::executablePath() const {
 }
 
 bool PluginBundle::preflight(std::string* error) const {
+    std::lock_guard<std::mutex> lock(loadMutex_);
+    return preflightLocked(error);
+}
+
+bool PluginBundle::preflightLocked(std::string* error) const {
     auto fail = [&](std::string why) {
         if (error) *error = std::move(why);
         return false;
@@ -222,36 +227,51 @@ bool PluginBundle::preflight(std::string* error) const {
     if (!isPlainFileName(name))
         return fail(std::string(kManifestFile) + ": Executable \"" + std::string(name) + "\" is not a file name");
     std::string display = "lib/" + std::string(name) + ".so";
-    if (std::optional<std::string> why = bundle_detail::checkSharedObject(path_ + "/" + display, display))
-        return fail(std::move(*why));
+    // After a trust check only the file it kept counts: reading the name
+    // again could reach another file.
+    std::optional<std::string> why;
+    if (checkedCode_)
+        why = bundle_detail::checkSharedObject(checkedCode_.get(), display);
+    else if (trustChecked_)
+        why = display + " is missing";
+    else
+        why = bundle_detail::checkSharedObject(path_ + "/" + display, display);
+    if (why) return fail(std::move(*why));
     return true;
 }
 
-bool PluginBundle::checkOwnership(unsigned ownerUid, std::string* error) const {
-    std::vector<std::pair<std::string, std::string>> parts = {
-        {path_, "package folder"},
-        {path_ + "/" + std::string(kManifestFile), std::string(kManifestFile)},
-        {path_ + "/lib", "lib"},
+TrustedOpen PluginBundle::openTrustedFolder(const std::string& path, const TrustedOwners& owners) {
+    TrustedOpen folder = openTrusted(path, TrustedKind::Folder, owners);
+    // The package itself is named as such; the folders above it by path.
+    std::string& why = folder.error;
+    const std::string spelled = withoutTrailingSlashes(path);
+    if (why.size() > spelled.size() && why.compare(0, spelled.size(), spelled) == 0 &&
+        (why[spelled.size()] == ':' || why[spelled.size()] == ' '))
+        why.replace(0, spelled.size(), "package folder");
+    return folder;
+}
+
+bool PluginBundle::checkTrusted(std::string* error, const TrustedOwners& owners) {
+    auto fail = [&](std::string why) {
+        if (error) *error = std::move(why);
+        return false;
     };
-    if (std::optional<std::string> code = executablePath())
-        parts.emplace_back(*code, code->substr(path_.size() + 1));
-    for (const auto& [file, name] : parts) {
-        struct stat st;
-        std::string why;
-        if (::stat(file.c_str(), &st) != 0) {
-            if (errno == ENOENT) continue;  // preflight says what is missing
-            why = std::strerror(errno);
-        } else if (st.st_uid != ownerUid) {
-            why = ownerUid == 0 ? "not owned by root" : "not owned by uid " + std::to_string(ownerUid);
-        } else if (st.st_mode & S_IWOTH) {
-            why = "writable by others";
-        } else if (st.st_mode & S_IWGRP) {
-            why = "writable by group";
-        }
-        if (!why.empty()) {
-            if (error) *error = name + ": " + why;
-            return false;
-        }
+    TrustedOpen folder = openTrustedFolder(path_, owners);
+    if (!folder) return fail(std::move(folder.error));
+    TrustedOpen manifest = openTrustedAt(folder.fd.get(), kManifestFile, TrustedKind::File, owners);
+    if (!manifest && manifest.problem != TrustProblem::Missing) return fail(std::move(manifest.error));
+    FileDescriptor code;
+    if (std::optional<std::string> executable = executablePath()) {
+        TrustedOpen opened = openTrustedAt(folder.fd.get(), executable->substr(path_.size() + 1), TrustedKind::File, owners);
+        if (!opened && opened.problem != TrustProblem::Missing) return fail(std::move(opened.error));
+        code = std::move(opened.fd);
+    }
+    std::lock_guard<std::mutex> lock(loadMutex_);
+    // Loaded code keeps the descriptor it was mapped from (its name is the
+    // mapping's name); before that, the latest check is the one that counts.
+    if (!handle_.load()) {
+        checkedCode_ = std::move(code);
+        trustChecked_ = true;
     }
     return true;
 }
@@ -261,21 +281,29 @@ bool PluginBundle::load(std::string* error) {
     if (!loadTried_) {
         loadTried_ = true;
         std::string why;
-        if (!preflight(&why)) {
+        if (!preflightLocked(&why)) {
             loadError_ = std::move(why);
         } else {
-            std::string code = *executablePath();
+            const std::string code = *executablePath();
+            // The checked file itself, through its descriptor: the name may
+            // lead elsewhere by now.
+            const std::string target = checkedCode_ ? descriptorPath(checkedCode_.get()) : code;
             void* handle;
             {
                 bundle_detail::LoadingScope scope(this);
                 ::dlerror();
-                handle = ::dlopen(code.c_str(), RTLD_NOW | RTLD_LOCAL);
+                handle = ::dlopen(target.c_str(), RTLD_NOW | RTLD_LOCAL);
             }
             if (handle) {
                 handle_.store(handle);
             } else {
                 const char* text = ::dlerror();
                 loadError_ = text ? text : "cannot load " + code;
+                // The loader names what it opened; the reader knows the file by its path.
+                if (target != code)
+                    for (std::size_t at = loadError_.find(target); at != std::string::npos;
+                         at = loadError_.find(target, at + code.size()))
+                        loadError_.replace(at, target.size(), code);
             }
         }
     }

@@ -9,11 +9,15 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -26,19 +30,21 @@ const std::string kProbe = std::string(RG_TEST_REPORTERS_DIR) + "/rg_discovery_p
 
 struct ProbeOutput {
     int status = -1;
-    std::vector<std::string> folders, logs, bundles, types;
+    std::vector<std::string> folders, logs, bundles, loaded, types;
     std::string library;
 };
 
-// Runs the probe with the given environment changes; prints its output on failure.
+// Runs the probe (under wrapper, when given) with the given environment
+// changes and arguments: options, then data types.
 ProbeOutput runProbe(std::initializer_list<std::pair<const char*, std::optional<std::string>>> environment,
-                     const std::vector<std::string>& dataTypes = {}) {
+                     const std::vector<std::string>& arguments = {}, const std::vector<std::string>& wrapper = {}) {
     ProbeOutput output;
     rgtest::CommandResult result;
     {
         rgtest::ScopedEnv env(environment);
-        std::vector<std::string> argv{kProbe};
-        argv.insert(argv.end(), dataTypes.begin(), dataTypes.end());
+        std::vector<std::string> argv = wrapper;
+        argv.push_back(kProbe);
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
         result = rgtest::runCommand(argv);
     }
     output.status = result.status;
@@ -50,6 +56,7 @@ ProbeOutput runProbe(std::initializer_list<std::pair<const char*, std::optional<
         if (kind == "folder") output.folders.push_back(rest);
         if (kind == "log") output.logs.push_back(rest);
         if (kind == "bundle") output.bundles.push_back(rest);
+        if (kind == "loaded") output.loaded.push_back(rest);
         if (kind == "type") output.types.push_back(rest);
         if (kind == "library") output.library = rest;
     }
@@ -144,7 +151,8 @@ TEST(Discovery, DefaultFoldersStartBesideTheLibrary) {
 
 TEST(Discovery, RootLoadsNoPackageThatOthersCouldChange) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
-    rgtest::TempDir folder;
+    if (std::optional<std::string> why = rgtest::untrustedScratch()) GTEST_SKIP() << "the build tree is no trusted place: " << *why;
+    rgtest::TempDir folder(rgtest::trustedScratchBase());
     for (const char* name : {"Full", "Bare", "SizeOnly"})
         fs::copy(fixturePackagePath(name), folder.path() + "/" + name + ".rgreporter", fs::copy_options::recursive);
     chmod((folder.path() + "/Full.rgreporter/lib/Full.so").c_str(), 0757);
@@ -156,6 +164,119 @@ TEST(Discovery, RootLoadsNoPackageThatOthersCouldChange) {
                         }));
     EXPECT_EQ(out.bundles, (std::vector<std::string>{bundleLine("org.rgsupport.test.sizeonly", "1.0",
                                                                 folder.path() + "/SizeOnly.rgreporter")}));
+}
+
+namespace {
+
+constexpr unsigned kOtherUser = 65534;
+
+// Gives path, and everything below it, to the other user.
+void giveAway(const std::string& path) {
+    ASSERT_EQ(lchown(path.c_str(), kOtherUser, kOtherUser), 0) << path;
+    if (!fs::is_directory(fs::symlink_status(path))) return;
+    for (const auto& entry : fs::recursive_directory_iterator(path))
+        ASSERT_EQ(lchown(entry.path().c_str(), kOtherUser, kOtherUser), 0) << entry.path();
+}
+
+// A fresh folder that root may trust (mode 0755, so that the other user can
+// reach what is inside), or a reason to skip.
+std::optional<std::string> makeScratch(std::optional<rgtest::TempDir>& scratch) {
+    if (geteuid() != 0) return "needs root, to act as another user";
+    if (std::optional<std::string> why = rgtest::untrustedScratch()) return "the build tree is no trusted place: " + *why;
+    scratch.emplace(rgtest::trustedScratchBase());
+    chmod(scratch->path().c_str(), 0755);
+    return std::nullopt;
+}
+
+}  // namespace
+
+// Another user's search folder: every package in it is refused as root,
+// however sound the package itself; that user still loads it.
+TEST(Discovery, RootRefusesASearchFolderOfAnotherUser) {
+    std::optional<rgtest::TempDir> scratch;
+    if (std::optional<std::string> why = makeScratch(scratch)) GTEST_SKIP() << *why;
+    RG_REQUIRE_PEER("setpriv");
+    const std::string folder = scratch->path() + "/theirs";
+    fs::create_directory(folder);
+    fs::copy(fixturePackagePath("Full"), folder + "/Full.rgreporter", fs::copy_options::recursive);
+    ASSERT_EQ(chown(folder.c_str(), kOtherUser, kOtherUser), 0);
+    chmod(folder.c_str(), 0755);
+
+    ProbeOutput root = runProbe({{"RIGSCAN_REPORTER_PATH", folder}}, {"--load"});
+    EXPECT_EQ(root.logs, (std::vector<std::string>{"Error loading " + folder + "/Full.rgreporter: " + folder +
+                                                   ": not owned by root"}));
+    EXPECT_TRUE(root.bundles.empty());
+    EXPECT_TRUE(root.loaded.empty());
+
+    ProbeOutput theirs = runProbe({{"RIGSCAN_REPORTER_PATH", folder}}, {"--load"},
+                                  {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+    ASSERT_EQ(theirs.status, 0);
+    EXPECT_TRUE(theirs.logs.empty()) << theirs.logs.front();
+    EXPECT_EQ(theirs.loaded, (std::vector<std::string>{"org.rgsupport.test.full"}));
+}
+
+// The other user swaps a link between root's package and their own while
+// root discovers and loads a few hundred times: their code never runs in
+// root's process. Once with the link as the package, once as the search folder.
+TEST(Discovery, RootNeverLoadsCodeSwappedInByAnotherUser) {
+    std::optional<rgtest::TempDir> scratch;
+    if (std::optional<std::string> why = makeScratch(scratch)) GTEST_SKIP() << *why;
+    const std::string base = scratch->path();
+    // Root's own package, and the other user's, each in a folder of its owner.
+    fs::create_directories(base + "/root-reporters");
+    fs::copy(fixturePackagePath("Full"), base + "/root-reporters/Swap.rgreporter", fs::copy_options::recursive);
+    fs::create_directories(base + "/their-reporters");
+    fs::copy(fixturePackagePath("Intruder", "swap"), base + "/their-reporters/Swap.rgreporter",
+             fs::copy_options::recursive);
+    giveAway(base + "/their-reporters");
+    const std::string loadLog = base + "/loads";
+
+    struct Case {
+        const char* name;
+        std::string link, rootTarget, theirTarget, searchPath;
+    };
+    const std::string attic = base + "/attic";  // the other user's folder, where the link lives
+    const std::vector<Case> cases = {
+        {"the package", attic + "/Swap.rgreporter", base + "/root-reporters/Swap.rgreporter",
+         base + "/their-reporters/Swap.rgreporter", attic},
+        {"the search folder", attic + "/reporters", base + "/root-reporters", base + "/their-reporters",
+         attic + "/reporters"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(attic);
+        fs::create_directory(attic);
+        giveAway(attic);
+        fs::create_symlink(c.rootTarget, c.link);
+        giveAway(c.link);
+        const std::string next = c.link + ".next";
+        const std::string targets[2] = {c.rootTarget, c.theirTarget};
+        // The other user swaps the link until stopped (at most a minute).
+        pid_t swapper = fork();
+        ASSERT_GE(swapper, 0);
+        if (swapper == 0) {
+            if (setgroups(0, nullptr) != 0 || setgid(kOtherUser) != 0 || setuid(kOtherUser) != 0) _exit(1);
+            for (long i = 0; i < 20'000'000; ++i) {
+                unlink(next.c_str());
+                if (symlink(targets[i % 2].c_str(), next.c_str()) != 0 || rename(next.c_str(), c.link.c_str()) != 0)
+                    _exit(2);
+                if (i % 1000 == 999 && getppid() == 1) _exit(0);
+            }
+            _exit(0);
+        }
+        ProbeOutput out = runProbe({{"RIGSCAN_REPORTER_PATH", c.searchPath}, {"RG_TEST_LOAD_LOG", loadLog}},
+                                   {"--load", "--repeat", "300"});
+        kill(swapper, SIGKILL);
+        int status = 0;
+        waitpid(swapper, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status)) << "the swapping stopped early: status " << status;
+        ASSERT_EQ(out.status, 0);
+        EXPECT_TRUE(out.loaded.empty()) << out.loaded.front();
+        EXPECT_EQ(rgtest::readWholeFile(loadLog), "");
+        // Each run said why, naming the other user's folder.
+        ASSERT_EQ(out.logs.size(), 300u);
+        for (const std::string& line : out.logs) EXPECT_NE(line.find(attic + ": not owned by root"), std::string::npos) << line;
+    }
 }
 
 // After an install to any prefix, the library finds its package and the

@@ -2,7 +2,9 @@
 // catalogue/ fixture packages (each test runs in a process of its own, see
 // IsolatedTest.h): detail levels and their codes, listing by level and
 // display name, the data-type tree, parents and property definitions.
+#include <RGSupport/PlistCodec.h>
 #include <RGSupport/RGDocument.h>
+#include <RGSupport/RGReporter.h>
 #include <RGSupport/ReportKeys.h>
 
 #include "FixturePackages.h"
@@ -214,4 +216,36 @@ TEST(DocumentCatalogue, PropertiesOfACachedDataTypeAreTheRecordsOwn) {
     // Once the record is gone, the reporters answer again.
     document->refreshReportForDataType(kBasic);
     EXPECT_TRUE(document->propertiesForDataType(kBasic).contains("shared_setting"));
+}
+
+// A document read from a file runs no reporter: the definitions of a data
+// type that the file does not hold come from the packages' files, and no
+// package's code is loaded for them.
+TEST(DocumentCatalogue, PropertiesForADocumentReadFromAFileLoadNoCode) {
+    if (!rgtest::runIsolated({catalogue()})) return;
+    rgtest::TempDir dir;
+    const std::string path = dir.path() + "/report.rgx";
+    PlistValue record = PlistValue::dictionary();
+    record.set(rg::keys::kDataType, PlistValue::string(kMini));
+    record.set(rg::keys::kItems, PlistValue::array());
+    PlistValue records = PlistValue::array();
+    records.append(record);
+    rgtest::writeWholeFile(path, rg::writePlistXml(records).bytes);
+    auto document = RGDocument::create();
+    std::optional<rg::DocumentError> error;
+    ASSERT_TRUE(document->readFromURL(path, RGDocument::kSystemReportType, error)) << error->message;
+
+    rgtest::LogCatcher log;
+    PlistValue merged = document->propertiesForDataType(kBasic);
+    EXPECT_EQ(merged.get("shared_setting").get("_order").intValue(), 2);  // the later package's, as a reporter gives
+    EXPECT_TRUE(merged.contains("first_only"));
+    EXPECT_TRUE(merged.contains("_name"));
+    for (const auto& bundle : *rg::RGReporter::reporterBundlesForDataType(kBasic))
+        EXPECT_FALSE(bundle->isLoaded()) << bundle->path();
+    // The two packages without definitions say so, as their reporters would.
+    EXPECT_EQ(log.lines,
+              (Strings{"Error reading or parsing RGProperties.plist from: " +
+                           rgtest::fixturePackagePath("CatBasicNoClass", "catalogue") + "/Resources",
+                       "Error reading or parsing RGProperties.plist from: " +
+                           rgtest::fixturePackagePath("CatBasicPlain", "catalogue") + "/Resources"}));
 }

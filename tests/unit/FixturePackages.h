@@ -5,8 +5,11 @@
 
 #include <RGSupport/Log.h>
 #include <RGSupport/PluginBundle.h>
+#include <RGSupport/TrustedPath.h>
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -26,13 +29,17 @@ inline std::shared_ptr<rg::PluginBundle> fixturePackage(const std::string& name,
     return rg::PluginBundle::open(fixturePackagePath(name, folder));
 }
 
-// A fresh folder under TMPDIR, removed with everything in it.
+// A fresh folder under TMPDIR (or under base), removed with everything in it.
 class TempDir {
 public:
     TempDir() {
         const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/rg-bundle-XXXXXX";
-        if (char* made = mkdtemp(pattern.data())) path_ = made;
+        make(base && *base ? base : "/tmp");
+    }
+    explicit TempDir(const std::string& base) {
+        std::error_code ignored;
+        std::filesystem::create_directories(base, ignored);
+        make(base);
     }
     ~TempDir() {
         std::error_code ignored;
@@ -43,8 +50,29 @@ public:
     const std::string& path() const { return path_; }
 
 private:
+    void make(const std::string& base) {
+        std::string pattern = base + "/rg-bundle-XXXXXX";
+        if (char* made = mkdtemp(pattern.data())) path_ = made;
+    }
+
     std::string path_;
 };
+
+// A place for folders that root may trust: inside the build tree, whose
+// parents only their owners can change (TMPDIR is usually /tmp, where anyone
+// can add entries). Tests skip when the build tree is not such a place.
+inline std::string trustedScratchBase() { return std::string(RG_BUILD_DIR) + "/scratch"; }
+
+// Why root's checks cannot pass for folders under trustedScratchBase(), or nothing.
+inline std::optional<std::string> untrustedScratch() {
+    std::error_code ignored;
+    std::filesystem::create_directories(trustedScratchBase(), ignored);
+    rg::TrustedOwners owners = rg::TrustedOwners::ofThisProcess();
+    if (!owners.contains(geteuid())) owners.uids.push_back(geteuid());
+    rg::TrustedOpen base = rg::openTrusted(trustedScratchBase(), rg::TrustedKind::Folder, owners);
+    if (base) return std::nullopt;
+    return base.error;
+}
 
 // Sets (or, with nullopt, unsets) environment variables and restores them.
 class ScopedEnv {

@@ -2,6 +2,7 @@
 // classes, the library's own package, resources and localised strings.
 #include <RGSupport/Object.h>
 #include <RGSupport/PluginBundle.h>
+#include <RGSupport/TrustedPath.h>
 
 #include "FixturePackages.h"
 #include "PeerTools.h"
@@ -14,6 +15,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace fs = std::filesystem;
 using rgtest::fixturePackage;
@@ -335,24 +337,120 @@ TEST(PluginBundle, ABrokenStringTableIsLoggedOnceAndFallsBack) {
         << log.lines[0];
 }
 
-TEST(PluginBundle, OwnershipCheckNamesTheUnsafePart) {
-    rgtest::TempDir temp;
-    std::string path = temp.path() + "/Full.rgreporter";
-    fs::copy(fixturePackagePath("Full"), path, fs::copy_options::recursive);
-    auto bundle = rg::PluginBundle::open(path);
-    ASSERT_NE(bundle, nullptr);
-    const unsigned me = geteuid();
-    for (const char* part : {"", "/manifest.plist", "/lib", "/lib/Full.so"}) chmod((path + part).c_str(), 0755);
-    std::string error;
-    EXPECT_TRUE(bundle->checkOwnership(me, &error)) << error;
-    EXPECT_FALSE(bundle->checkOwnership(me + 1, &error));
-    EXPECT_EQ(error, "package folder: not owned by uid " + std::to_string(me + 1));
+namespace {
 
-    chmod((path + "/lib/Full.so").c_str(), 0757);
-    EXPECT_FALSE(bundle->checkOwnership(me, &error));
-    EXPECT_EQ(error, "lib/Full.so: writable by others");
-    chmod((path + "/lib/Full.so").c_str(), 0755);
-    chmod((path + "/manifest.plist").c_str(), 0664);
-    EXPECT_FALSE(bundle->checkOwnership(me, &error));
-    EXPECT_EQ(error, "manifest.plist: writable by group");
+// A copy of Full at folder/Full.rgreporter with the modes of an install:
+// folders 0755, files 0644, owned by whoever runs the test.
+std::string installedCopyOfFull(const std::string& folder) {
+    const std::string path = folder + "/Full.rgreporter";
+    fs::create_directories(folder);
+    fs::copy(fixturePackagePath("Full"), path, fs::copy_options::recursive);
+    chmod(folder.c_str(), 0755);
+    for (const auto& entry : fs::recursive_directory_iterator(path))
+        chmod(entry.path().c_str(), entry.is_directory() ? 0755 : 0644);
+    chmod(path.c_str(), 0755);
+    return path;
+}
+
+
+}  // namespace
+
+TEST(PluginBundle, TrustCheckNamesTheUnsafePart) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to give parts to another user";
+    if (std::optional<std::string> why = rgtest::untrustedScratch()) GTEST_SKIP() << "the build tree is no trusted place: " << *why;
+    rgtest::TempDir scratch(rgtest::trustedScratchBase());
+    const unsigned other = 65534;
+    auto giveAway = [other](const std::string& path) { ASSERT_EQ(lchown(path.c_str(), other, other), 0) << path; };
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& above, const std::string& package)> change;
+        std::function<std::string(const std::string& above)> expected;  // empty: trusted
+    };
+    auto says = [](std::string text) { return [text](const std::string&) { return text; }; };
+    const std::vector<Case> cases = {
+        {"as installed", [](auto&, auto&) {}, says("")},
+        {"package given away", [&](auto&, auto& package) { giveAway(package); },
+         says("package folder: not owned by root")},
+        {"manifest writable by group", [](auto&, auto& package) { chmod((package + "/manifest.plist").c_str(), 0664); },
+         says("manifest.plist: writable by group")},
+        {"lib given away", [&](auto&, auto& package) { giveAway(package + "/lib"); }, says("lib: not owned by root")},
+        {"code writable by others", [](auto&, auto& package) { chmod((package + "/lib/Full.so").c_str(), 0757); },
+         says("lib/Full.so: writable by others")},
+        {"code a link to a good copy",
+         [](auto&, auto& package) {
+             fs::rename(package + "/lib/Full.so", package + "/lib/Real.so");
+             fs::create_symlink("Real.so", package + "/lib/Full.so");
+         },
+         says("lib/Full.so: is a symbolic link")},
+        {"code a FIFO",
+         [](auto&, auto& package) {
+             fs::remove(package + "/lib/Full.so");
+             ASSERT_EQ(mkfifo((package + "/lib/Full.so").c_str(), 0644), 0);
+         },
+         says("lib/Full.so: not a regular file")},
+        {"lib a link",
+         [](auto&, auto& package) {
+             fs::rename(package + "/lib", package + "/real-lib");
+             fs::create_symlink("real-lib", package + "/lib");
+         },
+         says("lib: is a symbolic link")},
+        {"package a link",
+         [](auto& above, auto& package) {
+             fs::rename(package, above + "/Real.rgreporter");
+             fs::create_symlink("Real.rgreporter", package);
+         },
+         says("package folder: is a symbolic link")},
+        {"folder above sticky and open to all", [](auto& above, auto&) { chmod(above.c_str(), 01777); },
+         [](const std::string& above) { return above + ": writable by others"; }},
+        {"folder above given away", [&](auto& above, auto&) { giveAway(above); },
+         [](const std::string& above) { return above + ": not owned by root"; }},
+        // A missing part is preflight's to name.
+        {"manifest missing", [](auto&, auto& package) { fs::remove(package + "/manifest.plist"); }, says("")},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string above = scratch.path() + "/" + std::to_string(i);
+        const std::string package = installedCopyOfFull(above);
+        c.change(above, package);
+        auto bundle = rg::PluginBundle::open(package);
+        ASSERT_NE(bundle, nullptr);
+        std::string error;
+        const bool trusted = bundle->checkTrusted(&error);
+        EXPECT_EQ(trusted ? std::string() : error, c.expected(above));
+    }
+    // A set-user-id program trusts its own user as well.
+    const std::string above = scratch.path() + "/setuid";
+    const std::string package = installedCopyOfFull(above);
+    giveAway(package);
+    std::string error;
+    EXPECT_FALSE(rg::PluginBundle::open(package)->checkTrusted(&error));
+    EXPECT_TRUE(rg::PluginBundle::open(package)->checkTrusted(&error, rg::TrustedOwners{{0, other}})) << error;
+}
+
+// What passed the check is what loads: a file put in its place afterwards
+// is not read, by preflight or by the loader.
+TEST(PluginBundle, LoadsTheFileThatWasChecked) {
+    if (std::optional<std::string> why = rgtest::untrustedScratch()) GTEST_SKIP() << "the build tree is no trusted place: " << *why;
+    rgtest::TempDir scratch(rgtest::trustedScratchBase());
+    rg::TrustedOwners owners{{0}};
+    if (geteuid() != 0) owners.uids.push_back(geteuid());
+    const std::string checkedPath = installedCopyOfFull(scratch.path() + "/checked");
+    const std::string uncheckedPath = installedCopyOfFull(scratch.path() + "/unchecked");
+    auto checked = rg::PluginBundle::open(checkedPath);
+    auto unchecked = rg::PluginBundle::open(uncheckedPath);
+    ASSERT_TRUE(checked && unchecked);
+    std::string error;
+    ASSERT_TRUE(checked->checkTrusted(&error, owners)) << error;
+    for (const std::string& package : {checkedPath, uncheckedPath}) {
+        rgtest::writeWholeFile(package + "/lib/New.so", "not code\n");
+        fs::rename(package + "/lib/New.so", package + "/lib/Full.so");
+    }
+    EXPECT_FALSE(unchecked->preflight(&error));
+    EXPECT_EQ(error, "lib/Full.so: not an ELF file");
+    EXPECT_TRUE(checked->preflight(&error)) << error;
+    const rg::ClassInfo* principal = checked->principalClass(&error);
+    ASSERT_NE(principal, nullptr) << error;
+    EXPECT_EQ(principal->name, "FixtureReporter");
+    EXPECT_EQ(principal->bundle, checked.get());
 }

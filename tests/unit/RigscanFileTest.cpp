@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <map>
 #include <set>
 #include <sstream>
@@ -128,6 +129,46 @@ TEST(RigscanFiles, ASavedDocumentOpensInAnotherProcessWithTheSameRecords) {
     PlistValue named = rg::parsePlist(rgtest::readWholeFile(two), rg::kPlistFormsDocument).value;
     ASSERT_EQ(named.size(), 2u);
     EXPECT_EQ(named.at(0).get(keys::kDataType).stringValue(), "RGCatMiniDataType");
+}
+
+// Listing the data types and opening a document read the packages'
+// manifests and string tables only: their code loads to gather, and then only.
+TEST(RigscanFiles, ListingAndOpeningLoadNoReporterCode) {
+    rgtest::TempDir dir;
+    const std::string loads = dir.path() + "/loads", path = dir.path() + "/report.rgx";
+    const Environment lazy = {{"RIGSCAN_REPORTER_PATH", rgtest::fixtureFolder("lazy")}, {"RG_TEST_LOAD_LOG", loads}};
+    ToolRun listed = runTool({"-list"}, lazy);
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    // A data type that no table names is listed by its identifier.
+    EXPECT_EQ(linesOf(listed.out), (Lines{"RGLazyNamedDataType\tLazy Named\tRGRootDataType",
+                                          "RGLazyBareDataType\tRGLazyBareDataType\tRGRootDataType"}));
+    EXPECT_EQ(rgtest::readWholeFile(loads), "");
+
+    // Gathering loads the code of the data type gathered.
+    ToolRun saved = runTool({"-save", path, "RGLazyBareDataType"}, lazy);
+    ASSERT_EQ(saved.status, 0) << saved.err;
+    EXPECT_EQ(rgtest::readWholeFile(loads), "load LazyBare\n");
+
+    const std::string package = "org.rgsupport.test.lazybare";
+    const std::vector<std::pair<Lines, std::string>> outputs = {
+        {{}, package},
+        {{"-xml"}, package},
+        {{"-json"}, package},
+        {{"-list"}, "RGLazyBareDataType\tRGLazyBareDataType\tRGRootDataType\n"},
+        {{"-micro"}, "Model:"},  // no line of its own for this data type
+        {{"-detailLevel", "basic"}, package},
+    };
+    for (const auto& [output, shown] : outputs) {
+        SCOPED_TRACE(output.empty() ? "text" : output.front());
+        std::remove(loads.c_str());
+        Lines arguments = {"-open", path};
+        arguments.insert(arguments.end(), output.begin(), output.end());
+        ToolRun opened = runTool(arguments, lazy);
+        EXPECT_EQ(opened.status, 0) << opened.err;
+        EXPECT_EQ(opened.err, "");
+        EXPECT_NE(opened.out.find(shown), std::string::npos) << opened.out;
+        EXPECT_EQ(rgtest::readWholeFile(loads), "");
+    }
 }
 
 TEST(RigscanFiles, JsonTextAndRichTextOutputs) {

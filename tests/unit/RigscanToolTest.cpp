@@ -89,15 +89,12 @@ std::string commandLine(const Lines& arguments) {
     return line;
 }
 
-// The reporter packages that the dynamic loader loaded (LD_DEBUG=files).
-std::set<std::string> loadedPackages(const std::string& debugOutput) {
+// The reporter packages whose code a run loaded: the lines "load <name>"
+// that their code writes to the file named by RG_TEST_LOAD_LOG.
+std::set<std::string> loadedPackages(const std::string& loadLog) {
     std::set<std::string> names;
-    for (const std::string& line : linesOf(debugOutput)) {
-        std::size_t lib = line.find(".rgreporter/lib/");
-        if (lib == std::string::npos || line.find("dynamically loaded") == std::string::npos) continue;
-        std::size_t start = line.rfind('/', lib) + 1;
-        names.insert(line.substr(start, lib - start));
-    }
+    for (const std::string& line : linesOf(rgtest::readWholeFile(loadLog)))
+        if (line.rfind("load ", 0) == 0) names.insert(line.substr(5));
     return names;
 }
 
@@ -109,8 +106,10 @@ TEST(Rigscan, OnlyTheLibrarysRunGathersInProcess) {
     const Lines invocation = {"-xml", "RGGatherRecoverDataType", "-detailLevel", "full"};
     for (bool helper : {false, true}) {
         SCOPED_TRACE(helper ? "the library's run" : "a user's run");
+        rgtest::TempDir logs;
+        const std::string loadLog = logs.path() + "/loads";
         ToolRun run = runTool(invocation, {{"RIGSCAN_HELPER", helper ? std::optional<std::string>("1") : std::nullopt},
-                                           {"LD_DEBUG", "files"}});
+                                           {"RG_TEST_LOAD_LOG", loadLog}});
         ASSERT_EQ(run.status, 0) << run.err;
         ASSERT_EQ(run.records.size(), 1u) << run.out;
         PlistValue record = run.records.at(0);
@@ -126,7 +125,7 @@ TEST(Rigscan, OnlyTheLibrarysRunGathersInProcess) {
                   std::string::npos)
             << run.err;
         // Only the packages of the data type are loaded.
-        EXPECT_EQ(loadedPackages(run.err), (std::set<std::string>{"GatherRecoverA", "GatherRecoverB"}));
+        EXPECT_EQ(loadedPackages(loadLog), (std::set<std::string>{"GatherRecoverA", "GatherRecoverB"}));
     }
 }
 
@@ -421,7 +420,11 @@ TEST(Rigscan, TheExitStatusSaysWhetherAnyDataTypeGaveARecord) {
 // report tool, with no variable set.
 TEST(Rigscan, AnInstalledToolWorksWithNoSetting) {
     RG_REQUIRE_PEER("cmake");
-    rgtest::TempDir prefix, data;
+    // Root loads reporters only from folders that no other user can change.
+    if (geteuid() == 0)
+        if (std::optional<std::string> why = rgtest::untrustedScratch())
+            GTEST_SKIP() << "the build tree is no trusted place: " << *why;
+    rgtest::TempDir prefix(rgtest::trustedScratchBase()), data;
     rgtest::CommandResult install = rgtest::runCommand({"cmake", "--install", RG_BUILD_DIR, "--prefix", prefix.path()});
     ASSERT_EQ(install.status, 0) << install.out;
     std::string libraryDir, tool;
