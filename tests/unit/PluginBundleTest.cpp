@@ -367,6 +367,13 @@ TEST(PluginBundle, TrustCheckNamesTheUnsafePart) {
         std::function<std::string(const std::string& above)> expected;  // empty: trusted
     };
     auto says = [](std::string text) { return [text](const std::string&) { return text; }; };
+    // The part moved aside, a link to it in its place.
+    auto behindLink = [](const std::string& path) {
+        const fs::path part(path);
+        const std::string moved = "real-" + part.filename().string();
+        fs::rename(part, part.parent_path() / moved);
+        fs::create_symlink(moved, part);
+    };
     const std::vector<Case> cases = {
         {"as installed", [](auto&, auto&) {}, says("")},
         {"package given away", [&](auto&, auto& package) { giveAway(package); },
@@ -376,11 +383,7 @@ TEST(PluginBundle, TrustCheckNamesTheUnsafePart) {
         {"lib given away", [&](auto&, auto& package) { giveAway(package + "/lib"); }, says("lib: not owned by root")},
         {"code writable by others", [](auto&, auto& package) { chmod((package + "/lib/Full.so").c_str(), 0757); },
          says("lib/Full.so: writable by others")},
-        {"code a link to a good copy",
-         [](auto&, auto& package) {
-             fs::rename(package + "/lib/Full.so", package + "/lib/Real.so");
-             fs::create_symlink("Real.so", package + "/lib/Full.so");
-         },
+        {"code a link to a good copy", [&](auto&, auto& package) { behindLink(package + "/lib/Full.so"); },
          says("lib/Full.so: is a symbolic link")},
         {"code a FIFO",
          [](auto&, auto& package) {
@@ -388,17 +391,8 @@ TEST(PluginBundle, TrustCheckNamesTheUnsafePart) {
              ASSERT_EQ(mkfifo((package + "/lib/Full.so").c_str(), 0644), 0);
          },
          says("lib/Full.so: not a regular file")},
-        {"lib a link",
-         [](auto&, auto& package) {
-             fs::rename(package + "/lib", package + "/real-lib");
-             fs::create_symlink("real-lib", package + "/lib");
-         },
-         says("lib: is a symbolic link")},
-        {"package a link",
-         [](auto& above, auto& package) {
-             fs::rename(package, above + "/Real.rgreporter");
-             fs::create_symlink("Real.rgreporter", package);
-         },
+        {"lib a link", [&](auto&, auto& package) { behindLink(package + "/lib"); }, says("lib: is a symbolic link")},
+        {"package a link", [&](auto&, auto& package) { behindLink(package); },
          says("package folder: is a symbolic link")},
         {"folder above sticky and open to all", [](auto& above, auto&) { chmod(above.c_str(), 01777); },
          [](const std::string& above) { return above + ": writable by others"; }},
