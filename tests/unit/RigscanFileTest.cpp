@@ -140,8 +140,16 @@ TEST(RigscanFiles, ListingAndOpeningLoadNoReporterCode) {
     ToolRun listed = runTool({"-list"}, lazy);
     ASSERT_EQ(listed.status, 0) << listed.err;
     // A data type that no table names is listed by its identifier.
-    EXPECT_EQ(linesOf(listed.out), (Lines{"RGLazyNamedDataType\tLazy Named\tRGRootDataType",
-                                          "RGLazyBareDataType\tRGLazyBareDataType\tRGRootDataType"}));
+    auto words = [](const std::string& line) {
+        Lines result;
+        std::istringstream in(line);
+        for (std::string word; in >> word;) result.push_back(word);
+        return result;
+    };
+    const Lines rows = linesOf(listed.out);
+    ASSERT_EQ(rows.size(), 3u) << listed.out;
+    EXPECT_EQ(words(rows[1]), (Lines{"lazynamed", "RGLazyNamedDataType", "Lazy", "Named", "-"}));
+    EXPECT_EQ(words(rows[2]), (Lines{"lazybare", "RGLazyBareDataType", "RGLazyBareDataType", "-"}));
     EXPECT_EQ(rgtest::readWholeFile(loads), "");
 
     // Gathering loads the code of the data type gathered.
@@ -154,7 +162,8 @@ TEST(RigscanFiles, ListingAndOpeningLoadNoReporterCode) {
         {{}, package},
         {{"-xml"}, package},
         {{"-json"}, package},
-        {{"-list"}, "RGLazyBareDataType\tRGLazyBareDataType\tRGRootDataType\n"},
+        {{"-list"}, "RGLazyBareDataType"},
+        {{"-list", "-json"}, "\"RGLazyBareDataType\""},
         {{"-micro"}, "Model:"},  // no line of its own for this data type
         {{"-detailLevel", "basic"}, package},
     };
