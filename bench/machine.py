@@ -97,8 +97,8 @@ def alternatives(rigscan, env, runs, cpus):
     """The ways of gathering the whole report with reporters kept apart, as whole processes: what
     the chosen design costs beside spawning the tool per data type and beside processes that each
     take several data types (the helper's own run, RIGSCAN_HELPER=1, gathers what it is given)."""
-    listed = subprocess.run([rigscan, "-list"], env=env, check=True, stdout=subprocess.PIPE, text=True).stdout
-    types = [line.split("\t", 1)[0] for line in listed.splitlines() if line]
+    listed = subprocess.run([rigscan, "-list", "-json"], env=env, check=True, stdout=subprocess.PIPE).stdout
+    types = [entry["identifier"] for entry in json.loads(listed)["dataTypes"]]
     helper = ["env", "RIGSCAN_HELPER=1", rigscan, "-xml"]
     def groups(count):
         parts = [types[i::count] for i in range(count)]
