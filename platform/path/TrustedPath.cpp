@@ -50,11 +50,15 @@ TrustProblem checkPart(int fd, TrustedKind kind, const TrustedOwners& owners, st
         why = "not owned by " + owners.description();
         return TrustProblem::Owner;
     }
-    if (st.st_mode & S_IWOTH) {
+    // In a sticky folder (/tmp) others can add entries but cannot rename or
+    // remove one they do not own; the walk checks the owner of the entry it
+    // takes next, so such a folder on the way changes nothing for us.
+    const bool sticky = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX);
+    if ((st.st_mode & S_IWOTH) && !sticky) {
         why = "writable by others";
         return TrustProblem::Writable;
     }
-    if (st.st_mode & S_IWGRP) {
+    if ((st.st_mode & S_IWGRP) && !sticky) {
         why = "writable by group";
         return TrustProblem::Writable;
     }

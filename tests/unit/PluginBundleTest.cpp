@@ -394,8 +394,12 @@ TEST(PluginBundle, TrustCheckNamesTheUnsafePart) {
         {"lib a link", [&](auto&, auto& package) { behindLink(package + "/lib"); }, says("lib: is a symbolic link")},
         {"package a link", [&](auto&, auto& package) { behindLink(package); },
          says("package folder: is a symbolic link")},
-        {"folder above sticky and open to all", [](auto& above, auto&) { chmod(above.c_str(), 01777); },
+        {"folder above open to all", [](auto& above, auto&) { chmod(above.c_str(), 0777); },
          [](const std::string& above) { return above + ": writable by others"; }},
+        {"folder above open to its group", [](auto& above, auto&) { chmod(above.c_str(), 0775); },
+         [](const std::string& above) { return above + ": writable by group"; }},
+        // Like /tmp: others may add entries, but not move root's package away.
+        {"folder above sticky and open to all", [](auto& above, auto&) { chmod(above.c_str(), 01777); }, says("")},
         {"folder above given away", [&](auto& above, auto&) { giveAway(above); },
          [](const std::string& above) { return above + ": not owned by root"; }},
         // A missing part is preflight's to name.
