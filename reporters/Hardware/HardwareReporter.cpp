@@ -43,8 +43,56 @@ struct CpuInfo {
     std::optional<std::string> modelName;
     std::optional<double> mhz;
     std::set<std::string> flags;
+    std::string flagsLine;  // as the kernel lists them
     std::optional<long> implementer, part;  // Arm: no model name, only these codes
+    std::optional<std::string> vendorId, microcode, bogomips;
+    std::optional<long> family, model, stepping;
 };
+
+// Microarchitectures by vendor, family and a range of models, for the
+// processors of the last decade or so; others are left unnamed.
+struct Microarchitecture {
+    std::string_view vendor;
+    long family, firstModel, lastModel;
+    std::string_view name;
+};
+constexpr Microarchitecture kMicroarchitectures[] = {
+    {"GenuineIntel", 6, 0x2a, 0x2a, "Sandy Bridge"},     {"GenuineIntel", 6, 0x2d, 0x2d, "Sandy Bridge-EP"},
+    {"GenuineIntel", 6, 0x3a, 0x3a, "Ivy Bridge"},       {"GenuineIntel", 6, 0x3e, 0x3e, "Ivy Bridge-EP"},
+    {"GenuineIntel", 6, 0x3c, 0x3c, "Haswell"},          {"GenuineIntel", 6, 0x45, 0x46, "Haswell"},
+    {"GenuineIntel", 6, 0x3f, 0x3f, "Haswell-EP"},       {"GenuineIntel", 6, 0x3d, 0x3d, "Broadwell"},
+    {"GenuineIntel", 6, 0x47, 0x47, "Broadwell"},        {"GenuineIntel", 6, 0x4f, 0x4f, "Broadwell-EP"},
+    {"GenuineIntel", 6, 0x56, 0x56, "Broadwell-DE"},     {"GenuineIntel", 6, 0x4e, 0x4e, "Skylake"},
+    {"GenuineIntel", 6, 0x5e, 0x5e, "Skylake"},          {"GenuineIntel", 6, 0x55, 0x55, "Skylake-SP"},
+    {"GenuineIntel", 6, 0x8e, 0x8e, "Kaby Lake"},        {"GenuineIntel", 6, 0x9e, 0x9e, "Coffee Lake"},
+    {"GenuineIntel", 6, 0xa5, 0xa6, "Comet Lake"},       {"GenuineIntel", 6, 0x66, 0x66, "Cannon Lake"},
+    {"GenuineIntel", 6, 0x7d, 0x7e, "Ice Lake"},         {"GenuineIntel", 6, 0x6a, 0x6c, "Ice Lake-SP"},
+    {"GenuineIntel", 6, 0x8c, 0x8d, "Tiger Lake"},       {"GenuineIntel", 6, 0xa7, 0xa7, "Rocket Lake"},
+    {"GenuineIntel", 6, 0x97, 0x9a, "Alder Lake"},       {"GenuineIntel", 6, 0xbe, 0xbe, "Alder Lake-N"},
+    {"GenuineIntel", 6, 0xb7, 0xb7, "Raptor Lake"},      {"GenuineIntel", 6, 0xba, 0xba, "Raptor Lake"},
+    {"GenuineIntel", 6, 0xbf, 0xbf, "Raptor Lake"},      {"GenuineIntel", 6, 0xaa, 0xac, "Meteor Lake"},
+    {"GenuineIntel", 6, 0xbd, 0xbd, "Lunar Lake"},       {"GenuineIntel", 6, 0xc5, 0xc6, "Arrow Lake"},
+    {"GenuineIntel", 6, 0x8f, 0x8f, "Sapphire Rapids"},  {"GenuineIntel", 6, 0xcf, 0xcf, "Emerald Rapids"},
+    {"GenuineIntel", 6, 0xad, 0xad, "Granite Rapids"},   {"GenuineIntel", 6, 0xaf, 0xaf, "Sierra Forest"},
+    {"GenuineIntel", 6, 0x5c, 0x5c, "Goldmont"},         {"GenuineIntel", 6, 0x7a, 0x7a, "Goldmont Plus"},
+    {"GenuineIntel", 6, 0x86, 0x86, "Tremont"},          {"GenuineIntel", 6, 0x9c, 0x9c, "Tremont"},
+    {"AuthenticAMD", 0x15, 0x00, 0x0f, "Bulldozer"},     {"AuthenticAMD", 0x15, 0x10, 0x1f, "Piledriver"},
+    {"AuthenticAMD", 0x15, 0x30, 0x3f, "Steamroller"},   {"AuthenticAMD", 0x15, 0x60, 0x7f, "Excavator"},
+    {"AuthenticAMD", 0x16, 0x00, 0x0f, "Jaguar"},        {"AuthenticAMD", 0x16, 0x30, 0x3f, "Puma"},
+    {"AuthenticAMD", 0x17, 0x00, 0x2f, "Zen"},           {"AuthenticAMD", 0x17, 0x30, 0xff, "Zen 2"},
+    {"AuthenticAMD", 0x19, 0x00, 0x0f, "Zen 3"},         {"AuthenticAMD", 0x19, 0x10, 0x1f, "Zen 4"},
+    {"AuthenticAMD", 0x19, 0x20, 0x5f, "Zen 3"},         {"AuthenticAMD", 0x19, 0x60, 0xaf, "Zen 4"},
+    {"AuthenticAMD", 0x1a, 0x00, 0xff, "Zen 5"},         {"HygonGenuine", 0x18, 0x00, 0xff, "Dhyana"},
+};
+
+std::optional<std::string> microarchitecture(const CpuInfo& cpu) {
+    if (!cpu.vendorId || !cpu.family || !cpu.model) return std::nullopt;
+    for (const Microarchitecture& entry : kMicroarchitectures)
+        if (entry.vendor == *cpu.vendorId && entry.family == *cpu.family && *cpu.model >= entry.firstModel &&
+            *cpu.model <= entry.lastModel)
+            return std::string(entry.name);
+    return std::nullopt;
+}
 
 // Arm's own cores by part number, named as lscpu names them.
 constexpr std::array<std::pair<long, std::string_view>, 26> kArmParts = {{
@@ -90,7 +138,19 @@ CpuInfo parseCpuInfo(std::string_view text) {
             char* end = nullptr;
             const long code = std::strtol(value.c_str(), &end, 0);
             if (end != value.c_str()) (key == "CPU part" ? info.part : info.implementer) = code;
+        } else if (key == "vendor_id" && !info.vendorId) {
+            info.vendorId = value;
+        } else if ((key == "cpu family" || key == "model" || key == "stepping") && !value.empty()) {
+            char* end = nullptr;
+            const long code = std::strtol(value.c_str(), &end, 10);
+            if (end != value.c_str() && *end == '\0' && code >= 0)
+                (key == "cpu family" ? info.family : key == "model" ? info.model : info.stepping) = code;
+        } else if (key == "microcode" && !value.empty() && !info.microcode) {
+            info.microcode = value;
+        } else if ((key == "bogomips" || key == "BogoMIPS") && !value.empty() && !info.bogomips) {
+            info.bogomips = value;
         } else if ((key == "flags" || key == "Features") && info.flags.empty()) {
+            info.flagsLine = value;
             std::istringstream words(value);
             std::string word;
             while (words >> word) info.flags.insert(word);
@@ -233,6 +293,15 @@ public:
         if (!cpuType) cpuType = armCoreName(cpu);
         put("cpu_type", cpuType);
         put("current_processor_speed", processorSpeed(machine, cpu, firmwareCpu));
+        // The processor's own codes as the kernel gives them ("_isLiteral" in the properties file).
+        put("cpu_microarchitecture", microarchitecture(cpu));
+        putLiteral("cpu_vendor_id", cpu.vendorId);
+        if (cpu.family) item.set("cpu_family", rg::PlistValue::integer(*cpu.family));
+        if (cpu.model) item.set("cpu_model", rg::PlistValue::integer(*cpu.model));
+        if (cpu.stepping) item.set("cpu_stepping", rg::PlistValue::integer(*cpu.stepping));
+        putLiteral("cpu_microcode", cpu.microcode);
+        putLiteral("cpu_bogomips", cpu.bogomips);
+        putLiteral("cpu_flags", cpu.flagsLine);
 
         const Topology topology = readTopology(machine);
         std::size_t packages = topology.packages;
@@ -242,6 +311,7 @@ public:
         putCount("number_processors", packages);
         putCount("number_cores", topology.cores);
         putCount("number_threads", topology.threads);
+        readSpeeds(machine, topology.online, item);
         readCaches(machine, item);
 
         // Memory: what is installed, as the modules that the firmware lists add up (unknown without the
@@ -249,8 +319,21 @@ public:
         if (const std::optional<std::uint64_t> installed = smbios::installedMemoryBytes(dmi))
             put("physical_memory", smbios::memorySizeText(*installed));
         if (std::optional<std::string> meminfo = machine.readFile("/proc/meminfo"))
-            if (const std::optional<std::uint64_t> usable = rg::sysfs::memTotalBytes(*meminfo))
+            if (const std::optional<std::uint64_t> usable = rg::sysfs::memTotalBytes(*meminfo)) {
                 item.set("usable_memory", rg::PlistValue::unsignedInteger(*usable));
+                // In use as free counts it: all that is not available to a new program.
+                if (const std::optional<std::uint64_t> available = rg::sysfs::meminfoBytes(*meminfo, "MemAvailable");
+                    available && *available <= *usable) {
+                    item.set("memory_available", rg::PlistValue::unsignedInteger(*available));
+                    item.set("memory_used", rg::PlistValue::unsignedInteger(*usable - *available));
+                }
+            }
+        readSwaps(machine, item);
+        // Processes: the numbered folders of /proc.
+        std::size_t processes = 0;
+        for (const std::string& name : machine.listDirectory("/proc"))
+            processes += !name.empty() && name.find_first_not_of("0123456789") == std::string::npos ? 1 : 0;
+        putCount("process_count", processes);
 
         // Firmware.
         if (dmi.bios) {
@@ -286,6 +369,7 @@ private:
 
     struct Topology {
         std::size_t packages = 0, cores = 0, threads = 0;
+        std::vector<int> online;  // the processors counted
     };
 
     // Packages, cores and threads of the online processors. Each core's and
@@ -347,6 +431,7 @@ private:
         }
         topology.packages += packageIds.size();
         topology.cores += coreIds.size();
+        topology.online = std::move(online);
         return topology;
     }
 
@@ -371,6 +456,52 @@ private:
             if (cpus.size() >= kMaxCpus) break;
         }
         return cpus;
+    }
+
+    // Each processor's current speed (full level) and the range the first one may run in, from
+    // cpufreq; a machine without frequency scaling (most virtual ones) has neither.
+    static void readSpeeds(const rg::PathContext& machine, const std::vector<int>& online, rg::PlistValue& item) {
+        const std::string cpufreq = "/sys/devices/system/cpu/cpu0/cpufreq/";
+        const std::optional<long long> low = number(machine.readAttribute(cpufreq + "cpuinfo_min_freq"));
+        const std::optional<long long> high = number(machine.readAttribute(cpufreq + "cpuinfo_max_freq"));
+        if (low && high && *low > 0 && *high >= *low)
+            item.set("cpu_speed_range", rg::PlistValue::string(speedText(static_cast<double>(*low) / 1000.0) + " - " +
+                                                               speedText(static_cast<double>(*high) / 1000.0)));
+        rg::PlistValue speeds = rg::PlistValue::array();
+        for (int cpu : online) {
+            const std::optional<long long> khz = number(machine.readAttribute(
+                "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/cpufreq/scaling_cur_freq"));
+            if (khz && *khz > 0)
+                speeds.append(rg::PlistValue::string(std::to_string(cpu) + ": " + speedText(static_cast<double>(*khz) / 1000.0)));
+        }
+        if (speeds.size() > 0) item.set("cpu_core_speeds", speeds);
+    }
+
+    // The swap areas of /proc/swaps ("Filename Type Size Used Priority", sizes in KiB): their
+    // names, and their size and use together.
+    static void readSwaps(const rg::PathContext& machine, rg::PlistValue& item) {
+        const std::optional<std::string> swaps = machine.readFile("/proc/swaps", 1u << 20);
+        if (!swaps) return;
+        std::istringstream lines(*swaps);
+        std::string line;
+        std::getline(lines, line);  // the header
+        std::uint64_t total = 0, used = 0;
+        rg::PlistValue devices = rg::PlistValue::array();
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string name, type;
+            std::uint64_t size = 0, inUse = 0;
+            if (!(fields >> name >> type >> size >> inUse) || size > (std::uint64_t{1} << 50)) continue;
+            // The kernel writes spaces in a file's name as "\040".
+            for (std::size_t at; (at = name.find("\\040")) != std::string::npos;) name.replace(at, 4, " ");
+            devices.append(rg::PlistValue::string(name));
+            total += size * 1024;
+            used += std::min(inUse, size) * 1024;
+        }
+        if (devices.size() == 0) return;
+        item.set("swap_devices", devices);
+        item.set("swap_total", rg::PlistValue::unsignedInteger(total));
+        item.set("swap_used", rg::PlistValue::unsignedInteger(used));
     }
 
     // The caches of the first processor, one instance each.

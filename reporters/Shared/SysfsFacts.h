@@ -126,25 +126,31 @@ inline Controller readController(const PathContext& machine, const std::string& 
     return controller;
 }
 
-// The kernel's usable memory, "MemTotal" of /proc/meminfo, in bytes.
-inline std::optional<std::uint64_t> memTotalBytes(std::string_view meminfo) {
+// A figure of /proc/meminfo ("MemTotal", "MemAvailable", "SwapFree") in bytes.
+inline std::optional<std::uint64_t> meminfoBytes(std::string_view meminfo, std::string_view field) {
     std::size_t at = 0;
     while (at < meminfo.size()) {
         std::size_t end = meminfo.find('\n', at);
         if (end == std::string_view::npos) end = meminfo.size();
         const std::string_view line = meminfo.substr(at, end - at);
         at = end + 1;
-        if (!line.starts_with("MemTotal:")) continue;
-        std::string_view field = line.substr(9);
-        while (!field.empty() && (field.front() == ' ' || field.front() == '\t')) field.remove_prefix(1);
+        if (!line.starts_with(field) || line.size() <= field.size() || line[field.size()] != ':') continue;
+        std::string_view value = line.substr(field.size() + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
         std::uint64_t kb = 0;
-        const auto [stop, error] = std::from_chars(field.data(), field.data() + field.size(), kb);
+        const auto [stop, error] = std::from_chars(value.data(), value.data() + value.size(), kb);
         // Kibibytes, whatever the kernel calls them; a figure past 2^54 kB is no machine's.
-        if (error != std::errc() || stop == field.data() || kb == 0 || kb > (std::uint64_t{1} << 54))
-            return std::nullopt;
+        if (error != std::errc() || stop == value.data() || kb > (std::uint64_t{1} << 54)) return std::nullopt;
         return kb * 1024;
     }
     return std::nullopt;
+}
+
+// The kernel's usable memory, "MemTotal" of /proc/meminfo, in bytes.
+inline std::optional<std::uint64_t> memTotalBytes(std::string_view meminfo) {
+    const std::optional<std::uint64_t> total = meminfoBytes(meminfo, "MemTotal");
+    if (total == 0u) return std::nullopt;
+    return total;
 }
 
 }  // namespace rg::sysfs

@@ -230,13 +230,14 @@ LscpuCounts lscpuCounts() {
     return counts;
 }
 
-std::string lscpuModelName() {
+// A field of lscpu's summary ("Model name", "CPU family"), or "" where it has none.
+std::string lscpuField(const std::string& label) {
     const rgtest::CommandResult run = rgtest::runCommand({"lscpu"}, {});
     std::istringstream lines(run.out);
     std::string line;
     while (std::getline(lines, line)) {
-        if (line.rfind("Model name:", 0) != 0) continue;
-        const auto value = line.find_first_not_of(" \t", 11);
+        if (line.rfind(label + ":", 0) != 0) continue;
+        const auto value = line.find_first_not_of(" \t", label.size() + 1);
         return value == std::string::npos ? std::string() : line.substr(value);
     }
     return {};
@@ -353,7 +354,7 @@ TEST(HardwareReporter, ThisMachineMatchesLscpuAndMeminfo) {
     EXPECT_EQ(hardware.get("number_processors").intValue(), static_cast<std::int64_t>(counts.sockets));
     EXPECT_EQ(hardware.get("number_cores").intValue(), static_cast<std::int64_t>(counts.cores));
     EXPECT_EQ(hardware.get("number_threads").intValue(), static_cast<std::int64_t>(counts.threads));
-    const std::string model = lscpuModelName();
+    const std::string model = lscpuField("Model name");
     if (!model.empty()) {
         EXPECT_EQ(hardware.get("cpu_type").stringValue(), model);
     }
@@ -378,6 +379,104 @@ TEST(HardwareReporter, ThisMachineMatchesLscpuAndMeminfo) {
         EXPECT_LE(static_cast<double>(shown), static_cast<double>(total) * 1.5 + (1024.0 * 1024 * 1024));
         EXPECT_EQ(memory.get("memory_total").stringValue(), hardware.get("physical_memory").stringValue());
     }
+}
+
+// The processor's codes, flags and speeds, swap, memory in use and the
+// process count of a made-up machine, with the levels they show at.
+TEST(HardwareReporter, ProcessorCodesSwapMemoryAndProcessesOfATree) {
+    Files files = twoSocketTree(true);
+    files["/proc/cpuinfo"] =
+        "processor\t: 0\nvendor_id\t: GenuineIntel\ncpu family\t: 6\nmodel\t\t: 151\nmodel name\t: Test CPU\n"
+        "stepping\t: 2\nmicrocode\t: 0x2c\ncpu MHz\t\t: 3600.000\nflags\t\t: fpu vme sse2 avx2\n"
+        "bogomips\t: 7219.20\n\nprocessor\t: 1\nmodel\t\t: 1\n\n";
+    for (int cpu = 0; cpu < 8; ++cpu)
+        files["/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/cpufreq/scaling_cur_freq"] =
+            std::to_string(800000 + cpu * 100000) + "\n";
+    files["/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_min_freq"] = "400000\n";
+    files["/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq"] = "4700000\n";
+    files["/proc/swaps"] = "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n"
+                           "/dev/zram0                              partition\t8388604\t\t1024\t\t100\n"
+                           "/var/swap\\040file                       file\t\t1048572\t\t0\t\t-2\n";
+    files["/proc/meminfo"] = "MemTotal:       16301228 kB\nMemFree:         1000000 kB\nMemAvailable:   12000000 kB\n";
+    for (const char* pid : {"1", "2", "314", "27182"}) files[std::string("/proc/") + pid + "/comm"] = "x\n";
+    files["/proc/self-not-a-process/comm"] = "x\n";
+    rgtest::TempDir root;
+    writeTree(root.path(), files);
+    auto item = [&root](const char* level) {
+        const rgtest::CapturedRun run = rgtest::runReportTool({"-xml", "RGHardwareDataType", "-detailLevel", level},
+                                                              {{"RIGSCAN_SYSROOT", root.path()}});
+        EXPECT_EQ(run.status, 0) << run.err;
+        return rgtest::firstReportItem(run.out);
+    };
+    const rg::PlistValue full = item("full");
+    const std::pair<const char*, const char*> texts[] = {
+        {"cpu_microarchitecture", "Alder Lake"}, {"cpu_vendor_id", "GenuineIntel"}, {"cpu_microcode", "0x2c"},
+        {"cpu_bogomips", "7219.20"}, {"cpu_flags", "fpu vme sse2 avx2"}, {"cpu_speed_range", "400 MHz - 4.7 GHz"},
+    };
+    for (const auto& [key, value] : texts) EXPECT_EQ(full.get(key).stringValue(), value) << key;
+    EXPECT_EQ(full.get("cpu_family").intValue(), 6);
+    EXPECT_EQ(full.get("cpu_model").intValue(), 151);
+    EXPECT_EQ(full.get("cpu_stepping").intValue(), 2);
+    const rg::PlistValue speeds = full.get("cpu_core_speeds");
+    ASSERT_EQ(speeds.size(), 8u);
+    EXPECT_EQ(speeds.at(0).stringValue(), "0: 800 MHz");
+    EXPECT_EQ(speeds.at(7).stringValue(), "7: 1.5 GHz");
+    const rg::PlistValue swaps = full.get("swap_devices");
+    ASSERT_EQ(swaps.size(), 2u);
+    EXPECT_EQ(swaps.at(1).stringValue(), "/var/swap file");
+    EXPECT_EQ(full.get("swap_total").unsignedValue(), (8388604ull + 1048572ull) * 1024);
+    EXPECT_EQ(full.get("swap_used").unsignedValue(), 1024ull * 1024);
+    EXPECT_EQ(full.get("memory_available").unsignedValue(), 12000000ull * 1024);
+    EXPECT_EQ(full.get("memory_used").unsignedValue(), (16301228ull - 12000000ull) * 1024);
+    EXPECT_EQ(full.get("process_count").intValue(), 4);
+
+    // The long lists at full only; swap file names (a path may name a person) not at mini.
+    const rg::PlistValue basic = item("basic"), mini = item("mini");
+    for (const char* key : {"cpu_flags", "cpu_core_speeds"}) EXPECT_FALSE(basic.contains(key)) << key;
+    EXPECT_TRUE(basic.contains("swap_devices"));
+    EXPECT_FALSE(mini.contains("swap_devices"));
+    EXPECT_EQ(mini.get("cpu_microarchitecture").stringValue(), "Alder Lake");
+}
+
+// This machine's processor codes and flags as lscpu gives them, swap as
+// /proc/swaps lists it, and the memory available near free's figure.
+TEST(HardwareReporter, ThisMachinesProcessorCodesSwapAndMemoryMatchTheTools) {
+    RG_REQUIRE_PEER("lscpu");
+    RG_REQUIRE_PEER("free");
+    const rgtest::CapturedRun run = rgtest::runReportTool({"-xml", "RGHardwareDataType"}, {{"RIGSCAN_SYSROOT", std::nullopt}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const rg::PlistValue item = rgtest::firstReportItem(run.out);
+    ASSERT_TRUE(item.isDictionary()) << run.out;
+    auto integerText = [&item](const char* key) { return item.contains(key) ? std::to_string(item.get(key).intValue()) : std::string(); };
+    EXPECT_EQ(integerText("cpu_family"), lscpuField("CPU family"));
+    EXPECT_EQ(integerText("cpu_model"), lscpuField("Model"));
+    EXPECT_EQ(integerText("cpu_stepping"), lscpuField("Stepping"));
+    EXPECT_EQ(std::string(item.get("cpu_vendor_id").stringValue()), lscpuField("Vendor ID"));
+    EXPECT_EQ(std::string(item.get("cpu_bogomips").stringValue()), lscpuField("BogoMIPS"));
+    EXPECT_EQ(std::string(item.get("cpu_flags").stringValue()), lscpuField("Flags"));
+
+    std::ifstream swaps("/proc/swaps");
+    std::string line;
+    std::getline(swaps, line);
+    std::size_t areas = 0;
+    while (std::getline(swaps, line)) areas += line.empty() ? 0 : 1;
+    EXPECT_EQ(item.get("swap_devices").size(), areas);
+
+    const rgtest::CommandResult free = rgtest::runCommand({"free", "-b"});
+    std::istringstream freeLines(free.out);
+    std::uint64_t available = 0;
+    while (std::getline(freeLines, line)) {
+        if (line.rfind("Mem:", 0) != 0) continue;
+        std::istringstream fields(line);
+        std::string label;
+        std::uint64_t total = 0, used = 0, idle = 0, shared = 0, cache = 0;
+        fields >> label >> total >> used >> idle >> shared >> cache >> available;
+    }
+    ASSERT_GT(available, 0u) << free.out;
+    // Both read the kernel's figure a moment apart.
+    EXPECT_NEAR(static_cast<double>(item.get("memory_available").unsignedValue()), static_cast<double>(available),
+                static_cast<double>(available) * 0.1);
+    EXPECT_GT(item.get("process_count").intValue(), 0);
 }
 
 }  // namespace
