@@ -63,8 +63,9 @@ public:
     // Reads the file again through readFromURL.
     bool revertToContentsOfURL(const std::string& url, std::string_view type, std::optional<DocumentError>& error);
 
-    // Writes dataOfType(type) to url without ever leaving a half-written
-    // file: a temporary file in the same folder, flushed, then renamed.
+    // Writes dataOfType(type) to url (a path; "-" is standard output)
+    // through an OutputFile: a regular file is never left half-written, a
+    // device or FIFO is written straight.
     bool writeSafelyToURL(const std::string& url, std::string_view type, SaveOperation operation,
                           std::optional<DocumentError>& error);
 

@@ -3,19 +3,14 @@
 // module (rgsupport/rgsupport-print.so beside the library), loaded on the
 // first print: most programs never print, and Pango, Cairo and CUPS are a
 // good part of a process's start-up.
+#include <RGSupport/OutputFile.h>
 #include <RGSupport/Print.h>
 
 #include "bundle/BundleInternal.h"
 #include "print/PageJob.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -201,48 +196,6 @@ private:
     std::shared_ptr<PrintOperation> previous_;
 };
 
-// A PDF file written as a whole or not at all: a temporary file in the same
-// folder, flushed, then renamed over the path.
-class SafeFile {
-public:
-    explicit SafeFile(const std::string& path) : path_(path), temp_(path + ".XXXXXX") {
-        fd_ = ::mkostemp(temp_.data(), O_CLOEXEC);
-        if (fd_ < 0) error_ = errno;
-        created_ = fd_ >= 0;
-    }
-    ~SafeFile() {
-        if (fd_ >= 0) ::close(fd_);
-        if (created_ && !committed_) ::unlink(temp_.c_str());
-    }
-    SafeFile(const SafeFile&) = delete;
-    SafeFile& operator=(const SafeFile&) = delete;
-
-    int fd() const noexcept { return fd_; }
-    int error() const noexcept { return error_; }
-
-    bool commit() {
-        // mkostemp makes the file private; a PDF gets the usual mode.
-        mode_t mask = ::umask(0);
-        ::umask(mask);
-        if (::fchmod(fd_, 0666 & ~mask) != 0 || ::fsync(fd_) != 0) return fail();
-        if (::close(std::exchange(fd_, -1)) != 0) return fail();
-        if (::rename(temp_.c_str(), path_.c_str()) != 0) return fail();
-        committed_ = true;
-        return true;
-    }
-
-private:
-    bool fail() {
-        error_ = errno;
-        return false;
-    }
-    std::string path_, temp_;
-    int fd_ = -1;
-    int error_ = 0;
-    bool created_ = false;
-    bool committed_ = false;
-};
-
 }  // namespace
 
 std::shared_ptr<PrintOperation> PrintOperation::printOperationWithView(std::shared_ptr<View> view,
@@ -313,18 +266,19 @@ PrintResult PrintOperation::runOperation() {
         run(&job, &outcome);
         if (!outcome.ok) outcome.error = "cannot print: " + outcome.error;
     } else {
-        SafeFile file(settings.pdfPath);
-        if (file.fd() < 0) {
-            outcome.error = "cannot write " + settings.pdfPath + ": " + std::strerror(file.error());
+        OutputFileError failure;
+        std::unique_ptr<OutputFile> file = OutputFile::open(settings.pdfPath, failure);
+        if (!file) {
+            outcome.error = failure.message;
         } else {
-            job.pdfFd = file.fd();
+            job.pdfFd = file->fd();
             run(&job, &outcome);
-            if (outcome.ok && !file.commit()) {
+            if (outcome.ok && !file->commit(failure)) {
                 outcome.ok = false;
-                outcome.error = std::strerror(file.error());
+                outcome.error = failure.message;
             }
-            if (!outcome.ok) outcome.error = "cannot write " + settings.pdfPath + ": " + outcome.error;
         }
+        if (!outcome.ok) outcome.error = "cannot write " + settings.pdfPath + ": " + outcome.error;
     }
     result.ok = outcome.ok;
     result.error = outcome.error;

@@ -1,5 +1,6 @@
 // rgplist: checks, converts and prints property lists (report documents,
 // string tables) with the library's own codec.
+#include <RGSupport/OutputFile.h>
 #include <RGSupport/PlistCodec.h>
 #include <RGSupport/PlistValue.h>
 
@@ -38,8 +39,9 @@ constexpr const char* kHelp =
     "  to-json FILE       write FILE as JSON (dates as ISO 8601 strings, data as base64)\n"
     "\n"
     "Options:\n"
-    "  -o, --output OUT   write to OUT (through a temporary file in the same folder) instead of\n"
-    "                     standard output\n"
+    "  -o, --output OUT   write to OUT instead of standard output (\"-\"): a regular file is\n"
+    "                     replaced whole through a temporary file, a device or FIFO written\n"
+    "                     straight\n"
     "  --replace-invalid  to-xml: write characters that XML cannot hold as \"?\" instead of failing\n"
     "  -h, -help, --help  show this help\n"
     "  -version, --version  show the version\n"
@@ -93,58 +95,6 @@ bool readFile(const std::string& path, std::string& bytes, std::string& error) {
     }
     ::close(fd);
     return true;
-}
-
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t done = ::write(fd, bytes.data(), bytes.size());
-        if (done < 0 && errno == EINTR) continue;
-        if (done <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(done));
-    }
-    return true;
-}
-
-// Writes through a temporary file in the same folder, then renames it, so
-// OUT holds either its old content or the whole new one.
-bool writeFileSafely(const std::string& path, std::string_view bytes, std::string& error) {
-    std::string::size_type slash = path.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string temporary = folder + "/." + name + ".XXXXXX";
-    std::vector<char> templ(temporary.begin(), temporary.end());
-    templ.push_back('\0');
-    int fd = ::mkostemp(templ.data(), O_CLOEXEC);
-    if (fd < 0) {
-        error = std::strerror(errno);
-        return false;
-    }
-    temporary.assign(templ.data());
-    // A new file gets the usual permissions; a replaced one keeps its own.
-    struct stat st;
-    mode_t mode;
-    if (::stat(path.c_str(), &st) == 0) {
-        mode = st.st_mode & 07777;
-    } else {
-        mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode = 0666 & ~mask;
-    }
-    bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, bytes) && ::fsync(fd) == 0;
-    int saved = errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        saved = errno;
-    }
-    if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) {
-        ok = false;
-        saved = errno;
-    }
-    if (!ok) {
-        ::unlink(temporary.c_str());
-        error = std::strerror(saved);
-    }
-    return ok;
 }
 
 // ---- dump ----
@@ -298,14 +248,9 @@ int validate(const std::vector<std::string>& files) {
 
 int emit(const std::string& file, const std::string& output, const rg::PlistWriteResult& written) {
     if (!written.ok) return fileError(file, written.error);
-    if (output.empty()) {
-        std::fflush(stdout);
-        if (!writeAll(STDOUT_FILENO, written.bytes))
-            return fileError("standard output", std::strerror(errno));
-        return 0;
-    }
-    std::string error;
-    if (!writeFileSafely(output, written.bytes, error)) return fileError(output, error);
+    const std::string target = output.empty() ? "-" : output;
+    if (std::optional<rg::OutputFileError> error = rg::writeOutputFile(target, written.bytes))
+        return fileError(target == "-" ? "standard output" : target, error->message);
     return 0;
 }
 
