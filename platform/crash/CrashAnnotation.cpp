@@ -4,12 +4,16 @@
 #include <RGSupport/CrashAnnotation.h>
 
 #include <signal.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <new>
 
 namespace rg {
 namespace {
@@ -68,6 +72,37 @@ void onFatalSignal(int signal) {
     ::raise(signal);
 }
 
+// What an exception that ends the process is called in its one line. Nothing
+// here allocates: memory may be what ran out.
+const char* failureText() {
+    try {
+        if (std::exception_ptr current = std::current_exception()) std::rethrow_exception(current);
+    } catch (const std::bad_alloc&) {
+        return "out of memory";
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+    }
+    return "an unexpected error";
+}
+
+void writeFailureLine() {
+    const char* what = failureText();
+    for (const char* part : {static_cast<const char*>(program_invocation_short_name), ": ", what, "\n"})
+        writeAll(part, std::strlen(part));
+}
+
+// From std::terminate, on any thread: what standard output holds is kept
+// unless another thread is writing it (waiting for that could hang).
+[[noreturn]] void terminateWithOneLine() {
+    writeFailureLine();
+    if (::ftrylockfile(stdout) == 0) {
+        ::fflush_unlocked(stdout);
+        ::funlockfile(stdout);
+    }
+    std::_Exit(1);
+}
+
 }  // namespace
 
 void setCrashAnnotationMessage(std::optional<std::string_view> message) {
@@ -93,6 +128,16 @@ void installFatalSignalHandlers() {
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESETHAND | SA_NODEFER;
     for (int signal : kFatalSignals) ::sigaction(signal, &action, nullptr);
+}
+
+int runToolMain(int (*body)(int argc, char** argv), int argc, char** argv) {
+    std::set_terminate(terminateWithOneLine);
+    try {
+        return body(argc, argv);
+    } catch (...) {
+        writeFailureLine();
+        return 1;
+    }
 }
 
 }  // namespace rg

@@ -1,5 +1,6 @@
 // rgplist: checks, converts and prints property lists (report documents,
 // string tables) with the library's own codec.
+#include <RGSupport/CrashAnnotation.h>
 #include <RGSupport/OutputFile.h>
 #include <RGSupport/PlistCodec.h>
 #include <RGSupport/PlistValue.h>
@@ -261,9 +262,7 @@ struct Options {
     bool replaceInvalid = false;
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) return usageError("missing command");
     for (const std::string& arg : args) {
@@ -330,3 +329,7 @@ int main(int argc, char** argv) {
     text.bytes += '\n';
     return emit(file, {}, text);
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return rg::runToolMain(run, argc, argv); }

@@ -21,7 +21,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -88,7 +87,8 @@ constexpr const char* kUsage =
     "\n"
     "A data type is named by its identifier, its short name or its display name, in any case\n"
     "(rigscan -list shows them). The word after -xml is a data type even when it begins with \"-\";\n"
-    "\"--\" ends the options.\n";
+    "\"--\" ends the options. A FILE of \"-\" is standard output (standard input for -open); a\n"
+    "device or FIFO is written straight, any other file replaced whole.\n";
 
 // One line on standard error; the caller exits with the usage status.
 int usageError(const std::string& message) {
@@ -511,11 +511,16 @@ int printDocument(ToolDocument& document, const Options& options) {
     return 0;
 }
 
-bool openDocument(rg::RGDocument& document, const std::string& path) {
+bool openDocument(rg::RGDocument& document, const std::string& name) {
+    // "-" is standard input, read through its descriptor's name, so that the
+    // document's reader reads it as it reads any file.
+    constexpr std::string_view kStandardInput = "/dev/stdin";
+    const std::string path = name == "-" ? std::string(kStandardInput) : name;
     std::optional<rg::DocumentError> error;
     if (!document.readFromURL(path, rg::RGDocument::kSystemReportType, error)) {
         // The reader's message names the file and why (the parser's own words).
         std::string why = error ? error->message : path + ": cannot be opened";
+        if (name == "-" && why.starts_with(kStandardInput)) why.replace(0, kStandardInput.size(), "standard input");
         std::fprintf(stderr, "rigscan: cannot open: %s\n", why.c_str());
         return false;
     }
@@ -689,10 +694,7 @@ int gatheringStatus(rg::RGDocument& document, const std::vector<std::string>& da
     return failures.empty() ? 0 : 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    rg::installFatalSignalHandlers();
+int run(int argc, char** argv) {
     Options options;
     if (std::optional<int> status = parseArguments(argc, argv, options)) return *status;
     switch (options.mode) {
@@ -705,30 +707,33 @@ int main(int argc, char** argv) {
     default:
         break;
     }
-    try {
-        std::shared_ptr<ToolDocument> document = ToolDocument::make();
-        if (!document) {
-            std::fprintf(stderr, "rigscan: cannot create a document\n");
-            return 1;
-        }
-        // Set first: opening a document only ever lowers it to the file's own level.
-        document->setDetailLevel(options.detailLevel);
-        if (options.input && !openDocument(*document, *options.input)) return 1;
-        if (std::optional<int> status = resolveDataTypes(*document, options)) return *status;
-        // Each data type is still gathered in a child of its own, bounded by
-        // the timeout; a copy of this process, made before any thread starts,
-        // saves that child the program's start.
-        const bool gathers = !options.input && options.mode != Mode::List && !isHelperRun();
-        if (gathers) rg::gatherInForkedCopies(document);
-        int status = runMode(*document, options);
-        if (gathers) rg::stopForkedGathering();
-        // The library's own run prints what it gathered, failures included,
-        // and exits 0: the library reads no output after another status.
-        if (status == 0 && !options.input && options.mode != Mode::List && !isHelperRun())
-            status = gatheringStatus(*document, requestedDataTypes(*document, options));
-        return status;
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "rigscan: %s\n", e.what());
+    // An exception, an allocation failure among them, ends in runToolMain.
+    std::shared_ptr<ToolDocument> document = ToolDocument::make();
+    if (!document) {
+        std::fprintf(stderr, "rigscan: cannot create a document\n");
         return 1;
     }
+    // Set first: opening a document only ever lowers it to the file's own level.
+    document->setDetailLevel(options.detailLevel);
+    if (options.input && !openDocument(*document, *options.input)) return 1;
+    if (std::optional<int> status = resolveDataTypes(*document, options)) return *status;
+    // Each data type is still gathered in a child of its own, bounded by
+    // the timeout; a copy of this process, made before any thread starts,
+    // saves that child the program's start.
+    const bool gathers = !options.input && options.mode != Mode::List && !isHelperRun();
+    if (gathers) rg::gatherInForkedCopies(document);
+    int status = runMode(*document, options);
+    if (gathers) rg::stopForkedGathering();
+    // The library's own run prints what it gathered, failures included,
+    // and exits 0: the library reads no output after another status.
+    if (status == 0 && !options.input && options.mode != Mode::List && !isHelperRun())
+        status = gatheringStatus(*document, requestedDataTypes(*document, options));
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    rg::installFatalSignalHandlers();
+    return rg::runToolMain(run, argc, argv);
 }
