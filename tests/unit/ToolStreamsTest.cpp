@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -79,29 +80,52 @@ rgtest::CapturedRun runWithInput(const std::string& program, const std::vector<s
 
 }  // namespace
 
-TEST(ToolStreams, DashIsStandardInput) {
+// "-" is standard input, and it and any other stream are read under the input limit.
+TEST(ToolStreams, StandardInputAndStreamsUnderTheInputLimit) {
     rgtest::ScopedEnv env{{"RIGSCAN_REPORTER_PATH", "/nonexistent"}, {"RIGSCAN_TOOL", std::nullopt}, {"LC_ALL", "C"}};
+    const std::string tooLong(2000001, ' ');
     struct Case {
         const char* name;
+        const std::string& program;
         std::vector<std::string> arguments;
-        std::string input;
+        const std::string& input;
+        std::optional<std::string> limit;  // RIGSCAN_INPUT_LIMIT
         int status;
-        std::string err;  // the whole of standard error; on success, standard output holds records
-    } cases[] = {
-        {"a document", {"-open", "-", "-xml"}, kDocument, 0, ""},
-        {"a document saved to standard output", {"-open", "-", "-detailLevel", "basic", "-save", "-"}, kDocument, 0, ""},
-        {"garbage", {"-open", "-", "-xml"}, "not a report\n", 1,
-         "rigscan: cannot open: standard input: not a property list (neither XML nor binary)\n"},
-        {"nothing", {"-open", "-", "-json"}, "", 1,
-         "rigscan: cannot open: standard input: an empty file, not a report document\n"},
+        std::string err;  // the whole of standard error
+        std::string out;  // the whole of standard output, unless it holds records (kRecords)
+    };
+    const std::string kRecords = "(records)";
+    const std::string garbage = "not a report\n", nothing;
+    const Case cases[] = {
+        {"a document", kRigscan, {"-open", "-", "-xml"}, kDocument, std::nullopt, 0, "", kRecords},
+        {"a document saved to standard output", kRigscan, {"-open", "-", "-detailLevel", "basic", "-save", "-"},
+         kDocument, std::nullopt, 0, "", kRecords},
+        {"garbage", kRigscan, {"-open", "-", "-xml"}, garbage, std::nullopt, 1,
+         "rigscan: cannot open: standard input: not a property list (neither XML nor binary)\n", ""},
+        {"nothing", kRigscan, {"-open", "-", "-json"}, nothing, std::nullopt, 1,
+         "rigscan: cannot open: standard input: an empty file, not a report document\n", ""},
+        {"past the input limit", kRigscan, {"-open", "-", "-json"}, tooLong, "2000000", 1,
+         "rigscan: cannot open: standard input: larger than 2000000 bytes\n", ""},
+        {"rgplist validate", kRgplist, {"validate", "-"}, kDocument, std::nullopt, 0, "",
+         "standard input: valid (xml)\n"},
+        {"rgplist conversion", kRgplist, {"to-xml", "-", "-o", "-"}, kDocument, std::nullopt, 0, "", kRecords},
+        {"rgplist on nothing", kRgplist, {"to-json", "-"}, nothing, std::nullopt, 1,
+         "rgplist: standard input: an empty file, not a property list\n", ""},
+        {"rgplist past the input limit", kRgplist, {"validate", "-"}, tooLong, "2000000", 1, "",
+         "standard input: error: larger than 2000000 bytes\n"},
+        {"an endless device", kRigscan, {"-open", "/dev/zero", "-list"}, nothing, "2000000", 1,
+         "rigscan: cannot open: /dev/zero: larger than 2000000 bytes\n", ""},
+        {"rgplist on an endless device", kRgplist, {"validate", "/dev/zero"}, nothing, "2000000", 1, "",
+         "/dev/zero: error: larger than 2000000 bytes\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        rgtest::CapturedRun run = runWithInput(kRigscan, c.arguments, c.input);
+        rgtest::ScopedEnv limit{{"RIGSCAN_INPUT_LIMIT", c.limit}};
+        rgtest::CapturedRun run = runWithInput(c.program, c.arguments, c.input);
         EXPECT_EQ(run.status, c.status);
         EXPECT_EQ(run.err, c.err);
-        if (c.status != 0) {
-            EXPECT_EQ(run.out, "");
+        if (c.out != kRecords) {
+            EXPECT_EQ(run.out, c.out);
             continue;
         }
         rg::PlistValue records = rg::parsePlist(run.out, rg::kPlistFormsDocument).value;

@@ -5,13 +5,10 @@
 #include <RGSupport/PlistCodec.h>
 #include <RGSupport/PlistValue.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fcntl.h>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -38,6 +35,8 @@ constexpr const char* kHelp =
     "  to-binary FILE     write FILE as a binary property list\n"
     "  dump FILE          print FILE as an indented tree with the type of every value visible\n"
     "  to-json FILE       write FILE as JSON (dates as ISO 8601 strings, data as base64)\n"
+    "A FILE of \"-\" is standard input. An input larger than RIGSCAN_INPUT_LIMIT bytes (1 GiB by\n"
+    "default) is refused.\n"
     "\n"
     "Options:\n"
     "  -o, --output OUT   write to OUT instead of standard output (\"-\"): a regular file is\n"
@@ -62,39 +61,22 @@ int fileError(const std::string& file, const std::string& error) {
     return kExitFailure;
 }
 
-// ---- reading and writing files ----
+// ---- reading files ----
 
-bool readFile(const std::string& path, std::string& bytes, std::string& error) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = std::strerror(errno);
-        return false;
+// How messages name an input: "-" is standard input.
+std::string shownName(const std::string& file) { return file == "-" ? "standard input" : file; }
+
+// The whole input under the library's input limit; error is the reason alone.
+bool readInput(const std::string& path, std::string& bytes, std::string& error) {
+    std::optional<std::string> read;
+    if (path == "-") {
+        read = rg::readStreamBytes(STDIN_FILENO, &error);
+    } else {
+        read = rg::readInputBytes(path, &error);
+        if (!read && error.starts_with(path + ": ")) error.erase(0, path.size() + 2);
     }
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        error = std::strerror(errno);
-        ::close(fd);
-        return false;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        error = "is a folder";
-        ::close(fd);
-        return false;
-    }
-    bytes.clear();
-    char buffer[65536];
-    for (;;) {
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            error = std::strerror(errno);
-            ::close(fd);
-            return false;
-        }
-        if (got == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
+    if (!read) return false;
+    bytes = std::move(*read);
     return true;
 }
 
@@ -214,7 +196,7 @@ bool isBlank(std::string_view bytes) {
 bool parseFile(const std::string& path, rg::PlistParseResult& result) {
     std::string bytes;
     std::string error;
-    if (!readFile(path, bytes, error)) {
+    if (!readInput(path, bytes, error)) {
         result = {};
         result.error = error;
         return false;
@@ -237,9 +219,9 @@ int validate(const std::vector<std::string>& files) {
         rg::PlistParseResult result;
         std::string line;
         if (parseFile(file, result)) {
-            line = file + ": valid (" + rg::plistFormatName(result.format) + ")\n";
+            line = shownName(file) + ": valid (" + rg::plistFormatName(result.format) + ")\n";
         } else {
-            line = file + ": error: " + result.error + "\n";
+            line = shownName(file) + ": error: " + result.error + "\n";
             status = kExitFailure;
         }
         std::fputs(line.c_str(), stdout);
@@ -248,7 +230,7 @@ int validate(const std::vector<std::string>& files) {
 }
 
 int emit(const std::string& file, const std::string& output, const rg::PlistWriteResult& written) {
-    if (!written.ok) return fileError(file, written.error);
+    if (!written.ok) return fileError(shownName(file), written.error);
     const std::string target = output.empty() ? "-" : output;
     if (std::optional<rg::OutputFileError> error = rg::writeOutputFile(target, written.bytes))
         return fileError(target == "-" ? "standard output" : target, error->message);
@@ -312,7 +294,7 @@ int run(int argc, char** argv) {
 
     const std::string& file = options.files[0];
     rg::PlistParseResult parsed;
-    if (!parseFile(file, parsed)) return fileError(file, parsed.error);
+    if (!parseFile(file, parsed)) return fileError(shownName(file), parsed.error);
     if (options.command == "to-xml")
         return emit(file, options.output,
                     rg::writePlistXml(parsed.value, options.replaceInvalid ? rg::XmlInvalidChars::Replace
