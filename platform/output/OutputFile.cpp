@@ -62,6 +62,7 @@ enum SlotState : int { kFree = 0, kFilling = 1, kLive = 2 };
 
 struct Slot {
     std::atomic<int> state{kFree};
+    pid_t owner = 0;  // a forked child inherits the table, but not the files
     int folder = -1;
     char name[kNameSize] = {};
 };
@@ -70,11 +71,13 @@ Slot gSlots[kSlots];
 constexpr int kCleanedSignals[] = {SIGINT, SIGTERM, SIGHUP};
 struct sigaction gPrevious[std::size(kCleanedSignals)];
 
-// Only async-signal-safe calls: unlinkat, signal, raise.
+// Only async-signal-safe calls: getpid, unlinkat, signal, raise.
 void onCleanedSignal(int signal, siginfo_t* info, void* context) {
     const int saved = errno;
+    const pid_t self = ::getpid();
     for (Slot& slot : gSlots)
-        if (slot.state.load(std::memory_order_acquire) == kLive) ::unlinkat(slot.folder, slot.name, 0);
+        if (slot.state.load(std::memory_order_acquire) == kLive && slot.owner == self)
+            ::unlinkat(slot.folder, slot.name, 0);
     for (std::size_t i = 0; i < std::size(kCleanedSignals); ++i) {
         if (kCleanedSignals[i] != signal) continue;
         const struct sigaction& previous = gPrevious[i];
@@ -118,6 +121,7 @@ int registerTemporary(int folder, const std::string& name) {
     for (std::size_t i = 0; i < kSlots; ++i) {
         int expected = kFree;
         if (!gSlots[i].state.compare_exchange_strong(expected, kFilling, std::memory_order_acq_rel)) continue;
+        gSlots[i].owner = ::getpid();
         gSlots[i].folder = folder;
         std::memcpy(gSlots[i].name, name.c_str(), name.size() + 1);
         gSlots[i].state.store(kLive, std::memory_order_release);

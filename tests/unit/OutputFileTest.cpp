@@ -540,3 +540,27 @@ TEST(OutputFiles, AFifoWaitsABoundedTimeForItsReader) {
     EXPECT_EQ(received, bytes);
     EXPECT_TRUE(S_ISFIFO(lstatOf(fifo).st.st_mode));
 }
+
+// A forked child inherits the signal handler, not the files: a signal that
+// ends the child leaves the parent's temporary file for the parent to commit.
+TEST(OutputFiles, ASignalInAForkedChildLeavesTheParentsFile) {
+    rgtest::TempDir folder;
+    const std::string target = folder.path() + "/out";
+    rg::OutputFile::Options options;
+    options.unnamedTemporary = false;
+    rg::OutputFileError error;
+    std::unique_ptr<rg::OutputFile> file = rg::OutputFile::open(target, error, options);
+    ASSERT_TRUE(file) << error.message;
+    ASSERT_TRUE(file->write("whole", error));
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::raise(SIGTERM);
+        ::_exit(0);
+    }
+    const int status = waitFor(child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    ASSERT_TRUE(file->commit(error)) << error.message;
+    EXPECT_EQ(rgtest::readWholeFile(target), "whole");
+    EXPECT_EQ(entriesOf(folder.path()).size(), 1u);
+}
