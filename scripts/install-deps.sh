@@ -12,6 +12,8 @@ packages=(
   libcurl4-openssl-dev ca-certificates
   # reading the machine: netlink, block devices and mounts, SMART, udev
   libnl-3-dev libnl-route-3-dev libnl-genl-3-dev libblkid-dev libmount-dev libatasmart-dev libudev-dev
+  # the services reporter asks systemd over D-Bus (sd-bus)
+  libsystemd-dev
   # name databases of PCI and USB devices
   hwdata
   # text measurement: Pango on fontconfig, and the system font it measures with
