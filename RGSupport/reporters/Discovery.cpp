@@ -64,6 +64,8 @@ std::optional<std::string> untrustedFolder(const std::string& path) {
 PackageTable buildPackageTable() {
     PackageTable table;
     const bool privileged = isPrivilegedProcess();
+    // The packages of a search folder share every folder above them: walked once.
+    bundle_detail::FolderWalkScope parents;
     for (const std::string& folder : RGReporter::reporterSearchFolders()) {
         for (std::string path : PluginBundle::pathsWithExtension(folder, keys::kReporterExtension)) {
             // The walk from "/" needs the whole path, the working folder's included.

@@ -26,6 +26,23 @@ private:
     PluginBundle* previous_;
 };
 
+// While one exists on a thread, each folder above the packages opened and
+// checked on that thread is walked once: its real path is resolved once, and
+// for the trust checks it is kept open after its walk from "/", a package in
+// it being checked from that descriptor (so it is the folder that was
+// checked, whatever is renamed above it later). Discovery holds one while it
+// looks at the packages of its search folders.
+class FolderWalkScope {
+public:
+    FolderWalkScope();
+    ~FolderWalkScope();
+    FolderWalkScope(const FolderWalkScope&) = delete;
+    FolderWalkScope& operator=(const FolderWalkScope&) = delete;
+
+private:
+    bool outermost_;  // what is kept goes with the outermost scope
+};
+
 // True when address lies in the code of librgsupport itself.
 bool isInLibrary(const void* address) noexcept;
 

@@ -39,11 +39,13 @@ OpenBundles& openBundles() {
     return *instance;
 }
 
-std::optional<std::string> realPathOf(const std::string& path) {
+std::optional<std::string> fullRealPath(const std::string& path) {
     char buffer[PATH_MAX];
     if (!::realpath(path.c_str(), buffer)) return std::nullopt;
     return std::string(buffer);
 }
+
+std::optional<std::string> realPathOf(const std::string& path);
 
 bool isDirectory(const std::string& path) {
     struct stat st;
@@ -240,7 +242,76 @@ bool PluginBundle::preflightLocked(std::string* error) const {
     return true;
 }
 
+namespace {
+
+// What a FolderWalkScope keeps on its thread: the trusted walks of parent
+// folders by owners and path (a failure is walked again in full, so that its
+// message is the one a walk gives), and their real paths.
+struct ParentFolders {
+    std::map<std::string, TrustedOpen, std::less<>> trusted;
+    std::map<std::string, std::optional<std::string>, std::less<>> real;
+};
+thread_local ParentFolders* tParentFolders = nullptr;
+
+// The package folder at spelled checked from its parent's kept descriptor,
+// or nullopt where no scope holds one for it.
+std::optional<TrustedOpen> openBelowKeptParent(const std::string& spelled, const TrustedOwners& owners) {
+    if (!tParentFolders || spelled.empty() || spelled.front() != '/') return std::nullopt;
+    const std::size_t slash = spelled.rfind('/');
+    const std::string name = spelled.substr(slash + 1);
+    if (slash == 0 || name.empty() || name == "." || name == "..") return std::nullopt;
+    const std::string parent = spelled.substr(0, slash);
+    std::string key = owners.description() + ":" + parent;
+    auto it = tParentFolders->trusted.find(key);
+    if (it == tParentFolders->trusted.end())
+        it = tParentFolders->trusted.emplace(std::move(key), openTrusted(parent, TrustedKind::Folder, owners)).first;
+    if (!it->second) return std::nullopt;
+    TrustedOpen folder = openTrustedAt(it->second.fd.get(), name, TrustedKind::Folder, owners);
+    // Relative to the parent, a failure names the package by its own name.
+    std::string& why = folder.error;
+    if (why.size() > name.size() && why.compare(0, name.size(), name) == 0 &&
+        (why[name.size()] == ':' || why[name.size()] == ' '))
+        why.replace(0, name.size(), "package folder");
+    return folder;
+}
+
+}  // namespace
+
+namespace {
+
+// The real path; within a FolderWalkScope an absolute path whose last part is
+// no link is its folder's real path, resolved once, and that part.
+std::optional<std::string> realPathOf(const std::string& path) {
+    const std::string spelled = withoutTrailingSlashes(path);
+    const std::size_t slash = spelled.rfind('/');
+    const std::string name = slash == std::string::npos ? std::string() : spelled.substr(slash + 1);
+    struct stat st;
+    const bool plainName = slash != std::string::npos && slash > 0 && !name.empty() && name != "." && name != "..";
+    if (!tParentFolders || !plainName || spelled.front() != '/' || ::lstat(spelled.c_str(), &st) != 0 ||
+        S_ISLNK(st.st_mode))
+        return fullRealPath(path);
+    const std::string parent = spelled.substr(0, slash);
+    auto it = tParentFolders->real.find(parent);
+    if (it == tParentFolders->real.end()) it = tParentFolders->real.emplace(parent, fullRealPath(parent)).first;
+    if (!it->second) return std::nullopt;
+    return *it->second == "/" ? "/" + name : *it->second + "/" + name;
+}
+
+}  // namespace
+
+bundle_detail::FolderWalkScope::FolderWalkScope() : outermost_(tParentFolders == nullptr) {
+    if (outermost_) tParentFolders = new ParentFolders();
+}
+
+bundle_detail::FolderWalkScope::~FolderWalkScope() {
+    if (!outermost_) return;
+    delete tParentFolders;
+    tParentFolders = nullptr;
+}
+
 TrustedOpen PluginBundle::openTrustedFolder(const std::string& path, const TrustedOwners& owners) {
+    if (std::optional<TrustedOpen> below = openBelowKeptParent(withoutTrailingSlashes(path), owners))
+        return std::move(*below);
     TrustedOpen folder = openTrusted(path, TrustedKind::Folder, owners);
     // The package itself is named as such; the folders above it by path.
     std::string& why = folder.error;
