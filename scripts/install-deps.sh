@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running and testing need.
+# Installs the Debian packages that the project needs.
+#   scripts/install-deps.sh run    what building the tool and running it need
+#   scripts/install-deps.sh test   that, and what the tests, benchmarks, fuzz
+#                                  targets and packaging need (the default)
 # As root it runs apt-get for what is missing; otherwise it prints the command.
 set -euo pipefail
 
-packages=(
+run_packages=(
   # build
   build-essential cmake ninja-build pkg-config
+  # the manual pages, turned into roff at build time
+  scdoc
   # libraries
   libexpat1-dev libicu-dev zlib1g-dev
   # the report upload: HTTP with TLS, and the certificates that https checks against
@@ -22,6 +27,9 @@ packages=(
   libcairo2-dev libcups2-dev
   # the icon theme that model icons come from
   adwaita-icon-theme
+)
+
+test_packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # benchmarks: peak resident set of whole processes
@@ -41,7 +49,17 @@ packages=(
   fdisk e2fsprogs dosfstools
   # fuzz targets (libFuzzer and the sanitizer runtimes)
   clang libclang-rt-14-dev
+  # the manual pages as a reader sees them
+  man-db
+  # the Debian package: cpack finds the programs with file, dependencies come from dpkg-shlibdeps
+  file dpkg-dev
 )
+
+case "${1:-test}" in
+  run) packages=("${run_packages[@]}") ;;
+  test) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
+  *) echo "usage: scripts/install-deps.sh [run | test]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
