@@ -1,13 +1,15 @@
 // The shared reference corpora (captured device trees, EDID and SMBIOS dumps,
 // property lists, the upload server) come from the project's shared folder
-// beside the clone, RG_CORPORA_DIR. A test that reads one names it first with
-// RG_REQUIRE_CORPUS: where it is missing the test skips with one line that
-// names it, and under CI=true fails instead, so a green CI run read them all.
+// beside the clone, RG_CORPORA_DIR. A test that reads them names what it
+// reads first with RG_REQUIRE_CORPUS: where that is missing the test skips
+// with one line that names it, and under CI=true fails instead, so that a
+// green CI run read them all.
 #pragma once
 
 #include "PeerTools.h"
 
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -19,19 +21,25 @@ inline std::string corpusPath(std::string_view relative) {
     return std::string(RG_CORPORA_DIR) + "/" + std::string(relative);
 }
 
-inline bool corpusPresent(std::string_view relative) {
-    std::error_code ignored;
-    return std::filesystem::exists(corpusPath(relative), ignored);
+// The first of the paths that is missing, or empty when all are there.
+inline std::string missingCorpus(std::initializer_list<std::string_view> relatives) {
+    for (std::string_view relative : relatives) {
+        std::error_code ignored;
+        if (!std::filesystem::exists(corpusPath(relative), ignored)) return corpusPath(relative);
+    }
+    return {};
 }
 
 }  // namespace rgtest
 
-// In a test body, or in the SetUp() of a fixture.
-#define RG_REQUIRE_CORPUS(relative)                                                            \
-    do {                                                                                       \
-        if (!::rgtest::corpusPresent(relative)) {                                              \
-            if (::rgtest::underCI()) FAIL() << "corpus missing under CI: " << ::rgtest::corpusPath(relative); \
-            GTEST_SKIP() << "corpus missing: " << ::rgtest::corpusPath(relative)                \
-                         << " (the project's shared folder, beside the clone)";                \
-        }                                                                                      \
+// RG_REQUIRE_CORPUS("edid/linuxhw-EDID", ...): in a test body, or in the
+// SetUp() of a fixture.
+#define RG_REQUIRE_CORPUS(...)                                                                \
+    do {                                                                                      \
+        const std::string rgMissingCorpus = ::rgtest::missingCorpus({__VA_ARGS__});            \
+        if (!rgMissingCorpus.empty()) {                                                       \
+            if (::rgtest::underCI()) FAIL() << "corpus missing under CI: " << rgMissingCorpus; \
+            GTEST_SKIP() << "corpus missing: " << rgMissingCorpus                              \
+                         << " (the project's shared folder, beside the clone)";               \
+        }                                                                                     \
     } while (0)

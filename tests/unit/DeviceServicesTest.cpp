@@ -4,6 +4,7 @@
 #include <RGSupport/DeviceServices.h>
 #include <RGSupport/RGDevice.h>
 
+#include "Corpora.h"
 #include "FixturePackages.h"
 #include "PeerTools.h"
 #include "TtarTree.h"
@@ -158,6 +159,7 @@ TEST(StorageBuses, CapturedTreeGroupsDisksByControllerAndKind) {
 // The NVMe controller and namespace, and the SATA disk's udev entry, of a
 // captured server (corpora/devices), placed in a block-device tree.
 TEST(StorageBuses, CorporaNVMeAndSataEntries) {
+    RG_REQUIRE_CORPUS("devices/prometheus-node_exporter/picks");
     const std::string picks = std::string(RG_CORPORA_DIR) + "/devices/prometheus-node_exporter/picks";
     ASSERT_TRUE(std::filesystem::is_directory(picks));
     rgtest::TempDir root;
@@ -246,6 +248,7 @@ std::string decompressed(const std::string& name, const std::string& folder) {
 
 TEST(DiskImages, FileSystemsOfTheBlkidCorpus) {
     RG_REQUIRE_PEER("xz");
+    RG_REQUIRE_CORPUS("devices/util-linux-blkid");
     rgtest::TempDir folder;
     const char* images[] = {"btrfs", "exfat", "ext4", "fat32_label_64MB", "ntfs", "swap1", "xfs"};
     dev::VolumeInfoService& info = *dev::VolumeInfoService::shared();
@@ -275,6 +278,7 @@ TEST(DiskImages, FileSystemsOfTheBlkidCorpus) {
 
 TEST(DiskImages, PartitionTablesOfTheBlkidCorpus) {
     RG_REQUIRE_PEER("xz");
+    RG_REQUIRE_CORPUS("devices/util-linux-blkid");
     rgtest::TempDir folder;
     dev::VolumeInfoService& info = *dev::VolumeInfoService::shared();
     struct Partition {

@@ -3,6 +3,7 @@
 // of them holding a damaged EDID) copied into a temporary root. Each real
 // EDID of the corpus is placed into a connector in turn and compared with
 // what edid-decode prints for it.
+#include "Corpora.h"
 #include "ReporterRun.h"
 #include "TtarTree.h"
 
@@ -14,6 +15,7 @@
 #include <map>
 #include <regex>
 #include <sstream>
+#include <string_view>
 
 namespace {
 
@@ -23,14 +25,16 @@ namespace fs = std::filesystem;
 std::string plain(const rg::PlistValue& value) { return std::string(value.stringValue()); }
 
 std::string fixtureDatabase() { return std::string(RG_SOURCE_DIR) + "/tests/fixtures/hwdata/pci-display"; }
-std::string edidFolder() { return std::string(RG_CORPORA_DIR) + "/edid/linuxhw-EDID"; }
+// The captured /sys/class/drm of a machine with two cards, and the monitors' EDIDs.
+constexpr std::string_view kDrmCorpus = "devices/prometheus-procfs/picks/sys/class/drm";
+constexpr std::string_view kEdidCorpus = "edid/linuxhw-EDID";
+std::string edidFolder() { return rgtest::corpusPath(kEdidCorpus); }
 
 // The captured /sys/class/drm, writable.
 class DrmTree {
 public:
     DrmTree() {
-        const std::string picks = std::string(RG_CORPORA_DIR) + "/devices/prometheus-procfs/picks/sys/class/drm";
-        rgtest::copyWritableTree(picks, root() + "/sys/class/drm");
+        rgtest::copyWritableTree(rgtest::corpusPath(kDrmCorpus), root() + "/sys/class/drm");
     }
     const std::string& root() const { return folder_.path(); }
     std::string connector(const std::string& name) const { return root() + "/sys/class/drm/card1/card1-" + name; }
@@ -60,6 +64,7 @@ rg::PlistValue connectorUnit(const rg::PlistValue& items, const std::string& car
 }
 
 TEST(DisplaysReporter, CapturedCardsGiveTheirFacts) {
+    RG_REQUIRE_CORPUS(kDrmCorpus);
     DrmTree tree;
     const rgtest::CapturedRun run = runDisplays(tree.root());
     ASSERT_EQ(run.status, 0) << run.err;
@@ -139,6 +144,7 @@ PeerMonitor peerMonitor(const std::string& file) {
 
 TEST(DisplaysReporter, EachCorpusMonitorMatchesEdidDecode) {
     RG_REQUIRE_PEER("edid-decode");
+    RG_REQUIRE_CORPUS(kDrmCorpus, kEdidCorpus);
     std::vector<fs::path> files;
     for (const auto& entry : fs::directory_iterator(edidFolder()))
         if (entry.path().extension() == ".bin") files.push_back(entry.path());
@@ -163,6 +169,7 @@ TEST(DisplaysReporter, EachCorpusMonitorMatchesEdidDecode) {
 }
 
 TEST(DisplaysReporter, ZeroFilledEdidIsNoMonitorAndNoComplaint) {
+    RG_REQUIRE_CORPUS(kDrmCorpus);
     DrmTree tree;
     tree.plugIn("DP-1", std::string(256, '\0'));
     const rgtest::CapturedRun run = runDisplays(tree.root());
@@ -174,6 +181,7 @@ TEST(DisplaysReporter, ZeroFilledEdidIsNoMonitorAndNoComplaint) {
 }
 
 TEST(DisplaysReporter, DamagedEdidOnAStrangelyNamedConnectorLogsOneLine) {
+    RG_REQUIRE_CORPUS(kDrmCorpus);
     DrmTree tree;
     const std::string odd = tree.root() + "/sys/class/drm/card1/card1-DP-9\nforged line";
     fs::create_directories(odd);
@@ -189,6 +197,7 @@ TEST(DisplaysReporter, DamagedEdidOnAStrangelyNamedConnectorLogsOneLine) {
 }
 
 TEST(DisplaysReporter, MonitorIdentityDatesAndSizes) {
+    RG_REQUIRE_CORPUS(kDrmCorpus, kEdidCorpus);
     struct Case {
         const char* file;
         std::vector<std::pair<const char*, const char*>> facts;
@@ -226,6 +235,7 @@ TEST(DisplaysReporter, MonitorIdentityDatesAndSizes) {
 // own driver (its product and video BIOS in procfs), and a PCI display
 // controller that no DRM driver has taken.
 TEST(DisplaysReporter, CardsWithoutPciAndControllersWithoutDrm) {
+    RG_REQUIRE_CORPUS(kDrmCorpus, kEdidCorpus);
     DrmTree tree;
     const std::string root = tree.root();
     fs::create_directories(root + "/sys/devices/platform/gpu");
@@ -285,6 +295,7 @@ TEST(DisplaysReporter, CardsWithoutPciAndControllersWithoutDrm) {
 }
 
 TEST(DisplaysReporter, GermanTextKeepsVersionsAndIdentifiersAsWritten) {
+    RG_REQUIRE_CORPUS(kDrmCorpus, kEdidCorpus);
     DrmTree tree;
     tree.plugIn("DP-1", rgtest::readWholeFile(edidFolder() + "/AMH0000_22ECE56F263D.bin"));
     const rgtest::CapturedRun run =
@@ -308,6 +319,7 @@ TEST(DisplaysReporter, GermanTextKeepsVersionsAndIdentifiersAsWritten) {
 // Each file is read once per gathering, whatever the PCI, DRM and EDID
 // readers share (the path context traces every read).
 TEST(DisplaysReporter, PciAndDisplaysReadEachFileOnce) {
+    RG_REQUIRE_CORPUS(kDrmCorpus, kEdidCorpus);
     DrmTree tree;
     tree.plugIn("DP-1", rgtest::readWholeFile(edidFolder() + "/AUO1013_9D46B496225E.bin"));
     fs::create_directories(tree.root() + "/sys/bus/pci/devices");

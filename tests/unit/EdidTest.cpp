@@ -2,6 +2,7 @@
 // edid-decode, a DisplayID block built here (the corpus has no DisplayID
 // name or timing), and a table of damaged EDIDs that must give their
 // problems and no crash.
+#include "Corpora.h"
 #include "PeerTools.h"
 
 #include <RGSupport/Edid.h>
@@ -17,13 +18,15 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string corpusFolder() { return std::string(RG_CORPORA_DIR) + "/edid/linuxhw-EDID"; }
+constexpr std::string_view kEdidCorpus = "edid/linuxhw-EDID";
+std::string corpusFolder() { return rgtest::corpusPath(kEdidCorpus); }
 
 std::vector<fs::path> corpusEdids() {
     std::vector<fs::path> files;
@@ -97,6 +100,7 @@ PeerFacts peerFacts(const std::string& text) {
 
 TEST(Edid, CorpusMatchesEdidDecode) {
     RG_REQUIRE_PEER("edid-decode");
+    RG_REQUIRE_CORPUS(kEdidCorpus);
     const std::vector<fs::path> files = corpusEdids();
     ASSERT_EQ(files.size(), 4u);
     for (const fs::path& file : files) {
@@ -160,6 +164,7 @@ struct HostileCase {
 };
 
 TEST(Edid, DamagedDataGivesItsProblemsAndFewerFacts) {
+    RG_REQUIRE_CORPUS(kEdidCorpus);
     const std::string good = corpusBytes("AMH0000_22ECE56F263D");
     const HostileCase cases[] = {
         {"empty", "", false, {"no data"}},
@@ -206,6 +211,7 @@ TEST(Edid, DamagedDataGivesItsProblemsAndFewerFacts) {
 // An EDID of four blocks whose base block announces one extension, the
 // first extension overriding that count (HDMI Forum EEODB): all are read.
 TEST(Edid, HdmiForumOverrideOfTheExtensionCount) {
+    RG_REQUIRE_CORPUS(kEdidCorpus);
     std::string bytes = corpusBytes("AMH0000_22ECE56F263D");
     std::string cta(128, '\0');
     cta[0] = 0x02;
@@ -227,6 +233,7 @@ TEST(Edid, HdmiForumOverrideOfTheExtensionCount) {
 }
 
 TEST(Edid, GarbageDescriptorsKeepTheTextPrintableAndSkipEmptyTimings) {
+    RG_REQUIRE_CORPUS(kEdidCorpus);
     const std::string bytes = damaged([](std::string& b) {
         // Descriptor 4 (the name): control bytes and bytes above ASCII inside the text.
         b[108 + 5] = 0x07;
@@ -248,6 +255,7 @@ TEST(Edid, GarbageDescriptorsKeepTheTextPrintableAndSkipEmptyTimings) {
 // panel's descriptor that packs a part number with binary values gives the
 // part number; binary bytes never show.
 TEST(Edid, DataStringsKeepOnlyTheirText) {
+    RG_REQUIRE_CORPUS(kEdidCorpus);
     struct Case {
         const char* name;
         std::string payload;  // the 13 bytes after the descriptor header
@@ -280,6 +288,7 @@ TEST(Edid, DataStringsKeepOnlyTheirText) {
 }
 
 TEST(Edid, EveryByteValueInEveryPositionIsSafe) {
+    RG_REQUIRE_CORPUS(kEdidCorpus);
     // A cheap sweep beside the fuzz target: each byte of both blocks set to
     // each of a few values, checksums fixed so the decoder reads on.
     const std::string good = corpusBytes("AMH0000_22ECE56F263D");
@@ -334,6 +343,7 @@ std::string displayIdEdid(std::size_t sectionLengthDelta = 0) {
 }
 
 TEST(Edid, DisplayIdGivesTheNameAndTimingThatTheBaseBlockLacks) {
+    RG_REQUIRE_CORPUS(kEdidCorpus);
     const rg::EdidParseResult parsed = rg::parseEdid(displayIdEdid());
     ASSERT_TRUE(parsed.edid.has_value());
     EXPECT_TRUE(parsed.problems.empty()) << parsed.problems.front();

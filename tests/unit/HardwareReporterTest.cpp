@@ -1,6 +1,7 @@
 // The Hardware and Memory reporters on small made-up trees (processor
 // topology, speeds, virtualisation and container evidence) and on this
 // machine, side by side with lscpu, /proc/meminfo and free.
+#include "Corpora.h"
 #include "ReporterRun.h"
 #include "SmbiosDumps.h"
 
@@ -271,6 +272,7 @@ std::uint64_t memTotalBytes() {
 // micro report's memory is the installed one. Without the firmware's tables
 // nothing is known to be installed, and no figure stands in for it.
 TEST(HardwareReporter, InstalledAndUsableMemoryAreNamedApartInEverySection) {
+    RG_REQUIRE_CORPUS("smbios/u-root-smbios/Lenovo-ThinkPad-T480.bin");
     struct Case {
         const char* name;
         std::optional<std::string> dump;  // a corpus SMBIOS dump placed under the tree

@@ -6,6 +6,7 @@
 #include <RGSupport/PlistCodec.h>
 #include <RGSupport/RGDocument.h>
 
+#include "Corpora.h"
 #include "RenderTestSupport.h"
 #include "ReporterRun.h"
 #include "SmbiosDumps.h"
@@ -43,6 +44,7 @@ std::string text(const rg::PlistValue& item, const char* key) {
 }
 
 TEST(IconService, TableOnTheModelsOfTheCorpora) {
+    RG_REQUIRE_CORPUS("smbios/u-root-smbios", "smbios/go-smbios-wrapped");
     // The type of the model's name alone, and the type the document settles
     // on with the hypervisor and the chassis type of the same report.
     struct Expected {

@@ -8,6 +8,7 @@
 #include <RGSupport/PlistCodec.h>
 #include <RGSupport/RGDocument.h>
 
+#include "Corpora.h"
 #include "DeviceReplay.h"
 #include "FixturePackages.h"
 #include "PeerTools.h"
@@ -556,6 +557,7 @@ TEST(MicroReportMachines, CapturedTreesGiveTheirMicroReports) {
 }
 
 TEST(MicroReportMachines, SmbiosMachinesGiveTheirModelAndMemoryModules) {
+    RG_REQUIRE_CORPUS("smbios/u-root-smbios", "smbios/go-smbios-wrapped");
     const std::vector<fs::path> dumps = rgtest::corpusDumps();
     ASSERT_FALSE(dumps.empty());
     std::string got;
@@ -572,6 +574,7 @@ TEST(MicroReportMachines, SmbiosMachinesGiveTheirModelAndMemoryModules) {
 
 TEST(MicroReportMachines, RecordedUsbTreesGiveTheirDevices) {
     RG_REQUIRE_PEER("umockdev-run");
+    RG_REQUIRE_CORPUS("devices/umockdev");
     std::vector<fs::path> recordings;
     for (const auto& entry : fs::directory_iterator(fs::path(RG_CORPORA_DIR) / "devices" / "umockdev"))
         if (entry.path().extension() == ".umockdev") recordings.push_back(entry.path());
@@ -595,6 +598,7 @@ TEST(MicroReportMachines, RecordedUsbTreesGiveTheirDevices) {
 }
 
 TEST(MicroReportMachines, GraphicsCardsGiveTheirModelBusAndMemory) {
+    RG_REQUIRE_CORPUS("devices/prometheus-procfs/picks/sys/class/drm");
     rgtest::TempDir root;
     rgtest::copyWritableTree(fs::path(RG_CORPORA_DIR) / "devices/prometheus-procfs/picks/sys/class/drm",
                              fs::path(root.path()) / "sys/class/drm");

@@ -2,6 +2,7 @@
 // (the corpora's eth0 and wifi phy0 beside a recorded dump), hostile dumps
 // and resolver files, German rendering, the mini level, and this machine
 // side by side with `ip -j`, plus a private network namespace where allowed.
+#include "Corpora.h"
 #include "ReporterRun.h"
 
 #include <RGSupport/HardwareIds.h>
@@ -21,6 +22,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,6 +37,11 @@ void writeFile(const fs::path& path, const std::string& content) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
+// The corpora's Ethernet interface and Wi-Fi phy, from two captures.
+constexpr std::string_view kEthernetCorpus = "devices/prometheus-procfs/picks/sys/class/net/eth0";
+constexpr std::string_view kWifiCorpus =
+    "devices/prometheus-node_exporter/picks/sys/devices/platform/soc/18000000.wifi/ieee80211/phy0";
+
 // The committed tree (dump, resolver files) with the corpora's devices
 // linked in: eth0 from one capture, the wifi phy0 from another, and a wlan0
 // on a PCI card built beside them.
@@ -44,14 +51,10 @@ public:
         const fs::path root = dir_.path();
         fs::copy(std::string(RG_SOURCE_DIR) + "/tests/fixtures/sysroot/network", root, fs::copy_options::recursive);
         if (!withDump) fs::remove(root / ".rigscan/netlink.plist");
-        const std::string corpora = std::string(RG_CORPORA_DIR) + "/devices/";
         fs::create_directories(root / "sys/class/net");
         fs::create_directories(root / "sys/class/ieee80211");
-        fs::create_directory_symlink(corpora + "prometheus-procfs/picks/sys/class/net/eth0",
-                                     root / "sys/class/net/eth0");
-        fs::create_directory_symlink(
-            corpora + "prometheus-node_exporter/picks/sys/devices/platform/soc/18000000.wifi/ieee80211/phy0",
-            root / "sys/class/ieee80211/phy0");
+        fs::create_directory_symlink(rgtest::corpusPath(kEthernetCorpus), root / "sys/class/net/eth0");
+        fs::create_directory_symlink(rgtest::corpusPath(kWifiCorpus), root / "sys/class/ieee80211/phy0");
         const fs::path card = root / "sys/devices/pci0000:00/0000:01:00.0";
         writeFile(card / "vendor", "0x14c3\n");
         writeFile(card / "device", "0x0616\n");
@@ -90,6 +93,7 @@ std::vector<std::string> texts(const rg::PlistValue& array) {
 using Strings = std::vector<std::string>;
 
 TEST(NetworkReporter, CapturedTreeGivesEveryService) {
+    RG_REQUIRE_CORPUS(kEthernetCorpus, kWifiCorpus);
     CapturedTree tree;
     rgtest::CapturedRun run = rgtest::runReportTool({"-xml", "RGNetworkDataType"}, {{"RIGSCAN_SYSROOT", tree.path()}});
     ASSERT_EQ(run.status, 0) << run.err;
@@ -153,6 +157,7 @@ TEST(NetworkReporter, CapturedTreeGivesEveryService) {
 }
 
 TEST(NetworkReporter, TreeWithoutDumpReadsLinksFromSysfs) {
+    RG_REQUIRE_CORPUS(kEthernetCorpus, kWifiCorpus);
     CapturedTree tree(false);
     rgtest::CapturedRun run =
         rgtest::runReportTool({"-xml", "RGNetworkDataType", "RGZephloDataType"}, {{"RIGSCAN_SYSROOT", tree.path()}});
@@ -465,6 +470,7 @@ TEST(NetworkService, HostileDumpsAreLoggedAndSkipped) {
 }
 
 TEST(NetworkService, UnreadableDumpFallsBackToSysfs) {
+    RG_REQUIRE_CORPUS(kEthernetCorpus, kWifiCorpus);
     CapturedTree tree;
     writeFile(fs::path(tree.path()) / ".rigscan/netlink.plist", "<plist><dict><key>links</key><array>");
     rgtest::LogCatcher log;

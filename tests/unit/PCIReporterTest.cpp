@@ -1,6 +1,7 @@
 // The PCI reporter, run through the built report tool: captured sysfs trees
 // of real machines (unpacked into a temporary root), a slot and an empty
 // tree made here, this machine side by side with lspci, and the German text.
+#include "Corpora.h"
 #include "ReporterRun.h"
 #include "TtarTree.h"
 
@@ -56,6 +57,7 @@ void expectFacts(const rg::PlistValue& item, const Facts& facts) {
 }
 
 TEST(PCIReporter, CapturedMachineGivesEachFunction) {
+    RG_REQUIRE_CORPUS("devices/prometheus-node_exporter/sys.ttar");
     rgtest::TempDir root;
     unpackBridgeMachine(root.path());
     const rgtest::CapturedRun run = runPci(root.path());
@@ -106,6 +108,7 @@ TEST(PCIReporter, CapturedMachineGivesEachFunction) {
 // attributes; its bus entry is made here. An unknown function beside it gets
 // a name made of what is known.
 TEST(PCIReporter, FunctionWithoutLinkFactsAndUnknownDevices) {
+    RG_REQUIRE_CORPUS("devices/prometheus-procfs/picks");
     rgtest::TempDir root;
     const std::string picks = std::string(RG_CORPORA_DIR) + "/devices/prometheus-procfs/picks";
     rgtest::copyWritableTree(picks + "/sys/devices/pci0000:00/0000:00:1f.6",
@@ -145,6 +148,7 @@ TEST(PCIReporter, EmptyTreeGivesNoItems) {
 }
 
 TEST(PCIReporter, GermanTextKeepsIdentifiersAsWritten) {
+    RG_REQUIRE_CORPUS("devices/prometheus-node_exporter/sys.ttar");
     rgtest::TempDir root;
     unpackBridgeMachine(root.path());
     const rgtest::CapturedRun run = rgtest::runReportTool({"RGPCIDataType"}, {{"RIGSCAN_SYSROOT", root.path()},

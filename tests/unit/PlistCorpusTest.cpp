@@ -5,6 +5,7 @@
 // wherever the peers disagree or we differ from the manifest's intent.
 #include <RGSupport/PlistCodec.h>
 
+#include "Corpora.h"
 #include "PeerTools.h"
 
 #include <gtest/gtest.h>
@@ -151,15 +152,10 @@ void checkRoundTrip(const std::string& file, const PlistValue& value, bool xmlMa
     EXPECT_TRUE(back.value == value) << file << ": binary round trip changed the value";
 }
 
-bool corpusPresent() { return std::filesystem::exists(kCorpus + "/MANIFEST.tsv"); }
-
 }  // namespace
 
 TEST(PlistCorpus, VerdictTableMatchesTheManifest) {
-    if (!corpusPresent()) {
-        if (rgtest::underCI()) FAIL() << "corpus missing under CI: " << kCorpus;
-        GTEST_SKIP() << "corpus missing: " << kCorpus;
-    }
+    RG_REQUIRE_CORPUS("plist/MANIFEST.tsv");
     std::map<std::string, std::string> intents;
     for (const ManifestRow& row : loadManifest()) intents[row.file] = row.intent;
     ASSERT_GT(intents.size(), 400u);
@@ -179,10 +175,7 @@ TEST(PlistCorpus, VerdictTableMatchesTheManifest) {
 }
 
 TEST(PlistCorpus, EveryFileGetsItsVerdict) {
-    if (!corpusPresent()) {
-        if (rgtest::underCI()) FAIL() << "corpus missing under CI: " << kCorpus;
-        GTEST_SKIP() << "corpus missing: " << kCorpus;
-    }
+    RG_REQUIRE_CORPUS("plist/MANIFEST.tsv");
     std::map<std::string, Verdict> verdicts = loadVerdicts();
     for (const ManifestRow& row : loadManifest()) {
         std::string path = kCorpus + "/" + row.file;

@@ -1,6 +1,7 @@
 // The rgplist tool, run as a separate process on files in a temporary folder.
 #include <RGSupport/PlistCodec.h>
 
+#include "Corpora.h"
 #include "FixturePackages.h"
 #include "InputLimitSupport.h"
 #include "PeerTools.h"
@@ -63,6 +64,7 @@ const std::string kCorpusBinary = RG_CORPORA_DIR "/plist/go-plist/common/03_basi
 }  // namespace
 
 TEST_F(RgplistTool, ValidatePrintsOneLinePerFile) {
+    RG_REQUIRE_CORPUS("plist/go-plist/common/03_basic_structure.bplist");
     std::string xml = file("a.plist", kXml);
     std::string text = file("b.strings", "\"k\" = \"v\";\n");
     std::string bad = file("c.strings", "\"k\" = \"v\";\n\"k2\" = \"v2\"\n");

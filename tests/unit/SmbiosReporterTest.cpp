@@ -2,6 +2,7 @@
 // run through the built report tool with each dump placed where the kernel
 // keeps its copy of the tables, and checked against what dmidecode prints for
 // the same dump.
+#include "Corpora.h"
 #include "ReporterRun.h"
 #include "SmbiosDumps.h"
 
@@ -116,6 +117,7 @@ class SmbiosCorpus : public ::testing::Test {
 protected:
     void SetUp() override {
         RG_REQUIRE_PEER("dmidecode");
+        RG_REQUIRE_CORPUS("smbios/u-root-smbios", "smbios/go-smbios-wrapped");
         dumps_ = corpusDumps();
         ASSERT_EQ(dumps_.size(), 15u) << "the SMBIOS corpus is incomplete";
     }

@@ -2,6 +2,7 @@
 // replayed by umockdev (compared with lsusb under the same recording), this
 // machine beside lsusb, a tree of hostile attribute values, and the German
 // rendering of identifiers and versions.
+#include "Corpora.h"
 #include "DeviceReplay.h"
 
 #include <RGSupport/HardwareIds.h>
@@ -140,6 +141,7 @@ rgtest::CapturedRun underRecording(const char* name, const std::vector<std::stri
 
 TEST(USBReporter, RecordedTreesGiveBusesHubChainsAndDevices) {
     RG_REQUIRE_PEER("umockdev-run");
+    RG_REQUIRE_CORPUS("devices/umockdev");
     for (const Recording& recording : kRecordings) {
         SCOPED_TRACE(recording.file);
         rgtest::CapturedRun run = underRecording(recording.file, {"-xml", "RGUSBDataType"});
@@ -203,6 +205,7 @@ TEST(USBReporter, RecordedTreesGiveBusesHubChainsAndDevices) {
 
 TEST(USBReporter, MiniReportLeavesSerialNumbersOut) {
     RG_REQUIRE_PEER("umockdev-run");
+    RG_REQUIRE_CORPUS("devices/umockdev");
     rgtest::CapturedRun run = underRecording("sony-xperia-mini-pro", {"-xml", "RGUSBDataType", "-detailLevel", "mini"});
     ASSERT_EQ(run.status, 0) << run.err;
     const std::vector<Flat> walked = walk(run.out);

@@ -10,6 +10,7 @@
 #include <RGSupport/RGDocument.h>
 #include <RGSupport/ReportKeys.h>
 
+#include "Corpora.h"
 #include "FixturePackages.h"
 #include "IsolatedTest.h"
 #include "PeerTools.h"
@@ -207,6 +208,7 @@ std::string inflated(const std::string& bytes, std::size_t expectedSize) {
     rgtest::TempDir dir
 
 TEST(Upload, FormHoldsSerialThenReportDocumentPlainOrCompressed) {
+    RG_REQUIRE_CORPUS("upload_server.py");
     UPLOAD_TEST_SETUP();
     for (bool compressed : {false, true}) {
         SCOPED_TRACE(compressed ? "compressed" : "plain");
@@ -232,6 +234,7 @@ TEST(Upload, FormHoldsSerialThenReportDocumentPlainOrCompressed) {
 }
 
 TEST(Upload, SerialIsUnknownWithoutOne) {
+    RG_REQUIRE_CORPUS("upload_server.py");
     UPLOAD_TEST_SETUP();
     const std::vector<std::pair<const char*, std::function<std::shared_ptr<RGDocument>()>>> cases = {
         {"no serial_number", [&] { return openedDocument(dir, {recordOf("RGHardwareDataType", {dict({})})}); }},
@@ -258,6 +261,7 @@ TEST(Upload, SerialIsUnknownWithoutOne) {
 // A document of an older release carries an invisible mark in front of a
 // serial of digits; the server gets the digits alone, in both parts.
 TEST(Upload, DigitSerialIsSentWithoutTheOldRenderingMark) {
+    RG_REQUIRE_CORPUS("upload_server.py");
     UPLOAD_TEST_SETUP();
     rgtest::TempDir serverDir;
     UploadServer server(serverDir);
@@ -273,6 +277,7 @@ TEST(Upload, DigitSerialIsSentWithoutTheOldRenderingMark) {
 // Only a 2xx answer is success; the body of any answer stays off standard
 // output (it is kept for the log line only).
 TEST(Upload, ServerStatusDecidesAndBodyNeverReachesStandardOutput) {
+    RG_REQUIRE_CORPUS("upload_server.py");
     UPLOAD_TEST_SETUP();
     struct Case {
         int status;
@@ -319,6 +324,7 @@ TEST(Upload, ClosedPortGivesOneCurlErrorLine) {
 // The server reads the form and then says nothing: the stall bound ends the
 // wait (one second here; a minute by default).
 TEST(Upload, StalledServerIsGivenUp) {
+    RG_REQUIRE_CORPUS("upload_server.py");
     UPLOAD_TEST_SETUP();
     env.set("RIGSCAN_UPLOAD_TIMEOUT", "1");
     // Two requests expected, so that the server does not end after the first.
@@ -336,6 +342,7 @@ TEST(Upload, StalledServerIsGivenUp) {
 // A time-out longer than libcurl takes is the longest it takes, not a refused
 // option that keeps the upload from going.
 TEST(Upload, HugeTimeoutStillUploads) {
+    RG_REQUIRE_CORPUS("upload_server.py");
     UPLOAD_TEST_SETUP();
     auto document = machineDocument(dir);
     for (const char* seconds : {"2147484", "99999999999999999999999"}) {
@@ -469,6 +476,7 @@ TEST(Upload, OtherSchemesAreRefusedBeforeAnythingIsRead) {
 // credentials and no_proxy; the variables that libcurl would read by itself
 // (all_proxy, HTTP_PROXY ...) change nothing.
 TEST(Upload, ProxyFromTheConfigurationStoreOnly) {
+    RG_REQUIRE_CORPUS("upload_server.py");
     UPLOAD_TEST_SETUP();
     auto document = machineDocument(dir);
     {
@@ -626,6 +634,7 @@ TEST(Upload, UploadCommandAsksTheLastWindowController) {
 // rigscan -upload for an opened document: the outcome on standard error and
 // in the exit status, nothing on standard output.
 TEST(Upload, RigscanUploadsAnOpenedDocument) {
+    RG_REQUIRE_CORPUS("upload_server.py");
     UPLOAD_TEST_SETUP();
     machineDocument(dir);
     const std::string tool = std::string(RG_BIN_DIR) + "/rigscan";
@@ -655,6 +664,7 @@ TEST(Upload, RigscanUploadsAnOpenedDocument) {
 // A captured machine's digit serial reaches the server as the firmware
 // writes it, in the serial part and in the report document alike.
 TEST(Upload, RigscanSendsTheSerialOfACapturedMachineAsWritten) {
+    RG_REQUIRE_CORPUS("upload_server.py", "smbios/u-root-smbios/SuperMicro-X9DBL.bin");
     UPLOAD_TEST_SETUP();
     rgtest::TempDir root;
     rgtest::placeDump(std::filesystem::path(RG_CORPORA_DIR) / "smbios/u-root-smbios/SuperMicro-X9DBL.bin", root.path());
@@ -674,6 +684,7 @@ TEST(Upload, RigscanSendsTheSerialOfACapturedMachineAsWritten) {
 // beside it (a partial install) refuses the upload with one line, and the
 // server hears nothing.
 TEST(Upload, WithoutTheModuleNothingIsSent) {
+    RG_REQUIRE_CORPUS("upload_server.py");
     UPLOAD_TEST_SETUP();
     machineDocument(dir);
     rgtest::TempDir libraryDir;
@@ -696,6 +707,7 @@ TEST(Upload, WithoutTheModuleNothingIsSent) {
 // The command line of the gathering names the tool's path and the user's
 // files: a mini upload leaves it out, a full one keeps it.
 TEST(Upload, AMiniUploadHoldsNoCommandLine) {
+    RG_REQUIRE_CORPUS("upload_server.py");
     UPLOAD_TEST_SETUP();
     env.set("RIGSCAN_REPORTER_PATH", rgtest::fixtureFolder("partial"));
     env.set("RIGSCAN_TOOL", std::nullopt);
@@ -720,6 +732,7 @@ TEST(Upload, AMiniUploadHoldsNoCommandLine) {
 // The upload of a hostile report document carries its values as the report
 // holds them (C1 and DEL as they are; what XML cannot hold as "?").
 TEST(Upload, RigscanUploadsAHostileDocumentUnchanged) {
+    RG_REQUIRE_CORPUS("upload_server.py");
     UPLOAD_TEST_SETUP();
     rg::PlistParseResult source = rg::parsePlist(
         rgtest::readWholeFile(std::string(RG_SOURCE_DIR) + "/tests/fixtures/documents/hostile-report.plist"),
