@@ -224,11 +224,14 @@ TEST(Kit, ExampleReporterBuildsAgainstAnInstalledPrefix) {
         EXPECT_EQ(item.get("runnable_tasks").integerValue(), 3);
         EXPECT_EQ(item.get("tasks").integerValue(), 120);
 
-        const CapturedRun text = runBare(rigscan, {"RGLoadAverageDataType"}, scratch.path(), settings);
+        // By the short name of its manifest, in the English of its string table.
+        const CapturedRun text = runBare(rigscan, {"loadavg"}, scratch.path(), settings);
         EXPECT_EQ(text.status, 0) << describe(text);
         EXPECT_NE(text.out.find("Last 15 Minutes: 1.00\n"), std::string::npos) << text.out;
         const CapturedRun list = runBare(rigscan, {"-list"}, scratch.path(), settings);
-        EXPECT_NE(list.out.find("RGLoadAverageDataType\tLoad Average\t"), std::string::npos) << list.out;
+        EXPECT_TRUE(std::regex_search(list.out, std::regex("\nloadavg +RGLoadAverageDataType +Load Average +- +The "
+                                                           "load average of the last 1, 5 and 15 minutes")))
+            << list.out;
     }
 }
 
@@ -262,7 +265,8 @@ TEST(Package, DebianPackageUnpackedIntoAScratchRootRuns) {
          {std::string(RG_INSTALL_BINDIR) + "/rigscan", std::string(RG_INSTALL_BINDIR) + "/rgplist",
           kLibDir + "/librgsupport.so.0", kLibDir + "/rgsupport/rgsupport-print.so",
           std::string("share/rgsupport/manifest.plist"),
-          kManDir + "/man1/rigscan.1.gz", kManDir + "/man1/rgplist.1.gz", std::string("include/RGSupport/RGReporter.h"),
+          kManDir + "/man1/rigscan.1.gz", kManDir + "/man1/rgplist.1.gz",
+          std::string("share/bash-completion/completions/rigscan"), std::string("include/RGSupport/RGReporter.h"),
           kLibDir + "/pkgconfig/rgsupport.pc", kLibDir + "/cmake/RGSupport/RGSupportConfig.cmake"})
         EXPECT_TRUE(fs::exists(usr + "/" + file)) << file << " is not in the package";
     if (!kReporterDir.empty()) {
