@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -93,6 +94,16 @@ void expectLibrarySeesItsInstallation(const std::string& bin, const std::string&
     EXPECT_GT(two.at(0).get("_items").size(), 0u);
 }
 
+// Root loads reporters only from folders that no other user can change, so
+// the scratch folder of a test lies in the build tree, not under TMPDIR
+// (usually /tmp, where anyone can add entries).
+#define RG_TRUSTED_SCRATCH(name)                                                               \
+    if (geteuid() == 0) {                                                                      \
+        if (std::optional<std::string> why = rgtest::untrustedScratch())                       \
+            GTEST_SKIP() << "the build tree is no trusted place: " << *why;                    \
+    }                                                                                          \
+    rgtest::TempDir name(rgtest::trustedScratchBase())
+
 // The options that a tool's usage text names ("-xml", "--output", ...).
 std::set<std::string> optionsOfUsage(const std::string& usage) {
     std::set<std::string> options;
@@ -110,7 +121,7 @@ std::set<std::string> optionsOfUsage(const std::string& usage) {
 // their tool's usage names.
 TEST(Install, EveryInstalledToolStartsAndTheManualsRead) {
     RG_REQUIRE_PEER("man");
-    rgtest::TempDir scratch;
+    RG_TRUSTED_SCRATCH(scratch);
     const std::string prefix = scratch.path() + "/prefix";
     installTo(prefix, scratch.path());
     if (HasFatalFailure()) return;
@@ -170,7 +181,7 @@ TEST(Install, EveryInstalledToolStartsAndTheManualsRead) {
 // machine.
 TEST(Kit, ExampleReporterBuildsAgainstAnInstalledPrefix) {
     RG_REQUIRE_PEER("pkg-config");
-    rgtest::TempDir scratch;
+    RG_TRUSTED_SCRATCH(scratch);
     const std::string prefix = scratch.path() + "/prefix";
     installTo(prefix, scratch.path());
     if (HasFatalFailure()) return;
@@ -241,7 +252,7 @@ TEST(Kit, ExampleReporterBuildsAgainstAnInstalledPrefix) {
 // runs from there.
 TEST(Package, DebianPackageUnpackedIntoAScratchRootRuns) {
     for (const char* peer : {"dpkg-deb", "dpkg-shlibdeps", "file"}) RG_REQUIRE_PEER(peer);
-    rgtest::TempDir scratch;
+    RG_TRUSTED_SCRATCH(scratch);
     const std::string out = scratch.path() + "/out";
     const CapturedRun made =
         run(RG_CPACK_COMMAND, {"-G", "DEB", "--config", kBuildDir + "/CPackConfig.cmake", "-B", out}, scratch.path());
