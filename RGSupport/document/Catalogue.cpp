@@ -6,6 +6,8 @@
 #include <RGSupport/RGReporter.h>
 #include <RGSupport/ReportKeys.h>
 
+#include "locale/EnvironmentScope.h"
+
 #include <algorithm>
 #include <exception>
 #include <utility>
@@ -77,6 +79,7 @@ void RGDocument::_addDataType(std::string_view dataType, std::optional<std::stri
 std::vector<std::string> RGDocument::dataTypes() {
     buildCatalogueIfAbsent(*this, _dataTypes);
     // Display names are looked up once per data type, not once per comparison.
+    const locale::EnvironmentScope scope;
     std::vector<std::pair<std::string, std::string>> named;  // display name, identifier
     for (const PlistDictEntry& entry : _dataTypes.entries()) {
         if (_detailLevelsForDataTypes.get(entry.key).intValue() > _detailLevel) continue;

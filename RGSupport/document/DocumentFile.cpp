@@ -5,6 +5,7 @@
 #include <RGSupport/RGDocument.h>
 #include <RGSupport/ReportKeys.h>
 
+#include "locale/EnvironmentScope.h"
 #include "plist/Utf.h"
 #include "records/LiteralMarks.h"
 
@@ -151,6 +152,7 @@ std::string RGDocument::_xmlPropertyListRepresentationForArray(const PlistValue&
 }
 
 AttributedString RGDocument::richTextRepresentation() {
+    const locale::EnvironmentScope scope;
     AttributedString text = reportHeader();
     text.append(attributedStringForDataTypes(dataTypes()));
     return text;

@@ -28,17 +28,10 @@ constexpr std::string_view kKeyPrefix = "rgata";
 constexpr std::string_view kTable = "Localizable";
 constexpr std::string_view kReporterTextError = "Reporter of %@ failed to localise '%@': %@";
 
-std::string applyDataTypeAlias(std::string_view name) {
+std::string_view applyDataTypeAlias(std::string_view name) {
     for (const auto& [given, used] : kDataTypeAliases)
-        if (name == given) return std::string(used);
-    return std::string(name);
-}
-
-std::optional<std::string> lookUp(const PluginBundle& package, std::string_view key) {
-    bool found = false;
-    std::string text = package.localizedString(key, {}, kTable, &found);
-    if (!found) return std::nullopt;
-    return text;
+        if (name == given) return used;
+    return name;
 }
 
 // Number texts in the "en_US" convention: an optional "-", digits, and at
@@ -92,14 +85,18 @@ PackageReporters& packageReporters() {
     return *instance;
 }
 
-// A reporter's own text for key; nullopt when it has none or fails.
-std::optional<std::string> reporterText(RGReporter& reporter, const std::string& key, const PluginBundle& package) {
+// A reporter's own text for key; nullopt when it has none or fails (then
+// failed is set).
+std::optional<std::string> reporterText(RGReporter& reporter, const std::string& key, const PluginBundle& package,
+                                        bool& failed) {
     try {
         std::string text = reporter.localizedStringForKey(key);
         if (text != key) return text;
     } catch (const std::exception& e) {
+        failed = true;
         logFormat(kReporterTextError, {package.path(), key, std::string_view(e.what())});
     } catch (...) {
+        failed = true;
         logFormat(kReporterTextError, {package.path(), key, "unknown exception"});
     }
     return std::nullopt;
@@ -107,25 +104,33 @@ std::optional<std::string> reporterText(RGReporter& reporter, const std::string&
 
 // The steps of localizedStringForKey; without readNumbers a text that reads
 // as a number is left as it is rather than written in the reader's locale.
+// reusable is cleared when a reporter failed on the key (the text may differ
+// next time, and the failure should be logged again).
 std::string localizedText(RGDocument& document, std::string_view key, std::optional<std::string_view> dataType,
-                          bool readNumbers) {
+                          bool readNumbers, bool& reusable) {
     const std::shared_ptr<PluginBundle>& library = document.frameworkBundle();
     // 1. Aliases.
-    std::optional<std::string> type;
+    std::optional<std::string_view> type;
     if (dataType) type = applyDataTypeAlias(*dataType);
-    std::string k = applyDataTypeAlias(key);
-    if (k.starts_with(kOldKeyPrefix)) k.replace(0, kOldKeyPrefix.size(), kKeyPrefix);
+    std::string_view aliased = applyDataTypeAlias(key);
+    std::string prefixed;
+    if (aliased.starts_with(kOldKeyPrefix)) {
+        prefixed.reserve(aliased.size());
+        prefixed.append(kKeyPrefix).append(aliased.substr(kOldKeyPrefix.size()));
+        aliased = prefixed;
+    }
+    const std::string_view k = aliased;
 
     // 2, 3. The data type's packages, in order; an entry equal to its key counts.
     const std::vector<std::shared_ptr<PluginBundle>>* packages =
         type ? RGReporter::reporterBundlesForDataType(*type) : nullptr;
     if (packages) {
         for (const std::shared_ptr<PluginBundle>& package : *packages)
-            if (std::optional<std::string> text = lookUp(*package, k)) return std::move(*text);
+            if (std::optional<std::string> text = package->localizedEntry(k, kTable)) return std::move(*text);
     }
     // 4. The library's own table.
     if (library) {
-        if (std::optional<std::string> text = lookUp(*library, k)) return std::move(*text);
+        if (std::optional<std::string> text = library->localizedEntry(k, kTable)) return std::move(*text);
     }
 
     // 5, 6. A number, with or without a unit.
@@ -133,13 +138,13 @@ std::string localizedText(RGDocument& document, std::string_view key, std::optio
     std::string_view unit;
     for (const std::string& suffix : document.localizableUnits()) {
         if (!suffix.empty() && number.ends_with(suffix)) {
-            unit = std::string_view(k).substr(k.size() - suffix.size());
+            unit = k.substr(k.size() - suffix.size());
             number.remove_suffix(suffix.size());
             break;
         }
     }
     if (locale::isPlainDecimal(number)) {
-        if (!readNumbers) return k;  // a number is never a question for the reporters
+        if (!readNumbers) return std::string(k);  // a number is never a question for the reporters
         std::optional<std::string> written = localizedNumber(number);
         if (unit.empty()) return std::move(*written);
         std::string_view unitKey = unit.substr(1);  // without its leading space
@@ -152,14 +157,18 @@ std::string localizedText(RGDocument& document, std::string_view key, std::optio
     // document read from a file use the tables alone, as code is loaded only
     // to gather.
     if (packages && !document.isLoadedFromFile() && k != *type) {
+        const std::string asked(k);
         for (const std::shared_ptr<PluginBundle>& package : *packages) {
             RGReporter* reporter = packageReporters().reporterOf(package);
             if (!reporter) continue;
-            if (std::optional<std::string> text = reporterText(*reporter, k, *package)) return std::move(*text);
+            bool failed = false;
+            std::optional<std::string> text = reporterText(*reporter, asked, *package, failed);
+            if (failed) reusable = false;
+            if (text) return std::move(*text);
         }
     }
     // 8.
-    return k;
+    return std::string(k);
 }
 
 // A literal value's text: strings as stored, the elements of a list joined
@@ -198,14 +207,21 @@ std::string rendering::titleText(RGDocument& document, const PlistValue& name, c
                                  std::optional<std::string_view> dataType) {
     std::string text = textOf(name);
     if (settingIsTrue(definition, keys::kIsLiteral)) return text;
-    return localizedText(document, text, dataType, false);
+    bool reusable = true;
+    return localizedText(document, text, dataType, false, reusable);
+}
+
+std::string rendering::localizedKeyText(RGDocument& document, std::string_view key,
+                                        std::optional<std::string_view> dataType, bool& reusable) {
+    return localizedText(document, key, dataType, true, reusable);
 }
 
 // A null key is a key without any entry: its text is empty.
 std::string RGDocument::localizedStringForKey(std::optional<std::string_view> key,
                                               std::optional<std::string_view> dataType) {
     if (!key) return {};
-    return localizedText(*this, *key, dataType, true);
+    bool reusable = true;
+    return localizedText(*this, *key, dataType, true, reusable);
 }
 
 std::string RGDocument::localizedDescriptionForObject(const PlistValue& object,

@@ -4,8 +4,10 @@
 #include <RGSupport/RGDocument.h>
 #include <RGSupport/ReportKeys.h>
 
+#include "locale/EnvironmentScope.h"
 #include "locale/LocaleFormat.h"
 #include "rendering/RenderingSupport.h"
+#include "rendering/TextMemo.h"
 #include "rendering/ValueText.h"
 
 #include <algorithm>
@@ -16,6 +18,7 @@ namespace {
 
 constexpr std::string_view kSoftwareDataType = "RGSoftwareDataType";
 constexpr std::string_view kLocalHostName = "local_host_name";
+const PlistValue kNoDefinition;
 
 // What stays the same through one rendering: all of it depends on the data
 // type only, which every nested call passes on unchanged.
@@ -26,6 +29,14 @@ struct PlainContext {
     PlistValue report;                      // the cached record of dataType
     std::optional<std::string_view> names;  // its "_dataType": names and labels are looked up there
     PlistValue definitions;
+    rendering::TextMemo labels;  // property identifier -> shown label
+    rendering::TextMemo values;  // string value -> shown localised text
+
+    std::string_view label(const std::string& key) {
+        return labels.get(key, [&](bool& reusable) {
+            return rendering::shownText(rendering::localizedKeyText(document, key, names, reusable));
+        });
+    }
 };
 
 // A caller's indentation near the limit of int stays there rather than overflowing.
@@ -44,8 +55,9 @@ void appendItem(PlainContext& context, std::string& out, const PlistValue& item,
 
     if (const PlistValue* name = item.find(keys::kName)) {
         appendPad(out, indentation);
-        const PlistValue nameDefinition = context.definitions.get(keys::kName);
-        out += rendering::shownText(rendering::titleText(document, *name, nameDefinition, context.names));
+        const PlistValue* nameDefinition = context.definitions.find(keys::kName);
+        out += rendering::shownText(
+            rendering::titleText(document, *name, nameDefinition ? *nameDefinition : kNoDefinition, context.names));
         out += context.colon;
         out += isUnit ? "\n" : "\n\n";
     } else if (item.isDictionary() && item.sameObject(context.report)) {
@@ -60,34 +72,37 @@ void appendItem(PlainContext& context, std::string& out, const PlistValue& item,
         if (key.starts_with('_')) continue;
         const PlistValue* found = item.find(key);
         if (!found) continue;
-        const PlistValue definition = context.definitions.get(key);
-        if (rendering::settingIsTrue(definition, keys::kDeprecated)) continue;
+        const PlistValue* definition = context.definitions.find(key);
+        const PlistValue& def = definition ? *definition : kNoDefinition;
+        if (rendering::settingIsTrue(def, keys::kDeprecated)) continue;
 
-        const std::string label = rendering::shownText(document.localizedStringForKey(key, context.names));
-        PlistValue value = *found;
-        if (value.isDictionary()) {
-            PlistValue wrapped = PlistValue::array();
-            wrapped.append(value);
-            value = wrapped;
-        }
-        if (value.isArray() && value.last().isDictionary()) {
-            appendPad(out, indentation);
-            out += "  ";
-            out += label;
-            out += context.colon;
+        const std::string_view label = context.label(key);
+        const PlistValue& value = *found;
+        appendPad(out, indentation);
+        out += "  ";
+        out += label;
+        out += context.colon;
+        if (value.isDictionary()) {  // shown as a list of that one unit
+            out += '\n';
+            appendItem(context, out, value, deeper(indentation), true);
+        } else if (value.isArray() && value.last().isDictionary()) {
             out += '\n';
             for (const PlistValue& element : value.elements())
                 if (element.isDictionary()) appendItem(context, out, element, deeper(indentation), true);
         } else {
-            appendPad(out, indentation);
-            out += "  ";
-            out += label;
-            out += context.colon;
             out += ' ';
             std::optional<std::string> size;
-            if (rendering::settingIsTrue(definition, keys::kIsByteSize)) size = rendering::byteSizeText(value);
-            out += size ? *size
-                        : rendering::shownText(rendering::valueText(document, value, definition, context.dataType));
+            if (rendering::settingIsTrue(def, keys::kIsByteSize)) size = rendering::byteSizeText(value);
+            if (size) {
+                out += *size;
+            } else if (value.isString() && !rendering::settingIsTrue(def, keys::kIsLiteral)) {
+                const std::string_view text = value.stringValue();
+                out += context.values.get(text, [&](bool& reusable) {
+                    return rendering::shownText(rendering::localizedKeyText(document, text, context.dataType, reusable));
+                });
+            } else {
+                out += rendering::shownText(rendering::valueText(document, value, def, context.dataType));
+            }
             out += '\n';
         }
         wrote = true;
@@ -102,6 +117,7 @@ void appendItem(PlainContext& context, std::string& out, const PlistValue& item,
 }  // namespace
 
 AttributedString RGDocument::reportHeader() {
+    const locale::EnvironmentScope scope;
     const PlistValue software = reportForDataType(kSoftwareDataType);
     std::string host;
     if (const PlistValue* items = software.find(keys::kItems)) {
@@ -121,6 +137,7 @@ AttributedString RGDocument::reportHeader() {
 }
 
 std::string RGDocument::stringForDataTypes(const std::vector<std::string>& dataTypes) {
+    const locale::EnvironmentScope scope;  // one reading of the locale settings for the whole render
     std::string text;
     const PlistValue reports = reportsForDataTypes(dataTypes);
     for (const PlistValue& record : reports.elements()) {
@@ -137,7 +154,9 @@ std::string RGDocument::stringForItem(const PlistValue& item, std::string_view d
 
 std::string RGDocument::_stringForItem(const PlistValue& item, std::string_view dataType, int indentation,
                                        bool isUnit) {
-    PlainContext context{*this, dataType, localizedStringForKey(":", dataType), reportForDataType(dataType), {}, {}};
+    const locale::EnvironmentScope scope;
+    PlainContext context{*this, dataType, localizedStringForKey(":", dataType), reportForDataType(dataType), {}, {},
+                         {}, {}};
     context.names = rendering::recordDataType(context.report);
     context.definitions = propertiesForDataType(dataType);
     std::string text;
@@ -147,6 +166,7 @@ std::string RGDocument::_stringForItem(const PlistValue& item, std::string_view 
 }
 
 std::string RGDocument::plainTextRepresentation() {
+    const locale::EnvironmentScope scope;
     std::string text = reportHeader().utf8();
     text += stringForDataTypes(dataTypes());
     return text;

@@ -4,6 +4,7 @@
 #include <RGSupport/RGDocument.h>
 #include <RGSupport/ReportKeys.h>
 
+#include "locale/EnvironmentScope.h"
 #include "rendering/RenderingSupport.h"
 #include "rendering/ValueText.h"
 
@@ -212,6 +213,7 @@ bool linksFromAFile(const LinkTarget& target) {
 }  // namespace
 
 AttributedString RGDocument::attributedStringForDataTypes(const std::vector<std::string>& dataTypes) {
+    const locale::EnvironmentScope scope;  // one reading of the locale settings for the whole render
     AttributedString out;
     const PlistValue reports = reportsForDataTypes(dataTypes);
     for (const PlistValue& record : reports.elements()) {
@@ -228,6 +230,7 @@ AttributedString RGDocument::attributedStringForItem(const PlistValue& item, std
 
 AttributedString RGDocument::_attributedStringForItem(const PlistValue& item, std::string_view dataType,
                                                       float indentation, bool isUnit) {
+    const locale::EnvironmentScope scope;
     const SharedRendering& shared = sharedRendering(*this, dataType);
     const PlistValue defs = propertiesForDataType(dataType);
     const std::vector<std::string> keys = orderedIdentifiersForItem(item, dataType);

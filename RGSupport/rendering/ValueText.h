@@ -28,4 +28,9 @@ std::string valueText(RGDocument& document, const PlistValue& value, const Plist
 std::string titleText(RGDocument& document, const PlistValue& name, const PlistValue& definition,
                       std::optional<std::string_view> dataType);
 
+// localizedStringForKey(key, dataType), and whether the same text may serve
+// the same key again within one render: not when a reporter failed on it.
+std::string localizedKeyText(RGDocument& document, std::string_view key, std::optional<std::string_view> dataType,
+                             bool& reusable);
+
 }  // namespace rg::rendering

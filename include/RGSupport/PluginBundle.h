@@ -116,6 +116,8 @@ public:
     // whose text equals its key counts as found.
     std::string localizedString(std::string_view key, std::string_view defaultValue = {},
                                 std::string_view table = "Localizable", bool* found = nullptr) const;
+    // The entry's text alone: nullopt when no table has one.
+    std::optional<std::string> localizedEntry(std::string_view key, std::string_view table = "Localizable") const;
 
     PluginBundle(const PluginBundle&) = delete;
     PluginBundle& operator=(const PluginBundle&) = delete;
@@ -149,6 +151,11 @@ private:
     mutable std::string preferredSignature_;                     // the chain preferred_ was made for
     mutable std::vector<std::string> preferred_;                 // preferredLocalisations() for it
     mutable bool preferredValid_ = false;
+    // The tables of one table name along preferred_, best first, for the
+    // lookups of a render (which ask one table hundreds of thousands of times).
+    mutable std::string resolvedTable_;
+    mutable std::vector<const PlistValue*> resolved_;  // into tables_, whose nodes never move
+    mutable bool resolvedValid_ = false;
 };
 
 }  // namespace rg

@@ -417,6 +417,7 @@ std::vector<std::string> PluginBundle::localisations() const {
 const std::vector<std::string>& PluginBundle::preferredLocked(const std::string& signature,
                                                               const std::vector<std::string>& codes) const {
     if (preferredValid_ && preferredSignature_ == signature) return preferred_;
+    resolvedValid_ = false;
     std::vector<std::string> folders = localisations();
     std::vector<std::string> keys = keysOf(folders);
     std::vector<std::string> preferred;
@@ -480,16 +481,21 @@ const PlistValue& PluginBundle::tableLocked(const std::string& localisation, std
     return tables_.emplace(key, std::move(loaded)).first->second;
 }
 
-std::string PluginBundle::localizedString(std::string_view key, std::string_view defaultValue,
-                                          std::string_view table, bool* found) const {
+std::optional<std::string> PluginBundle::localizedEntry(std::string_view key, std::string_view table) const {
     const locale::LocalisationChain& chain = locale::preferredLocalisationChain();
     std::string problem;
     std::optional<std::string> text;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (const std::string& folder : preferredLocked(chain.signature, chain.codes)) {
-            const PlistValue& strings = tableLocked(folder, table, problem);
-            const PlistValue* entry = strings.find(key);
+        const std::vector<std::string>& folders = preferredLocked(chain.signature, chain.codes);
+        if (!resolvedValid_ || resolvedTable_ != table) {
+            resolved_.clear();
+            for (const std::string& folder : folders) resolved_.push_back(&tableLocked(folder, table, problem));
+            resolvedTable_.assign(table);
+            resolvedValid_ = true;
+        }
+        for (const PlistValue* strings : resolved_) {
+            const PlistValue* entry = strings->find(key);
             if (entry && entry->isString()) {
                 text.emplace(entry->stringValue());
                 break;
@@ -497,6 +503,12 @@ std::string PluginBundle::localizedString(std::string_view key, std::string_view
         }
     }
     if (!problem.empty()) logMessage(problem);  // outside the lock: a sink may call back in
+    return text;
+}
+
+std::string PluginBundle::localizedString(std::string_view key, std::string_view defaultValue,
+                                          std::string_view table, bool* found) const {
+    std::optional<std::string> text = localizedEntry(key, table);
     if (found) *found = text.has_value();
     if (text) return std::move(*text);
     return std::string(defaultValue.empty() ? key : defaultValue);

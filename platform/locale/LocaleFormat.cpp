@@ -3,11 +3,13 @@
 // plain ASCII when it gives nothing.
 #include "LocaleFormat.h"
 
+#include "EnvironmentScope.h"
 #include "PreferredLocalisations.h"
 
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 #include <unicode/datefmt.h>
+#include <unicode/dcfmtsym.h>
 #include <unicode/numberformatter.h>
 #include <unicode/timezone.h>
 #include <unicode/uchar.h>
@@ -51,6 +53,94 @@ std::string localeIdFromEnvironment(const char* categoryVariable) {
 
 using NumberFormatter = icu::number::LocalizedNumberFormatter;
 
+// A decimal text with as many fraction digits as the style wants is written
+// with the locale's symbols alone when that gives what ICU gives: ICU's
+// formatting costs about a microsecond a number, and a report holds tens of
+// thousands. Checked on probes once per formatter; a locale with other digits,
+// other group sizes or anything else that the probes show goes to ICU.
+struct PlainSymbols {
+    bool usable = false;
+    std::string minus, decimal, group;
+    int minimumGrouping = 1;  // digits before the first group separator, beyond the group
+    bool groups = true;       // false: never a group separator
+};
+
+// The text in the style, by the symbols; nullopt where ICU is needed: other
+// fraction counts (rounding), and negative zero.
+std::optional<std::string> writePlain(const PlainSymbols& symbols, std::string_view text, const NumberStyle& style) {
+    if (!symbols.usable || style.minFractionDigits != style.maxFractionDigits) return std::nullopt;
+    const bool negative = !text.empty() && text.front() == '-';
+    if (negative) text.remove_prefix(1);
+    const std::size_t point = text.find('.');
+    std::string_view whole = text.substr(0, point);
+    const std::string_view fraction = point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
+    if (fraction.size() != static_cast<std::size_t>(style.minFractionDigits)) return std::nullopt;
+    while (whole.size() > 1 && whole.front() == '0') whole.remove_prefix(1);
+    if (negative && whole == "0" && fraction.find_first_not_of('0') == std::string_view::npos) return std::nullopt;
+    std::string out;
+    out.reserve(text.size() + text.size() / 2 + 8);
+    if (negative) out += symbols.minus;
+    const bool grouped =
+        style.grouping && symbols.groups && whole.size() >= static_cast<std::size_t>(3 + symbols.minimumGrouping);
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+        if (grouped && i > 0 && (whole.size() - i) % 3 == 0) out += symbols.group;
+        out += whole[i];
+    }
+    if (!fraction.empty()) {
+        out += symbols.decimal;
+        out += fraction;
+    }
+    return out;
+}
+
+std::optional<std::string> writeWithIcu(const NumberFormatter& formatter, std::string_view decimal) {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::number::FormattedNumber formatted =
+        formatter.formatDecimal(icu::StringPiece(decimal.data(), static_cast<int32_t>(decimal.size())), status);
+    icu::UnicodeString text = icuOk(status) ? formatted.toString(status) : icu::UnicodeString();
+    return icuText(status, text);
+}
+
+PlainSymbols plainSymbolsFor(const icu::Locale& locale, const NumberFormatter& formatter, const NumberStyle& style) {
+    PlainSymbols symbols;
+    if (style.minFractionDigits != style.maxFractionDigits) return symbols;
+    UErrorCode status = U_ZERO_ERROR;
+    icu::DecimalFormatSymbols icuSymbols(locale, status);
+    if (U_FAILURE(status)) return symbols;
+    auto symbol = [&](icu::DecimalFormatSymbols::ENumberFormatSymbol which) {
+        std::string utf8;
+        icuSymbols.getConstSymbol(which).toUTF8String(utf8);
+        return utf8;
+    };
+    if (symbol(icu::DecimalFormatSymbols::kZeroDigitSymbol) != "0") return symbols;
+    symbols.minus = symbol(icu::DecimalFormatSymbols::kMinusSignSymbol);
+    symbols.decimal = symbol(icu::DecimalFormatSymbols::kDecimalSeparatorSymbol);
+    symbols.group = symbol(icu::DecimalFormatSymbols::kGroupingSeparatorSymbol);
+    // Whether "1234" is grouped tells the minimum grouping; the probes check the rest.
+    std::string fraction;
+    for (int i = 0; i < style.minFractionDigits; ++i) fraction += static_cast<char>('0' + (i * 7 + 3) % 10);
+    auto probe = [&](std::string whole) { return fraction.empty() ? whole : whole + "." + fraction; };
+    symbols.usable = true;
+    if (style.grouping) {
+        std::optional<std::string> four = writeWithIcu(formatter, probe("1234"));
+        std::optional<std::string> nine = writeWithIcu(formatter, probe("123456789"));
+        if (!four || !nine) return PlainSymbols{};
+        symbols.minimumGrouping = four->find(symbols.group) == std::string::npos ? 2 : 1;
+        if (nine->find(symbols.group) == std::string::npos) symbols.groups = false;  // the POSIX locale
+    }
+    for (const char* whole : {"0", "7", "-7", "0012", "123", "1234", "-1234", "12345", "123456", "-1234567",
+                              "1234567890123", "-9876543210987654321098765"}) {
+        const std::string text = probe(whole);
+        if (writePlain(symbols, text, style) != writeWithIcu(formatter, text)) return PlainSymbols{};
+    }
+    return symbols;
+}
+
+struct NumberWriter {
+    std::shared_ptr<const NumberFormatter> icu;
+    PlainSymbols plain;
+};
+
 struct DateFormatter {
     std::mutex mutex;  // an ICU DateFormat is not safe to use from two threads at once
     std::unique_ptr<icu::DateFormat> format;
@@ -58,7 +148,7 @@ struct DateFormatter {
 
 struct Caches {
     std::mutex mutex;
-    std::unordered_map<std::string, std::shared_ptr<const NumberFormatter>> numbers;
+    std::unordered_map<std::string, std::shared_ptr<const NumberWriter>> numbers;
     std::unordered_map<std::string, std::shared_ptr<DateFormatter>> dates;
 };
 
@@ -67,31 +157,60 @@ Caches& caches() {
     return *instance;
 }
 
-std::shared_ptr<const NumberFormatter> numberFormatter(std::string_view localeId, const NumberStyle& style) {
-    std::string key(localeId);
-    key += '\x1f';
-    key += std::to_string(style.minFractionDigits) + ',' + std::to_string(style.maxFractionDigits) + ',' +
-           (style.grouping ? '1' : '0');
-    Caches& shared = caches();
-    std::lock_guard<std::mutex> lock(shared.mutex);
-    if (auto it = shared.numbers.find(key); it != shared.numbers.end()) return it->second;
+std::shared_ptr<const NumberWriter> makeNumberWriter(std::string_view localeId, const NumberStyle& style) {
     namespace number = icu::number;
     number::Precision precision = style.minFractionDigits == style.maxFractionDigits
                                       ? number::Precision::fixedFraction(style.minFractionDigits)
                                       : number::Precision::minMaxFraction(style.minFractionDigits,
                                                                           style.maxFractionDigits);
-    auto formatter = std::make_shared<const NumberFormatter>(
-        number::NumberFormatter::withLocale(icu::Locale(std::string(localeId).c_str()))
+    const icu::Locale locale(std::string(localeId).c_str());
+    auto writer = std::make_shared<NumberWriter>();
+    writer->icu = std::make_shared<const NumberFormatter>(
+        number::NumberFormatter::withLocale(locale)
             .precision(precision)
             .roundingMode(UNUM_ROUND_HALFUP)
             .grouping(style.grouping ? UNUM_GROUPING_AUTO : UNUM_GROUPING_OFF));
-    if (shared.numbers.size() >= kMaxCachedFormatters) shared.numbers.clear();
-    shared.numbers.emplace(std::move(key), formatter);
-    return formatter;
+    writer->plain = plainSymbolsFor(locale, *writer->icu, style);
+    return writer;
+}
+
+std::shared_ptr<const NumberWriter> numberWriter(std::string_view localeId, const NumberStyle& style) {
+    // The last one asked for on this thread: a render asks for the same few again and again.
+    struct Last {
+        std::string localeId;
+        NumberStyle style;
+        std::shared_ptr<const NumberWriter> writer;
+    };
+    thread_local Last last[2];
+    for (Last& entry : last)
+        if (entry.writer && entry.localeId == localeId && entry.style.minFractionDigits == style.minFractionDigits &&
+            entry.style.maxFractionDigits == style.maxFractionDigits && entry.style.grouping == style.grouping)
+            return entry.writer;
+
+    std::string key(localeId);
+    key += '\x1f';
+    key += std::to_string(style.minFractionDigits) + ',' + std::to_string(style.maxFractionDigits) + ',' +
+           (style.grouping ? '1' : '0');
+    std::shared_ptr<const NumberWriter> writer;
+    {
+        Caches& shared = caches();
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        if (auto it = shared.numbers.find(key); it != shared.numbers.end()) {
+            writer = it->second;
+        } else {
+            writer = makeNumberWriter(localeId, style);
+            if (shared.numbers.size() >= kMaxCachedFormatters) shared.numbers.clear();
+            shared.numbers.emplace(std::move(key), writer);
+        }
+    }
+    last[1] = std::move(last[0]);
+    last[0] = Last{std::string(localeId), style, writer};
+    return writer;
 }
 
 std::shared_ptr<DateFormatter> dateFormatter(const std::string& localeId) {
-    std::string_view zone = environmentValue("TZ");
+    const EnvironmentSnapshot* pinned = pinnedEnvironment();
+    std::string_view zone = pinned ? std::string_view(pinned->timeZone) : environmentValue("TZ");
     std::string key = localeId + '\x1f' + std::string(zone);
     Caches& shared = caches();
     std::lock_guard<std::mutex> lock(shared.mutex);
@@ -151,6 +270,8 @@ std::optional<std::string> foldCase(std::string_view text) {
 }
 
 std::string readerLocaleId(Category category) {
+    if (const EnvironmentSnapshot* pinned = pinnedEnvironment())
+        return category == Category::Numeric ? pinned->numericLocale : pinned->timeLocale;
     return localeIdFromEnvironment(category == Category::Numeric ? "LC_NUMERIC" : "LC_TIME");
 }
 
@@ -178,12 +299,9 @@ std::string formatDecimal(std::string_view decimal, const NumberStyle& style, st
     if (style.minFractionDigits < 0 || style.maxFractionDigits > 999 ||
         style.minFractionDigits > style.maxFractionDigits)
         return std::string(decimal);
-    std::shared_ptr<const NumberFormatter> formatter = numberFormatter(localeId, style);
-    UErrorCode status = U_ZERO_ERROR;
-    icu::number::FormattedNumber formatted =
-        formatter->formatDecimal(icu::StringPiece(decimal.data(), static_cast<int32_t>(decimal.size())), status);
-    icu::UnicodeString text = icuOk(status) ? formatted.toString(status) : icu::UnicodeString();
-    if (std::optional<std::string> utf8 = icuText(status, text)) return std::move(*utf8);
+    std::shared_ptr<const NumberWriter> writer = numberWriter(localeId, style);
+    if (std::optional<std::string> plain = writePlain(writer->plain, decimal, style)) return std::move(*plain);
+    if (std::optional<std::string> utf8 = writeWithIcu(*writer->icu, decimal)) return std::move(*utf8);
     return std::string(decimal);
 }
 

@@ -2,6 +2,8 @@
 // names, with ICU for the English names of language codes.
 #include "PreferredLocalisations.h"
 
+#include "EnvironmentScope.h"
+
 #include <unicode/uloc.h>
 #include <unicode/ustring.h>
 
@@ -104,6 +106,7 @@ LocalisationChain localisationChainFor(std::string_view language, std::string_vi
 }
 
 const LocalisationChain& preferredLocalisationChain() {
+    if (const EnvironmentSnapshot* pinned = pinnedEnvironment()) return pinned->chain;
     thread_local LocalisationChain cached = localisationChainFor({}, {}, {}, {});
     thread_local std::string signature;
     std::string_view language = environmentValue("LANGUAGE");

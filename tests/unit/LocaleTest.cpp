@@ -9,6 +9,7 @@
 #include "FixturePackages.h"
 
 #include <gtest/gtest.h>
+#include <unicode/numberformatter.h>
 
 #include <cstdint>
 #include <limits>
@@ -107,6 +108,47 @@ TEST(Locale, NumbersWithUnitsInTheReadersLocale) {
     for (const Case& c : cases) {
         LocaleEnvironment env({.lcAll = c.locale});
         EXPECT_EQ(localized(c.key), c.expected) << c.locale << " '" << c.key << "'";
+    }
+}
+
+// What ICU itself writes for a number text of the rule: as many fraction
+// digits as the text has, grouped only when it has a fraction.
+std::string icuWrites(const char* locale, const std::string& text) {
+    namespace number = icu::number;
+    const std::size_t point = text.find('.');
+    const int fraction = point == std::string::npos ? 0 : static_cast<int>(text.size() - point - 1);
+    UErrorCode status = U_ZERO_ERROR;
+    icu::UnicodeString written = number::NumberFormatter::withLocale(icu::Locale(locale))
+                                     .precision(number::Precision::fixedFraction(fraction))
+                                     .roundingMode(UNUM_ROUND_HALFUP)
+                                     .grouping(fraction > 0 ? UNUM_GROUPING_AUTO : UNUM_GROUPING_OFF)
+                                     .formatDecimal(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())),
+                                                    status)
+                                     .toString(status);
+    std::string utf8;
+    if (U_SUCCESS(status)) written.toUTF8String(utf8);
+    return utf8;
+}
+
+// Numbers are written without ICU where the locale's symbols give the same
+// text: locales with other digits, other group sizes, a minimum grouping of
+// two or marks around the minus sign must still come out exactly as ICU has them.
+TEST(Locale, NumbersAsIcuWritesThemInEveryKindOfLocale) {
+    const std::string thirty = "123456789012345678901234567890";
+    const char* const locales[] = {"en_US", "de_DE", "fr_FR", "es_ES", "pl_PL", "de_CH", "hi_IN", "ar_EG",
+                                   "fa_IR", "bn_BD", "he_IL", "en_US_POSIX"};
+    const std::string numbers[] = {"0",       "-0",       "0.0",       "-0.00",      "7",
+                                   "-7",      "0012",     "-0012.0",   "999",        "1234",
+                                   "-1234",   "12345",    "123456",    "1234567",    "1234.5",
+                                   "-1234.5", "12345.25", "0.125",     "-0.5",       "1234567.890",
+                                   thirty,    "-" + thirty, thirty + ".25", "00000000001234.5"};
+    for (const char* locale : locales) {
+        LocaleEnvironment env({.lcAll = locale});
+        for (const std::string& text : numbers) {
+            const std::string expected = icuWrites(locale, text);
+            ASSERT_FALSE(expected.empty()) << locale << " " << text;
+            EXPECT_EQ(localized(text), expected) << locale << " '" << text << "'";
+        }
     }
 }
 
