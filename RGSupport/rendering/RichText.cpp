@@ -6,11 +6,15 @@
 
 #include "locale/EnvironmentScope.h"
 #include "rendering/RenderingSupport.h"
+#include "rendering/TextMemo.h"
 #include "rendering/ValueText.h"
 
 #include <algorithm>
+#include <deque>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <unordered_map>
 
 namespace rg {
 namespace {
@@ -210,119 +214,151 @@ bool linksFromAFile(const LinkTarget& target) {
     return target.scheme == "http" || target.scheme == "https" || target.scheme == "mailto";
 }
 
-}  // namespace
+// The styles of an item: its paragraph styles at its indentation and value
+// column, with the fonts and colours of each kind of text. Items at one depth
+// often share a column, and then they share these sets too.
+struct ItemStyles {
+    SharedAttributes label, value, warning, title, heading, valueStyleOnly;
+};
 
-AttributedString RGDocument::attributedStringForDataTypes(const std::vector<std::string>& dataTypes) {
-    const locale::EnvironmentScope scope;  // one reading of the locale settings for the whole render
-    AttributedString out;
-    const PlistValue reports = reportsForDataTypes(dataTypes);
-    for (const PlistValue& record : reports.elements()) {
-        if (record.get(keys::kItems).empty()) continue;  // not even a heading
-        std::string type = rendering::textOf(record.get(keys::kDataType));
-        out.append(attributedStringForItem(record, type));
+// What one data type's rendering shares: the document, the definitions, the
+// labels worked out so far (text and width) and the one string that every
+// item is appended to.
+struct RichContext {
+    RGDocument& document;
+    std::string_view dataType;
+    const SharedRendering& shared;
+    PlistValue defs;
+    TextMeasurer& measurer;
+    bool rtl;
+    bool fromFile;
+    AttributedString& out;
+
+    struct Label {
+        std::string text;  // keyFormat % the shown label
+        double width = 0;
+    };
+    std::unordered_map<std::string, Label, rendering::TextMemo::Hash, std::equal_to<>> labels;
+    rendering::TextMemo values;  // string value -> shown localised text
+    std::map<std::pair<float, float>, ItemStyles> styles;  // by indentation and column
+    std::string scratch;
+
+    std::deque<Label> unkept;  // labels that a failing reporter gave: never reused
+
+    // The formatted label of key and its width, measured once per key.
+    const Label& label(const std::string& key) {
+        if (auto it = labels.find(key); it != labels.end()) return it->second;
+        bool reusable = true;
+        Label made;
+        made.text = shared.keyFormat.apply(
+            rendering::shownText(rendering::localizedKeyText(document, key, dataType, reusable)));
+        made.width = measurer.width(AttributedString(made.text, shared.labelAttributes));
+        if (!reusable) return unkept.emplace_back(std::move(made));
+        return labels.emplace(key, std::move(made)).first->second;
     }
-    return out;
-}
 
-AttributedString RGDocument::attributedStringForItem(const PlistValue& item, std::string_view dataType) {
-    return _attributedStringForItem(item, dataType, 0.0f, false);
-}
+    const ItemStyles& stylesFor(float indentation, float column) {
+        auto [it, added] = styles.try_emplace({indentation, column});
+        if (!added) return it->second;
+        ParagraphStyle labelStyle;
+        labelStyle.direction = rtl ? ParagraphStyle::Direction::RightToLeft : ParagraphStyle::Direction::LeftToRight;
+        labelStyle.tabStops = {TabStop{rtl ? TabStop::Kind::Right : TabStop::Kind::Left, column}};
+        labelStyle.firstLineHeadIndent = indentation;
+        labelStyle.headIndent = column;
+        ParagraphStyle valueStyle = labelStyle;
+        valueStyle.firstLineHeadIndent = column;
+        ItemStyles& made = it->second;
+        auto with = [](AttributeSet set, const ParagraphStyle& style) {
+            set.paragraphStyle = style;
+            return AttributedString::share(set);
+        };
+        made.label = with(shared.labelAttributes, labelStyle);
+        made.value = with(shared.valueAttributes, valueStyle);
+        made.warning = with(shared.warningAttributes, valueStyle);
+        made.title = with(AttributeSet{.font = Font{Font::Weight::Bold, Font::Size::Small}}, labelStyle);
+        made.heading = with(AttributeSet{.font = Font{Font::Weight::Bold, Font::Size::Standard}}, labelStyle);
+        made.valueStyleOnly = with(AttributeSet{}, valueStyle);
+        return made;
+    }
+};
 
-AttributedString RGDocument::_attributedStringForItem(const PlistValue& item, std::string_view dataType,
-                                                      float indentation, bool isUnit) {
-    const locale::EnvironmentScope scope;
-    const SharedRendering& shared = sharedRendering(*this, dataType);
-    const PlistValue defs = propertiesForDataType(dataType);
-    const std::vector<std::string> keys = orderedIdentifiersForItem(item, dataType);
+const PlistValue kNoDefinition;
 
-    AttributedString out;
-    out.beginEditing();
+// Appends the rich text of one record, item or unit to context.out.
+void appendRichItem(RichContext& context, const PlistValue& item, float indentation, bool isUnit) {
+    RGDocument& document = context.document;
+    const SharedRendering& shared = context.shared;
+    AttributedString& out = context.out;
+    const std::vector<std::string> keys = document.orderedIdentifiersForItem(item, context.dataType);
 
     // Measuring pass: every shown key's label, deprecated ones included.
-    std::vector<std::optional<AttributedString>> labels(keys.size());
-    TextMeasurer& measurer = textMeasurer();
+    std::vector<const RichContext::Label*> labels(keys.size(), nullptr);
     double widest = 0.0;
     for (std::size_t i = 0; i < keys.size(); ++i) {
         const std::string& key = keys[i];
         if (key.starts_with('_') || !item.find(key)) continue;
-        const std::string text = rendering::shownText(localizedStringForKey(key, dataType));
-        AttributedString label(shared.keyFormat.apply(text), shared.labelAttributes);
-        widest = std::max(widest, measurer.width(label));
-        labels[i] = std::move(label);
+        labels[i] = &context.label(key);
+        widest = std::max(widest, labels[i]->width);
     }
 
-    const bool rtl = shouldUseRightToLeftLayout();
     const float column = static_cast<float>(widest) + indentation + 8.0f;
-    ParagraphStyle labelStyle;
-    labelStyle.direction = rtl ? ParagraphStyle::Direction::RightToLeft : ParagraphStyle::Direction::LeftToRight;
-    labelStyle.tabStops = {TabStop{rtl ? TabStop::Kind::Right : TabStop::Kind::Left, column}};
-    labelStyle.firstLineHeadIndent = indentation;
-    labelStyle.headIndent = column;
-    ParagraphStyle valueStyle = labelStyle;
-    valueStyle.firstLineHeadIndent = column;
-    AttributeSet labelStyleSet, valueStyleSet;
-    labelStyleSet.paragraphStyle = labelStyle;
-    valueStyleSet.paragraphStyle = valueStyle;
+    const ItemStyles& styles = context.stylesFor(indentation, column);
 
     // Title.
     if (const PlistValue* stored = item.find(keys::kName)) {
+        const PlistValue* nameDefinition = context.defs.find(keys::kName);
+        const PlistValue& nameDef = nameDefinition ? *nameDefinition : kNoDefinition;
         std::string name = rendering::textOf(*stored);
-        if (!rendering::settingIsYes(defs.get(keys::kName), keys::kSuppressLocalization))
-            name = rendering::titleText(*this, *stored, defs.get(keys::kName), dataType);
-        AttributeSet attributes = labelStyleSet;
-        attributes.font = Font{Font::Weight::Bold, Font::Size::Small};
-        out.append(AttributedString(shared.titleFormat.apply(rendering::shownText(name)), attributes));
+        if (!rendering::settingIsYes(nameDef, keys::kSuppressLocalization))
+            name = rendering::titleText(document, *stored, nameDef, context.dataType);
+        out.append(shared.titleFormat.apply(rendering::shownText(name)), styles.title);
         if (!isUnit) out.append(shared.lineBreak);
     } else if (item.find(keys::kDataType)) {
-        AttributeSet attributes = labelStyleSet;
-        attributes.font = Font{Font::Weight::Bold, Font::Size::Standard};
-        const std::string heading = rendering::shownText(localizedStringForKey(dataType, dataType));
-        out.append(AttributedString(shared.titleFormat.apply(heading), attributes));
+        const std::string heading =
+            rendering::shownText(document.localizedStringForKey(context.dataType, context.dataType));
+        out.append(shared.titleFormat.apply(heading), styles.heading);
         out.append(shared.lineBreak);
     }
 
     // Properties.
     bool wrote = false;
     const float childIndent = indentation + 20.0f;
-    const bool fromFile = isLoadedFromFile();
     for (std::size_t i = 0; i < keys.size(); ++i) {
         if (!labels[i]) continue;
         const std::string& key = keys[i];
-        const PlistValue def = defs.get(key);
+        const PlistValue* definition = context.defs.find(key);
+        const PlistValue& def = definition ? *definition : kNoDefinition;
         if (rendering::settingIsTrue(def, keys::kDeprecated)) continue;
 
         const std::size_t start = out.length();
-        out.append(*labels[i]);
-        out.addAttributes(labelStyleSet, start, out.length() - start);
+        out.append(labels[i]->text, styles.label);
 
         const PlistValue& v = *item.find(key);
         if (v.isDictionary()) {
             out.append(shared.lineBreak);
-            out.append(_attributedStringForItem(v, dataType, childIndent, true));
+            appendRichItem(context, v, childIndent, true);
         } else if (v.isArray() && v.last().isDictionary()) {
             out.append(shared.lineBreak);
             for (const PlistValue& element : v.elements())
-                if (element.isDictionary()) out.append(_attributedStringForItem(element, dataType, childIndent, true));
+                if (element.isDictionary()) appendRichItem(context, element, childIndent, true);
         } else if (rendering::settingIsTrue(def, keys::kIsURL)) {
             PlistValue shown = v;
             const PlistValue* linkText = def.find(keys::kURLLinkText);
             if (linkText && linkText->isString() && !linkText->stringValue().empty()) shown = *linkText;
-            AttributedString value(
-                shared.valueFormat.apply(rendering::shownText(localizedDescriptionForObject(shown, dataType))),
-                shared.valueAttributes);
             const std::size_t vstart = out.length();
-            const std::size_t m = value.length();
-            out.append(value);
-            out.addAttributes(valueStyleSet, vstart, m);
+            out.append(shared.valueFormat.apply(
+                           rendering::shownText(document.localizedDescriptionForObject(shown, context.dataType))),
+                       styles.value);
+            const std::size_t m = out.length() - vstart;
             std::optional<LinkTarget> target = linkTargetOf(v);
-            if (target && (!fromFile || linksFromAFile(*target)) && m > 1) {
+            if (target && (!context.fromFile || linksFromAFile(*target)) && m > 1) {
                 std::size_t from = vstart + 1;
                 const std::u16string& units = out.utf16();
                 if (isHighSurrogate(units[vstart]) && isLowSurrogate(units[from])) ++from;  // never split a pair
                 if (from < vstart + m)
                     out.addAttributes(linkAttributes(PlistValue::string(target->url)), from, vstart + m - from);
             }
-        } else if (def.find(keys::kIsAction) && !fromFile && v.isString() && !v.stringValue().empty()) {
+        } else if (def.find(keys::kIsAction) && !context.fromFile && v.isString() && !v.stringValue().empty()) {
             // Only a live report's actions are links, and only to a text: a
             // report file's action is shown as an ordinary property.
             const std::size_t end = out.length();
@@ -335,17 +371,24 @@ AttributedString RGDocument::_attributedStringForItem(const PlistValue& item, st
             }
         } else {
             const bool warning = rendering::settingIsYes(def, keys::kIsWarning);
-            std::optional<std::string> text;
-            if (rendering::settingIsTrue(def, keys::kIsByteSize)) text = rendering::byteSizeText(v);
-            if (!text && rendering::settingIsYes(def, keys::kSuppressLocalization))
-                text = rendering::shownText(v.description());
-            else if (!text)
-                text = rendering::shownText(rendering::valueText(*this, v, def, dataType));
-            AttributedString value(shared.valueFormat.apply(*text),
-                                   warning ? shared.warningAttributes : shared.valueAttributes);
-            const std::size_t vstart = out.length();
-            out.append(value);
-            out.addAttributes(valueStyleSet, vstart, value.length());
+            const SharedAttributes& set = warning ? styles.warning : styles.value;
+            std::optional<std::string> size;
+            if (rendering::settingIsTrue(def, keys::kIsByteSize)) size = rendering::byteSizeText(v);
+            std::string& formatted = context.scratch;
+            if (size) {
+                formatted = shared.valueFormat.apply(*size);
+            } else if (rendering::settingIsYes(def, keys::kSuppressLocalization)) {
+                formatted = shared.valueFormat.apply(rendering::shownText(v.description()));
+            } else if (v.isString() && !rendering::settingIsTrue(def, keys::kIsLiteral)) {
+                const std::string_view text = v.stringValue();
+                formatted = shared.valueFormat.apply(context.values.get(text, [&](bool& reusable) {
+                    return rendering::shownText(rendering::localizedKeyText(document, text, context.dataType, reusable));
+                }));
+            } else {
+                formatted = shared.valueFormat.apply(
+                    rendering::shownText(rendering::valueText(document, v, def, context.dataType)));
+            }
+            out.append(formatted, set);
         }
         wrote = true;
     }
@@ -354,9 +397,56 @@ AttributedString RGDocument::_attributedStringForItem(const PlistValue& item, st
     // Children: all at the same depth, 40 points in.
     if (const PlistValue* children = item.find(keys::kItems); children && !children->empty()) {
         for (const PlistValue& child : children->elements())
-            if (child.isDictionary()) out.append(_attributedStringForItem(child, dataType, indentation + 40.0f, false));
+            if (child.isDictionary()) appendRichItem(context, child, indentation + 40.0f, false);
     }
+}
 
+// Renders item of dataType into out, after what out holds.
+void renderItem(RGDocument& document, AttributedString& out, const PlistValue& item, std::string_view dataType,
+                float indentation, bool isUnit) {
+    const SharedRendering& shared = sharedRendering(document, dataType);
+    RichContext context{document,
+                        dataType,
+                        shared,
+                        document.propertiesForDataType(dataType),
+                        textMeasurer(),
+                        document.shouldUseRightToLeftLayout(),
+                        document.isLoadedFromFile(),
+                        out,
+                        {},
+                        {},
+                        {},
+                        {},
+                        {}};
+    appendRichItem(context, item, indentation, isUnit);
+}
+
+}  // namespace
+
+AttributedString RGDocument::attributedStringForDataTypes(const std::vector<std::string>& dataTypes) {
+    const locale::EnvironmentScope scope;  // one reading of the locale settings for the whole render
+    AttributedString out;
+    out.beginEditing();
+    const PlistValue reports = reportsForDataTypes(dataTypes);
+    for (const PlistValue& record : reports.elements()) {
+        if (record.get(keys::kItems).empty()) continue;  // not even a heading
+        std::string type = rendering::textOf(record.get(keys::kDataType));
+        renderItem(*this, out, record, type, 0.0f, false);
+    }
+    out.endEditing();
+    return out;
+}
+
+AttributedString RGDocument::attributedStringForItem(const PlistValue& item, std::string_view dataType) {
+    return _attributedStringForItem(item, dataType, 0.0f, false);
+}
+
+AttributedString RGDocument::_attributedStringForItem(const PlistValue& item, std::string_view dataType,
+                                                      float indentation, bool isUnit) {
+    const locale::EnvironmentScope scope;
+    AttributedString out;
+    out.beginEditing();
+    renderItem(*this, out, item, dataType, indentation, isUnit);
     out.endEditing();
     return out;
 }

@@ -27,14 +27,15 @@ public:
         return texts_.emplace(std::string(key), std::move(scratch_)).first->second;
     }
 
-private:
-    static constexpr std::size_t kLongestKey = 96;
-    static constexpr std::size_t kMostTexts = std::size_t{1} << 16;
-
+    // For maps keyed by text that are looked up by view.
     struct Hash {
         using is_transparent = void;
         std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
     };
+
+private:
+    static constexpr std::size_t kLongestKey = 96;
+    static constexpr std::size_t kMostTexts = std::size_t{1} << 16;
     std::unordered_map<std::string, std::string, Hash, std::equal_to<>> texts_;
     std::string scratch_;
 };

@@ -68,12 +68,22 @@ struct AttributeSet {
     }
 };
 
+// An attribute set that many characters, and many strings, share.
+using SharedAttributes = std::shared_ptr<const AttributeSet>;
+
 class RG_EXPORT AttributedString {
 public:
     struct Run {
         std::size_t location = 0;  // UTF-16 code units
         std::size_t length = 0;
         AttributeSet attributes;
+    };
+    // A run that refers to the string's own attribute set, valid until the
+    // string changes: what a writer walks, without copying every set.
+    struct RunView {
+        std::size_t location = 0;
+        std::size_t length = 0;
+        const AttributeSet* attributes = nullptr;
     };
 
     AttributedString();
@@ -86,6 +96,10 @@ public:
     ~AttributedString();
 
     void append(const AttributedString& other);
+    // Text (UTF-8) with a set that its characters share; what a renderer
+    // that appends many pieces with a few sets uses.
+    void append(std::string_view utf8, const SharedAttributes& attributes);
+    static SharedAttributes share(const AttributeSet& attributes);
     // Sets each attribute present in attributes on every character of the
     // range; attributes absent from it stay as they were.
     void addAttributes(const AttributeSet& attributes, std::size_t location, std::size_t length);
@@ -98,6 +112,7 @@ public:
     const std::u16string& utf16() const noexcept;
     std::string utf8() const;  // the characters as UTF-8
     std::vector<Run> runs() const;
+    std::vector<RunView> runViews() const;
     AttributeSet attributesAt(std::size_t index) const;
 
 private:

@@ -71,10 +71,10 @@ struct PangoState {
     double measure(const AttributedString& text) {
         const std::u16string& units = text.utf16();
         if (units.empty()) return 0;
-        std::vector<AttributedString::Run> runs = text.runs();
+        const std::vector<AttributedString::RunView> runs = text.runViews();
         key.clear();
         for (const auto& run : runs) {
-            char code = static_cast<char>('0' + fontIndex(run.attributes.font.value_or(Font{})));
+            char code = static_cast<char>('0' + fontIndex(run.attributes->font.value_or(Font{})));
             key.push_back(code);
             key.append(reinterpret_cast<const char*>(&run.length), sizeof run.length);
         }
@@ -92,7 +92,7 @@ struct PangoState {
                 char32_t c = codePointForPango(units, unit);
                 appendUtf8(c);
             }
-            PangoAttribute* a = pango_attr_font_desc_new(fonts[fontIndex(run.attributes.font.value_or(Font{}))]);
+            PangoAttribute* a = pango_attr_font_desc_new(fonts[fontIndex(run.attributes->font.value_or(Font{}))]);
             a->start_index = static_cast<guint>(startByte);
             a->end_index = static_cast<guint>(utf8.size());
             pango_attr_list_insert(list, a);

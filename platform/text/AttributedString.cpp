@@ -38,14 +38,13 @@ const SharedSet& emptySet() {
 }
 
 // Invalid UTF-8 becomes U+FFFD, one for each byte that starts no valid character.
-std::u16string decode(std::string_view utf8) {
-    std::u16string out;
+void decodeInto(std::u16string& out, std::string_view utf8) {
     auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
     if (detail::isAscii(p, utf8.size())) {
-        out.assign(utf8.begin(), utf8.end());
-        return out;
+        out.append(utf8.begin(), utf8.end());
+        return;
     }
-    out.reserve(utf8.size());
+    out.reserve(out.size() + utf8.size());
     for (std::size_t i = 0; i < utf8.size();) {
         char32_t c;
         std::size_t n = detail::decodeUtf8(p, utf8.size(), i, c);
@@ -62,6 +61,11 @@ std::u16string decode(std::string_view utf8) {
             out.push_back(static_cast<char16_t>(c));
         }
     }
+}
+
+std::u16string decode(std::string_view utf8) {
+    std::u16string out;
+    decodeInto(out, utf8);
     return out;
 }
 
@@ -176,6 +180,25 @@ void AttributedString::append(const AttributedString& other) {
     if (o.editDepth > 0) s.mergeAround(join, s.pieces.size() - 1);
 }
 
+void AttributedString::append(std::string_view utf8, const SharedAttributes& attributes) {
+    Storage& s = *storage_;
+    const std::size_t offset = s.text.size();
+    decodeInto(s.text, utf8);
+    if (s.text.size() == offset) return;
+    const SharedSet& set = attributes && !attributes->empty() ? attributes : emptySet();
+    // Outside a batch, equal neighbours are merged at once; inside, a set
+    // that is the same object as the last piece's is still one piece.
+    if (!s.pieces.empty()) {
+        const SharedSet& last = s.pieces.back().attributes;
+        if (last == set || (s.editDepth == 0 && sameSet(last, set))) return;
+    }
+    s.pieces.push_back(Piece{offset, set});
+}
+
+SharedAttributes AttributedString::share(const AttributeSet& attributes) {
+    return attributes.empty() ? emptySet() : std::make_shared<const AttributeSet>(attributes);
+}
+
 void AttributedString::addAttributes(const AttributeSet& attributes, std::size_t location, std::size_t length) {
     Storage& s = *storage_;
     location = std::min(location, s.text.size());
@@ -281,6 +304,21 @@ std::vector<AttributedString::Run> AttributedString::runs() const {
             out.back().length = end - out.back().location;
         else
             out.push_back(Run{s.pieces[k].start, end - s.pieces[k].start, *s.pieces[k].attributes});
+    }
+    return out;
+}
+
+std::vector<AttributedString::RunView> AttributedString::runViews() const {
+    const Storage& s = *storage_;
+    std::vector<RunView> out;
+    out.reserve(s.pieces.size());
+    for (std::size_t k = 0; k < s.pieces.size(); ++k) {
+        std::size_t end = k + 1 < s.pieces.size() ? s.pieces[k + 1].start : s.text.size();
+        const AttributeSet* set = s.pieces[k].attributes.get();
+        if (!out.empty() && (out.back().attributes == set || *set == *out.back().attributes))
+            out.back().length = end - out.back().location;
+        else
+            out.push_back(RunView{s.pieces[k].start, end - s.pieces[k].start, set});
     }
     return out;
 }

@@ -38,7 +38,7 @@ void appendNumber(std::string& out, long n) { out += std::to_string(n); }
 
 class RtfWriter {
 public:
-    explicit RtfWriter(const AttributedString& text) : units_(text.utf16()), runs_(text.runs()) {}
+    explicit RtfWriter(const AttributedString& text) : units_(text.utf16()), runs_(text.runViews()) {}
 
     std::string write() {
         out_.reserve(units_.size() + units_.size() / 4 + 256);
@@ -64,7 +64,7 @@ public:
         while (pos < n) {
             std::size_t end = units_.find(u'\n', pos);
             if (end == std::u16string::npos) end = n;
-            writeParagraphStyle(runAt(pos).attributes.paragraphStyle);
+            writeParagraphStyle(runAt(pos).attributes->paragraphStyle);
             writeParagraphText(pos, end);
             if (end < n) {
                 out_ += "\\par\n";
@@ -79,22 +79,22 @@ public:
 
 private:
     const std::u16string& units_;
-    std::vector<AttributedString::Run> runs_;
+    std::vector<AttributedString::RunView> runs_;
     std::vector<Color> colors_;
     std::size_t run_ = 0;  // the run last looked up; lookups move forward only
     std::string out_;
 
-    const AttributedString::Run& runAt(std::size_t pos) {
+    const AttributedString::RunView& runAt(std::size_t pos) {
         while (run_ + 1 < runs_.size() && runs_[run_].location + runs_[run_].length <= pos) ++run_;
         return runs_[run_];
     }
 
     void collectColors() {
         for (const auto& r : runs_) {
-            if (!r.attributes.foregroundColor) continue;
+            if (!r.attributes->foregroundColor) continue;
             bool known = false;
-            for (const Color& c : colors_) known = known || c == *r.attributes.foregroundColor;
-            if (!known) colors_.push_back(*r.attributes.foregroundColor);
+            for (const Color& c : colors_) known = known || c == *r.attributes->foregroundColor;
+            if (!known) colors_.push_back(*r.attributes->foregroundColor);
         }
     }
 
@@ -127,25 +127,25 @@ private:
     void writeParagraphText(std::size_t begin, std::size_t end) {
         std::size_t pos = begin;
         while (pos < end) {
-            const AttributedString::Run& run = runAt(pos);
-            if (run.attributes.link.isNull()) {
+            const AttributedString::RunView& run = runAt(pos);
+            if (run.attributes->link.isNull()) {
                 pos = writeSegment(run, pos, end);
                 continue;
             }
             // One field for the consecutive runs that carry this link.
-            const PlistValue link = run.attributes.link;
+            const PlistValue link = run.attributes->link;
             out_ += "{\\field{\\*\\fldinst{HYPERLINK \"";
             appendLinkTarget(link);
             out_ += "\"}}{\\fldrslt ";
-            while (pos < end && runAt(pos).attributes.link == link) pos = writeSegment(runAt(pos), pos, end);
+            while (pos < end && runAt(pos).attributes->link == link) pos = writeSegment(runAt(pos), pos, end);
             out_ += "}}";
         }
     }
 
     // Writes the part of run from pos up to the end of the run or paragraph; returns where it stopped.
-    std::size_t writeSegment(const AttributedString::Run& run, std::size_t pos, std::size_t paragraphEnd) {
+    std::size_t writeSegment(const AttributedString::RunView& run, std::size_t pos, std::size_t paragraphEnd) {
         std::size_t stop = std::min(run.location + run.length, paragraphEnd);
-        const AttributeSet& a = run.attributes;
+        const AttributeSet& a = *run.attributes;
         bool group = a.font || a.foregroundColor || a.underlineStyle;
         if (group) {
             out_ += '{';

@@ -28,8 +28,8 @@ class EstimatingMeasurer final : public TextMeasurer {
 public:
     double width(const AttributedString& text) override {
         double total = 0;
-        for (const AttributedString::Run& run : text.runs()) {
-            const Font font = run.attributes.font.value_or(Font{});
+        for (const AttributedString::RunView& run : text.runViews()) {
+            const Font font = run.attributes->font.value_or(Font{});
             const double advance = font.points() * (font.weight == Font::Weight::Bold ? 0.62 : 0.56);
             total += advance * static_cast<double>(run.length);
         }
