@@ -83,6 +83,7 @@ struct PangoState {
 
         // Runs in code units become attributes in UTF-8 bytes.
         utf8.clear();
+        MarkRunLimit marks;
         PangoAttrList* list = pango_attr_list_new();
         std::size_t unit = 0;
         for (const auto& run : runs) {
@@ -90,6 +91,7 @@ struct PangoState {
             std::size_t end = run.location + run.length;
             for (; unit < end; ++unit) {
                 char32_t c = codePointForPango(units, unit);
+                if (marks.joinerBefore(c)) appendUtf8(MarkRunLimit::kJoiner);
                 appendUtf8(c);
             }
             PangoAttribute* a = pango_attr_font_desc_new(fonts[fontIndex(run.attributes->font.value_or(Font{}))]);

@@ -33,6 +33,7 @@ namespace rg::detail {
 namespace {
 
 constexpr double kDefaultTabInterval = 28;  // points between default tab stops
+constexpr int kSliceBytes = 4096;           // of a paragraph given to Pango at once (see Flow)
 
 // Where the PDF bytes go.
 struct Sink {
@@ -142,31 +143,34 @@ public:
 
     void write(const AttributedString& text) {
         const std::u16string& units = text.utf16();
-        const std::vector<AttributedString::Run> runs = text.runs();
+        const std::vector<AttributedString::RunView> runs = text.runViews();
         std::size_t unit = 0;
         beginParagraph();
-        for (const AttributedString::Run& run : runs) {
+        for (const AttributedString::RunView& run : runs) {
+            const AttributeSet& attributes = *run.attributes;
             const std::size_t end = run.location + run.length;
-            if (!paragraphStyle_) paragraphStyle_ = &run.attributes;
+            if (!paragraphStyle_) paragraphStyle_ = &attributes;
             std::size_t segmentStart = utf8_.size();
             for (; unit < end; ++unit) {
                 if (units[unit] == u'\n' || units[unit] == 0x2029) {
-                    addSegment(run.attributes, segmentStart);
-                    endParagraph(run.attributes);
+                    addSegment(attributes, segmentStart);
+                    endParagraph(attributes);
                     beginParagraph();
                     // The next paragraph's style is that of its first character.
-                    if (unit + 1 < end) paragraphStyle_ = &run.attributes;
+                    if (unit + 1 < end) paragraphStyle_ = &attributes;
                     segmentStart = 0;
                     continue;
                 }
                 std::size_t at = unit;
+                const char32_t c = codePointForPango(units, at);
                 char buffer[4];
-                utf8_.append(buffer, appendUtf8(codePointForPango(units, at), buffer));
+                if (marks_.joinerBefore(c)) utf8_.append(buffer, appendUtf8(MarkRunLimit::kJoiner, buffer));
+                utf8_.append(buffer, appendUtf8(c, buffer));
                 unit = at;
             }
-            addSegment(run.attributes, segmentStart);
+            addSegment(attributes, segmentStart);
         }
-        if (!utf8_.empty()) endParagraph(runs.back().attributes);
+        if (!utf8_.empty()) endParagraph(*runs.back().attributes);
         if (!pageOpen_) openPage();  // an empty text is one blank page
         closePage();
     }
@@ -180,6 +184,7 @@ private:
         utf8_.clear();
         segments_.clear();
         paragraphStyle_ = nullptr;
+        marks_.reset();
     }
 
     struct Segment {
@@ -280,6 +285,61 @@ private:
         return column;
     }
 
+    // One column of a paragraph, given to Pango a slice at a time: Pango
+    // shapes what is left of a line again for every line it breaks off, so
+    // a long paragraph in one layout costs the square of its length. A slice
+    // holds at most kSliceBytes; its lines but the last are placed, and the
+    // next slice begins where that last line began (a line breaks the same
+    // whatever follows it). A paragraph shorter than a slice is one layout.
+    struct Flow {
+        PangoLayout* layout = nullptr;
+        int from = 0, to = 0;             // bytes of the paragraph still to lay out
+        double lead = 0, indent = 0;      // of the first slice
+        double restLead = 0;              // where the paragraph's other lines begin
+        ParagraphStyle style;
+        Font baseFont;
+        bool rtl = false;
+        bool first = true;
+        int sliceEnd = 0, lines = 0, line = 0;
+        int sliceBytes = kSliceBytes;
+        Column column;
+        PangoLayoutIter* iter = nullptr;
+    };
+
+    void layOutSlice(Flow& f) {
+        if (f.iter) pango_layout_iter_free(f.iter);
+        for (;;) {
+            int end = f.to;
+            if (end - f.from > f.sliceBytes) {
+                end = f.from + f.sliceBytes;
+                while (end > f.from && (static_cast<unsigned char>(utf8_[static_cast<std::size_t>(end)]) & 0xC0) == 0x80)
+                    --end;  // never inside a character
+            }
+            f.column = layOut(f.layout, f.from, end, f.first ? f.lead : f.restLead, f.first ? f.indent : 0, f.style,
+                              f.baseFont, f.rtl);
+            const int count = pango_layout_get_line_count(f.layout);
+            if (end < f.to && count < 2) {
+                f.sliceBytes *= 2;  // not one whole line in the slice (one long cluster): a longer one
+                continue;
+            }
+            f.sliceEnd = end;
+            f.lines = end < f.to ? count - 1 : count;
+            f.line = 0;
+            f.iter = pango_layout_get_iter(f.layout);
+            return;
+        }
+    }
+
+    // Moves to the flow's next line; false after its last.
+    bool nextLine(Flow& f) {
+        if (++f.line < f.lines) return pango_layout_iter_next_line(f.iter);
+        if (f.sliceEnd >= f.to) return false;
+        f.from += pango_layout_get_line_readonly(f.layout, f.lines)->start_index;
+        f.first = false;
+        layOutSlice(f);
+        return true;
+    }
+
     // Lays out the paragraph collected so far and places its lines.
     // lineEnd: the attributes of the character that ends it (an empty
     // paragraph takes its style and font from there).
@@ -292,7 +352,21 @@ private:
         const int size = static_cast<int>(utf8_.size());
         const double head = style.headIndent, firstLine = style.firstLineHeadIndent;
 
-        std::vector<Column> columns;
+        auto flow = [&](PangoLayout* layout, int from, int to, double lead, double indent, const ParagraphStyle& with) {
+            Flow f;
+            f.layout = layout;
+            f.from = from;
+            f.to = to;
+            f.lead = lead;
+            f.indent = indent;
+            // Pango puts the other lines at the layout's edge, or further in by a negative indent.
+            f.restLead = std::max(0.0, lead) + std::max(0.0, -indent);
+            f.style = with;
+            f.baseFont = baseFont;
+            f.rtl = rtl;
+            return f;
+        };
+        std::vector<Flow> flows;
         const std::size_t tab = utf8_.find('\t');
         if (rtl && tab != std::string::npos && !style.tabStops.empty() && style.tabStops[0].location > firstLine) {
             // Pango does not place right-to-left text at tab stops: what
@@ -301,31 +375,28 @@ private:
             const double stop = style.tabStops[0].location;
             ParagraphStyle rest = style;
             rest.tabStops.erase(rest.tabStops.begin());
-            columns.push_back(layOut(layouts_[1], 0, static_cast<int>(tab), firstLine, 0, rest, baseFont, true));
-            columns.push_back(layOut(layouts_[2], static_cast<int>(tab) + 1, size, std::min(stop, head), stop - head,
-                                     rest, baseFont, true));
+            flows.push_back(flow(layouts_[1], 0, static_cast<int>(tab), firstLine, 0, rest));
+            flows.push_back(flow(layouts_[2], static_cast<int>(tab) + 1, size, std::min(stop, head), stop - head, rest));
         } else {
-            columns.push_back(
-                layOut(layouts_[rtl ? 1 : 0], 0, size, std::min(firstLine, head), firstLine - head, style, baseFont, rtl));
+            flows.push_back(flow(layouts_[rtl ? 1 : 0], 0, size, std::min(firstLine, head), firstLine - head, style));
         }
-        placeLines(columns);
+        for (Flow& f : flows) layOutSlice(f);
+        placeLines(flows);
     }
 
-    // Places the columns' lines row by row: a row's lines share a baseline,
+    // Places the flows' lines row by row: a row's lines share a baseline,
     // and a row that does not fit on what is left of the page begins the next.
-    void placeLines(const std::vector<Column>& columns) {
-        std::vector<PangoLayoutIter*> iters;
-        for (const Column& c : columns) iters.push_back(pango_layout_get_iter(c.layout));
-        std::vector<bool> more(columns.size(), true);
+    void placeLines(std::vector<Flow>& flows) {
+        std::vector<bool> more(flows.size(), true);
         while (std::find(more.begin(), more.end(), true) != more.end()) {
             double height = 0, baseline = 0;
-            for (std::size_t i = 0; i < columns.size(); ++i) {
+            for (std::size_t i = 0; i < flows.size(); ++i) {
                 if (!more[i]) continue;
                 PangoRectangle logical;
-                pango_layout_iter_get_line_extents(iters[i], nullptr, &logical);
+                pango_layout_iter_get_line_extents(flows[i].iter, nullptr, &logical);
                 height = std::max(height, static_cast<double>(logical.height) / PANGO_SCALE);
-                baseline = std::max(baseline,
-                                    static_cast<double>(pango_layout_iter_get_baseline(iters[i]) - logical.y) / PANGO_SCALE);
+                baseline = std::max(baseline, static_cast<double>(pango_layout_iter_get_baseline(flows[i].iter) -
+                                                                  logical.y) / PANGO_SCALE);
             }
             if (!pageOpen_) {
                 openPage();
@@ -333,19 +404,20 @@ private:
                 closePage();
                 openPage();
             }
-            for (std::size_t i = 0; i < columns.size(); ++i) {
+            for (std::size_t i = 0; i < flows.size(); ++i) {
                 if (!more[i]) continue;
+                Flow& f = flows[i];
                 PangoRectangle logical;
-                pango_layout_iter_get_line_extents(iters[i], nullptr, &logical);
-                PangoLayoutLine* line = pango_layout_iter_get_line_readonly(iters[i]);
-                cairo_move_to(cr_, columns[i].x + static_cast<double>(logical.x) / PANGO_SCALE, y_ + baseline);
+                pango_layout_iter_get_line_extents(f.iter, nullptr, &logical);
+                PangoLayoutLine* line = pango_layout_iter_get_line_readonly(f.iter);
+                cairo_move_to(cr_, f.column.x + static_cast<double>(logical.x) / PANGO_SCALE, y_ + baseline);
                 pango_cairo_show_layout_line(cr_, line);
-                for (const LinkSpan& link : columns[i].links) addLink(line, link, columns[i].x, height);
-                more[i] = pango_layout_iter_next_line(iters[i]);
+                for (const LinkSpan& link : f.column.links) addLink(line, link, f.column.x, height);
+                more[i] = nextLine(f);
             }
             y_ += height;
         }
-        for (PangoLayoutIter* iter : iters) pango_layout_iter_free(iter);
+        for (Flow& f : flows) pango_layout_iter_free(f.iter);
     }
 
     void setTabs(PangoLayout* layout, const ParagraphStyle& style, double lead) {
@@ -428,6 +500,7 @@ private:
     std::vector<Segment> segments_;
     const AttributeSet* paragraphStyle_ = nullptr;
     std::vector<LinkSpan> links_;
+    MarkRunLimit marks_;
 };
 
 // Draws the whole job into a PDF on the sink.

@@ -25,4 +25,29 @@ inline void makeFontDescriptions(PangoFontDescription* (&fonts)[4]) {
         }
 }
 
+// Shaping a run of combining marks costs the square of its length (each mark
+// looks back over the run for its base), and real text never has more than a
+// few in a row: Unicode's stream-safe form allows 30. Laid-out text gets a
+// zero width joiner after every 30 marks of a longer run, which keeps each
+// search short and shows nothing.
+class MarkRunLimit {
+public:
+    static constexpr char32_t kJoiner = 0x200D;
+    // Whether a joiner goes before c.
+    bool joinerBefore(char32_t c) noexcept {
+        if (!g_unichar_ismark(static_cast<gunichar>(c))) {
+            run_ = 0;
+            return false;
+        }
+        if (++run_ <= kLongestRun) return false;
+        run_ = 1;
+        return true;
+    }
+    void reset() noexcept { run_ = 0; }
+
+private:
+    static constexpr int kLongestRun = 30;
+    int run_ = 0;
+};
+
 }  // namespace rg::detail

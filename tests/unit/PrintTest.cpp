@@ -187,6 +187,72 @@ TEST(Print, ALongReportTakesSeveralPagesLaidOutOnce) {
     EXPECT_EQ(wordsOf(pdfText(pdf)), wordsOf(document->richTextRepresentation().utf8()));
 }
 
+// A value longer than a page, with or without places to break it, runs on
+// over the pages that it needs, line after line, and none of its text is lost.
+TEST(Print, AValueLongerThanAPageRunsOverPagesWithAllItsText) {
+    RG_REQUIRE_PEER("pdftotext");
+    auto env = readerEnvironment();
+    std::string digits, words;
+    for (int i = 0; i < 9000; ++i) digits += std::to_string(100000 + i);  // 54,000 characters, no break
+    for (int i = 0; i < 6000; ++i) words += "word" + std::to_string(i) + " ";
+    const struct {
+        const char* name;
+        std::string value;
+    } cases[] = {{"one unbreakable run", digits}, {"many words", words}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir folder;
+        auto document = openCapturing(folder, arr({softwareRecord(), gadgetsRecord({{"blob", str(c.value)}})}));
+        const std::string pdf = folder.path() + "/value.pdf";
+        rg::PrintResult result = printToPdf(*document, pdf);
+        ASSERT_TRUE(result.ok) << result.error;
+        EXPECT_GT(result.pages, 5);
+        EXPECT_EQ(pdfPages(pdf), result.pages);
+        // Each paragraph is still one paragraph, however many slices it took.
+        const std::u16string text = document->richTextRepresentation().utf16();
+        EXPECT_EQ(result.paragraphsLaidOut, static_cast<int>(std::count(text.begin(), text.end(), u'\n')));
+
+        const std::vector<std::string> printed = wordsOf(pdfText(pdf));
+        std::string joined;  // the printed words after the label, without the breaks between lines
+        auto label = std::find(printed.begin(), printed.end(), "blob:");
+        ASSERT_NE(label, printed.end());
+        for (auto word = label + 1; word != printed.end(); ++word) joined += *word;
+        std::string expected = c.value;
+        std::erase(expected, ' ');
+        // The value, whole and in order, then the next section (software sorts after gadgets).
+        EXPECT_TRUE(joined.substr(0, expected.size()) == expected) << "the value comes back changed";
+        EXPECT_TRUE(joined.substr(expected.size()).starts_with("Software:")) << joined.substr(expected.size(), 80);
+    }
+}
+
+// A letter with 50,000 combining marks, as a label and as a value: the rich
+// text keeps every mark, and the PDF is drawn on one page.
+TEST(Print, ALongRunOfCombiningMarksRenders) {
+    RG_REQUIRE_PEER("pdftotext");
+    auto env = readerEnvironment();
+    std::string marked = "a";
+    for (int i = 0; i < 50000; ++i) marked += "\u0301";
+    TempDir folder;
+    auto document = openCapturing(
+        folder, arr({softwareRecord(), gadgetsRecord({{marked.c_str(), str("plain")}, {"accent", str(marked)}})}));
+    const rg::AttributedString text = document->richTextRepresentation();
+    const std::u16string& units = text.utf16();
+    EXPECT_EQ(std::count(units.begin(), units.end(), u'\u0301'), 100000);
+    const std::string rtf = rg::writeRTF(text);
+    std::size_t escapes = 0;
+    for (std::size_t at = 0; (at = rtf.find("\\u769?", at)) != std::string::npos; ++at) ++escapes;
+    EXPECT_EQ(escapes, 100000u);
+
+    const std::string pdf = folder.path() + "/marks.pdf";
+    rg::PrintResult result = printToPdf(*document, pdf);
+    ASSERT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(result.pages, 1);
+    const std::vector<std::string> printed = wordsOf(pdfText(pdf));
+    // The reader sees the marks piled over the lines around them; the labels stand clear.
+    for (const char* word : {"Gadget:", "accent:"})
+        EXPECT_NE(std::find(printed.begin(), printed.end(), word), printed.end()) << word;
+}
+
 // German, right-to-left and other scripts come back as they went in; links
 // become PDF links; a right-to-left report is drawn right-to-left.
 TEST(Print, GermanAndRightToLeftTextComeBackIntact) {
