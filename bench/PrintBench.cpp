@@ -2,6 +2,7 @@
 // as a report document (nothing is gathered). Each iteration is the print
 // command as a client runs it: the rich text made, laid out into pages and
 // written as a PDF. The counters show that every paragraph is laid out once.
+// Then the PDF of one value of 40,000 and of 160,000 characters.
 #include "BenchSupport.h"
 #include "ReportGenerator.h"
 
@@ -76,9 +77,51 @@ void pdfOfReport(benchmark::State& state) {
     ::unlink(rgx.c_str());
 }
 
+// One item whose one value is a run of state.range(0) characters without a
+// place to break: the layout's cost per character stays flat as it grows.
+void pdfOfOneLongValue(benchmark::State& state) {
+    const std::string rgx = folder + "/long.rgx";
+    rg::PlistValue item = rg::PlistValue::dictionary();
+    item.set("_name", rg::PlistValue::string("os_overview"));
+    item.set("local_host_name", rg::PlistValue::string("host"));
+    item.set("value", rg::PlistValue::string(std::string(static_cast<std::size_t>(state.range(0)), 'x')));
+    rg::PlistValue items = rg::PlistValue::array();
+    items.append(item);
+    rg::PlistValue record = rg::PlistValue::dictionary();
+    record.set("_dataType", rg::PlistValue::string("RGSoftwareDataType"));
+    record.set("_items", items);
+    rg::PlistValue records = rg::PlistValue::array();
+    records.append(record);
+    if (!rg::bench::writeWholeFile(rgx, rg::writePlistXml(records).bytes)) {
+        state.SkipWithError("cannot write the report document");
+        return;
+    }
+    std::shared_ptr<BenchDocument> document = BenchDocument::make();
+    std::optional<rg::DocumentError> error;
+    if (!document->readFromURL(rgx, rg::RGDocument::kSystemReportType, error)) {
+        state.SkipWithError("cannot open the report document");
+        return;
+    }
+    const std::string pdf = folder + "/long.pdf";
+    document->printInfo()->destination = rg::PrintSettings::Destination::PdfFile;
+    document->printInfo()->pdfPath = pdf;
+    for (auto _ : state) {
+        document->printShowingPrintPanel(false);
+        if (!document->result.ok) {
+            state.SkipWithError(document->result.error.c_str());
+            return;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));  // characters of the value
+    state.counters["pages"] = document->result.pages;
+    ::unlink(pdf.c_str());
+    ::unlink(rgx.c_str());
+}
+
 }  // namespace
 
 BENCHMARK(pdfOfReport)->Arg(1)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(pdfOfOneLongValue)->Arg(40000)->Arg(160000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
     // An empty folder of reporter packages: no installed package is found.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (build-bench/) and runs them beside the peers
 # (plistutil, python3 plistlib) on the same generated documents, and this
-# machine's report beside lshw and inxi.
+# machine's report beside lshw and inxi, and the report tool's outputs of
+# report documents of 1, 10 and 50 MiB.
 #   scripts/bench.sh [--sizes 1,10,50] [--repeat N] [--skip-peers] [-- BENCHMARK_ARGS...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,3 +25,4 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 python3 bench/machine.py --bin build-bench/bin --alternatives
 python3 bench/compare.py --bin build-bench/bin --work "$work" --build-type RelWithDebInfo "${compare_args[@]}" -- "$@"
+python3 bench/render.py --bin build-bench/bin --work "$work"

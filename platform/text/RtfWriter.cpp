@@ -41,7 +41,10 @@ public:
     explicit RtfWriter(const AttributedString& text) : units_(text.utf16()), runs_(text.runViews()) {}
 
     std::string write() {
-        out_.reserve(units_.size() + units_.size() / 4 + 256);
+        // Room for the longest likely output at once: growing a large string
+        // copies it, and for a moment both copies are resident; capacity that
+        // is never written costs no memory.
+        out_.reserve(units_.size() * 3 + runs_.size() * 48 + 4096);
         out_ += "{\\rtf1\\ansi\\ansicpg1252\\deff0\\uc1\n";
         out_ += "{\\fonttbl{\\f0\\fswiss\\fcharset0 ";
         appendText(Font::family());
