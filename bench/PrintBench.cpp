@@ -41,6 +41,28 @@ public:
     int paragraphs = 0;
 };
 
+// Opens the report document and runs the print command to a PDF once per
+// iteration; null (and the benchmark skipped) when either fails.
+std::shared_ptr<BenchDocument> printEachIteration(benchmark::State& state, const std::string& rgx,
+                                                  const std::string& pdf) {
+    std::shared_ptr<BenchDocument> document = BenchDocument::make();
+    std::optional<rg::DocumentError> error;
+    if (!document->readFromURL(rgx, rg::RGDocument::kSystemReportType, error)) {
+        state.SkipWithError("cannot open the report document");
+        return nullptr;
+    }
+    document->printInfo()->destination = rg::PrintSettings::Destination::PdfFile;
+    document->printInfo()->pdfPath = pdf;
+    for (auto _ : state) {
+        document->printShowingPrintPanel(false);
+        if (!document->result.ok) {
+            state.SkipWithError(document->result.error.c_str());
+            return nullptr;
+        }
+    }
+    return document;
+}
+
 void pdfOfReport(benchmark::State& state) {
     const std::string rgx = folder + "/report.rgx";
     const rg::PlistValue report = rg::bench::generateReport(std::size_t(state.range(0)) << 20);
@@ -49,22 +71,9 @@ void pdfOfReport(benchmark::State& state) {
         state.SkipWithError("cannot write the report document");
         return;
     }
-    std::shared_ptr<BenchDocument> document = BenchDocument::make();
-    std::optional<rg::DocumentError> error;
-    if (!document->readFromURL(rgx, rg::RGDocument::kSystemReportType, error)) {
-        state.SkipWithError("cannot open the report document");
-        return;
-    }
     const std::string pdf = folder + "/report.pdf";
-    document->printInfo()->destination = rg::PrintSettings::Destination::PdfFile;
-    document->printInfo()->pdfPath = pdf;
-    for (auto _ : state) {
-        document->printShowingPrintPanel(false);
-        if (!document->result.ok) {
-            state.SkipWithError(document->result.error.c_str());
-            return;
-        }
-    }
+    std::shared_ptr<BenchDocument> document = printEachIteration(state, rgx, pdf);
+    if (!document) return;
     struct stat st {};
     ::stat(pdf.c_str(), &st);
     state.counters["xml_MiB"] = static_cast<double>(xml.size()) / rg::bench::kMiB;
@@ -96,22 +105,9 @@ void pdfOfOneLongValue(benchmark::State& state) {
         state.SkipWithError("cannot write the report document");
         return;
     }
-    std::shared_ptr<BenchDocument> document = BenchDocument::make();
-    std::optional<rg::DocumentError> error;
-    if (!document->readFromURL(rgx, rg::RGDocument::kSystemReportType, error)) {
-        state.SkipWithError("cannot open the report document");
-        return;
-    }
     const std::string pdf = folder + "/long.pdf";
-    document->printInfo()->destination = rg::PrintSettings::Destination::PdfFile;
-    document->printInfo()->pdfPath = pdf;
-    for (auto _ : state) {
-        document->printShowingPrintPanel(false);
-        if (!document->result.ok) {
-            state.SkipWithError(document->result.error.c_str());
-            return;
-        }
-    }
+    std::shared_ptr<BenchDocument> document = printEachIteration(state, rgx, pdf);
+    if (!document) return;
     state.SetItemsProcessed(state.iterations() * state.range(0));  // characters of the value
     state.counters["pages"] = document->result.pages;
     ::unlink(pdf.c_str());
