@@ -192,7 +192,9 @@ std::variant<pid_t, std::string> ForkServer::fork(std::string_view request, int 
     do {
         sent = ::sendmsg(socket_, &message, MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
-    if (sent < 0) failure = std::string("cannot reach the fork server: ") + std::strerror(errno);
+    if (sent < 0)
+        failure = errno == EPIPE || errno == ECONNRESET ? std::string("the fork server has ended")
+                                                        : std::string("cannot reach the fork server: ") + std::strerror(errno);
 
     std::int64_t answer = 0;
     while (failure.empty()) {

@@ -371,6 +371,23 @@ TEST(Rigscan, AUsersRunGathersInCopiesOfItself) {
     }
 }
 
+// A fork server that is gone gives way to spawning the tool: the data types
+// after it are gathered all the same, with one line for each that says so.
+TEST(Rigscan, AGoneForkServerGivesWayToTheTool) {
+    const std::string control = "RGGatherControlDataType";
+    // One worker: the server is killed before the second data type asks for a copy.
+    ToolRun run = runTool({"-xml", "RGGatherKillServerDataType", control},
+                          {{"RIGSCAN_REPORTER_PATH", rgtest::fixtureFolder("answers") + ":" + gatherFolder()},
+                           {"RIGSCAN_QUEUE_THREADS", "1"}});
+    EXPECT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(run.records.size(), 2u) << run.out;
+    for (const PlistValue& record : run.records.elements()) EXPECT_EQ(record.get(keys::kItems).size(), 1u);
+    EXPECT_NE(run.err.find("rigscan: Cannot gather " + control +
+                           " in a copy of this process (the fork server has ended); running the report tool instead\n"),
+              std::string::npos)
+        << run.err;
+}
+
 // The exit status is 1 when no data type asked for gave a record, with one
 // line for each on standard error. Items count, even beside a failure; so
 // does the bare record of a data type that no reporter provides.
