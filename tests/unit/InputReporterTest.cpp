@@ -2,6 +2,7 @@
 // of each kind, a Bluetooth keyboard named by its owner, a nameless virtual
 // device with a broken bitmap), over the touch pad and the keyboard that the
 // corpora recorded, and on a machine without input devices.
+#include "Corpora.h"
 #include "ReporterRun.h"
 
 #include <gtest/gtest.h>
@@ -103,6 +104,7 @@ std::string procBlockOfRecording(const std::string& recording) {
 }
 
 TEST(InputReporter, RecordedTouchPadAndKeyboard) {
+    RG_REQUIRE_CORPUS("devices/umockdev/synaptics-touchpad.umockdev", "devices/umockdev/usbkbd.umockdev");
     rgtest::TempDir root;
     fs::create_directories(fs::path(root.path()) / "proc/bus/input");
     const std::string corpus = std::string(RG_CORPORA_DIR) + "/devices/umockdev/";

@@ -1,6 +1,7 @@
 // The power reporter over the captured laptop battery and AC adapter of the
 // corpora, a worn battery that only has attribute files, a USB port whose
 // uevent lacks the type, a removed battery, and a machine without supplies.
+#include "Corpora.h"
 #include "ReporterRun.h"
 
 #include <gtest/gtest.h>
@@ -44,6 +45,7 @@ void expectFacts(const rg::PlistValue& item, std::initializer_list<Fact> facts) 
 // The laptop's uevent (not its single files, which were captured at another
 // moment) is what a reading takes; batteries come before adapters.
 TEST(PowerReporter, LaptopBatteryAndAdapterOfTheCorpus) {
+    RG_REQUIRE_CORPUS("devices/prometheus-node_exporter/picks");
     const rg::PlistValue items = itemsOf(kCorpus + "prometheus-node_exporter/picks");
     ASSERT_EQ(items.size(), 2u);
     const rg::PlistValue battery = items.at(0), adapter = items.at(1);
@@ -108,6 +110,7 @@ TEST(PowerReporter, WornChargeGaugeUsbPortAndRemovedBattery) {
 }
 
 TEST(PowerReporter, SerialNumberNotAtMini) {
+    RG_REQUIRE_CORPUS("devices/prometheus-node_exporter/picks");
     const std::string picks = kCorpus + "prometheus-node_exporter/picks";
     EXPECT_EQ(text(itemsOf(picks, "mini").at(0), "battery_serial_number"), "-");
     EXPECT_EQ(text(itemsOf(picks, "basic").at(0), "battery_serial_number"), "38109");

@@ -2,6 +2,7 @@
 // packages, a fan controller of the old layout whose attributes sit on its
 // device, a super-I/O chip, a chip without a name, Wi-Fi radios), a chip
 // past its critical limits, and a machine without sensors.
+#include "Corpora.h"
 #include "ReporterRun.h"
 #include "TtarTree.h"
 
@@ -27,6 +28,7 @@ std::string text(const rg::PlistValue& item, const char* key) {
 }
 
 TEST(SensorsReporter, ChipsOfTheCorpus) {
+    RG_REQUIRE_CORPUS("devices/prometheus-node_exporter/sys.ttar");
     rgtest::TempDir root;
     ASSERT_GT(rgtest::extractTtar(std::string(RG_CORPORA_DIR) + "/devices/prometheus-node_exporter/sys.ttar",
                                   root.path(),
