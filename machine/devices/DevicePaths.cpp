@@ -1,3 +1,4 @@
+#include <cctype>
 #include "DevicePaths.h"
 
 #include <sys/stat.h>
@@ -42,6 +43,20 @@ std::string trimmed(std::string_view text) {
     if (first == std::string_view::npos) return {};
     const auto last = text.find_last_not_of(" \t\r\n");
     return std::string(text.substr(first, last - first + 1));
+}
+
+bool isPciAddress(std::string_view name) {
+    if (name.size() != 12 || name[4] != ':' || name[7] != ':' || name[10] != '.') return false;
+    for (std::size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u, 11u})
+        if (!std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
+    return true;
+}
+
+std::string hexIdText(std::string_view text) {
+    if (text.starts_with("0x") || text.starts_with("0X")) text.remove_prefix(2);
+    std::string id(text);
+    for (char& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return id;
 }
 
 namespace {

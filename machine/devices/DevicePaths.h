@@ -24,6 +24,12 @@ std::string_view baseName(std::string_view path);
 // Trims spaces, tabs and line ends.
 std::string trimmed(std::string_view text);
 
+// dddd:bb:dd.f, the name of a PCI function's folder.
+bool isPciAddress(std::string_view name);
+
+// A sysfs identifier ("0x8086", "8086") as four lower-case hexadecimal digits without "0x".
+std::string hexIdText(std::string_view text);
+
 // A sysfs attribute (PathContext::readAttribute), read once until
 // forgetReadAttributes(): the services ask several times for a few
 // attributes of each device while one report is gathered.

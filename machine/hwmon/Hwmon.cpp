@@ -1,6 +1,8 @@
 // Hardware monitoring chips from sysfs. The attributes sit in the hwmon
 // folder, or on kernels and drivers of the old layout in the device folder
 // above it; only the attributes that a report shows are read.
+#include "devices/DevicePaths.h"
+
 #include <RGSupport/Hwmon.h>
 
 #include <algorithm>
@@ -13,6 +15,8 @@
 namespace rg {
 
 namespace {
+
+using devices::detail::baseName;
 
 constexpr std::string_view kClass = "/sys/class/hwmon/";
 constexpr std::array<std::string_view, 6> kKinds = {"temp", "fan", "in", "curr", "power", "humidity"};
@@ -28,12 +32,6 @@ std::optional<std::int64_t> parseNumber(const std::optional<std::string>& text) 
     const auto [stop, error] = std::from_chars(begin, end, value);
     if (error != std::errc() || stop != end) return std::nullopt;
     return value;
-}
-
-std::string baseName(std::string_view path) {
-    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-    const auto slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 // "temp1_input" as kind, index and attribute; nullopt for any other name.
@@ -89,7 +87,7 @@ std::vector<HwmonChip> listHwmonChips(const PathContext& machine) {
             deviceFolder = (realFolder / *link).lexically_normal().string();
         else if (classTarget && baseName(realFolder.parent_path().string()) == "hwmon")
             deviceFolder = realFolder.parent_path().parent_path().string();
-        if (deviceFolder) chip.device = baseName(*deviceFolder);
+        if (deviceFolder) chip.device = std::string(baseName(*deviceFolder));
         // The old layout: the attributes live in the device folder.
         if (deviceFolder && std::find(names.begin(), names.end(), "name") == names.end()) {
             std::vector<std::string> deviceNames = machine.listDirectory(*deviceFolder);

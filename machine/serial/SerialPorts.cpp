@@ -2,6 +2,8 @@
 // folder above the "tty" folder that holds it; from there the walk goes up
 // past the serial core's own port and controller nodes (kernels from 6.5
 // put them between a UART and its PnP or PCI device) to the hardware.
+#include "devices/DevicePaths.h"
+
 #include <RGSupport/SerialPorts.h>
 
 #include <array>
@@ -15,16 +17,14 @@ namespace rg {
 
 namespace {
 
+using devices::detail::baseName;
+using devices::detail::hexIdText;
+using devices::detail::isPciAddress;
+
 namespace fs = std::filesystem;
 
 constexpr std::string_view kClass = "/sys/class/tty/";
 constexpr int kMaxDepth = 16;
-
-std::string baseName(std::string_view path) {
-    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-    const auto slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
 
 std::optional<unsigned> parseUnsigned(const std::optional<std::string>& text) {
     if (!text || text->empty()) return std::nullopt;
@@ -44,23 +44,10 @@ std::optional<std::uint64_t> parseAddress(std::string_view text) {
     return value;
 }
 
-bool isPciAddress(std::string_view name) {
-    if (name.size() != 12 || name[4] != ':' || name[7] != ':' || name[10] != '.') return false;
-    for (std::size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u, 11u})
-        if (!std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
-    return true;
-}
-
 // "2-3", "1-1.4": a USB device (not an interface "2-3:1.0", not a root hub "usb2").
 bool isUsbDevice(std::string_view name) {
     return !name.empty() && std::isdigit(static_cast<unsigned char>(name.front())) && name.find('-') != std::string_view::npos &&
            name.find(':') == std::string_view::npos;
-}
-
-std::string lowerHex(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (text.starts_with("0x")) text.erase(0, 2);
-    return text;
 }
 
 // The machine path of the port's device, or nullopt for a virtual terminal.
@@ -85,7 +72,7 @@ using HardwareCache = std::map<std::string, Hardware, std::less<>>;
 const Hardware& hardwareAt(const PathContext& machine, const std::string& path, const std::string& bus,
                            HardwareCache& cache) {
     if (const auto found = cache.find(path); found != cache.end()) return found->second;
-    Hardware hardware{bus, baseName(path), std::nullopt};
+    Hardware hardware{bus, std::string(baseName(path)), std::nullopt};
     if (bus == "PnP") {
         // "PNP0501", or several lines of compatible ids: the first is the device's own.
         if (std::optional<std::string> id = machine.readAttribute(path + "/id")) {
@@ -95,7 +82,7 @@ const Hardware& hardwareAt(const PathContext& machine, const std::string& path, 
     } else if (bus == "PCI") {
         const std::optional<std::string> vendor = machine.readAttribute(path + "/vendor");
         const std::optional<std::string> product = machine.readAttribute(path + "/device");
-        if (vendor && product) hardware.deviceId = lowerHex(*vendor) + ":" + lowerHex(*product);
+        if (vendor && product) hardware.deviceId = hexIdText(*vendor) + ":" + hexIdText(*product);
     } else if (bus == "USB") {
         const std::optional<std::string> vendor = machine.readAttribute(path + "/idVendor");
         const std::optional<std::string> product = machine.readAttribute(path + "/idProduct");
@@ -110,9 +97,9 @@ void describeDevice(const PathContext& machine, const fs::path& device, SerialPo
         const std::string path = folder.string();
         const std::string name = folder.filename().string();
         const std::optional<std::string> subsystem = machine.readLink(path + "/subsystem");
-        const std::string bus = subsystem ? baseName(*subsystem) : std::string();
+        const std::string bus = subsystem ? std::string(baseName(*subsystem)) : std::string();
         if (bus != "serial-base" && !port.driver)
-            if (const std::optional<std::string> driver = machine.readLink(path + "/driver")) port.driver = baseName(*driver);
+            if (const std::optional<std::string> driver = machine.readLink(path + "/driver")) port.driver = std::string(baseName(*driver));
         const std::string parentName = folder.parent_path().filename().string();
         std::string kind;
         if (bus == "pnp" || parentName.starts_with("pnp"))

@@ -2,6 +2,8 @@
 // and its metadata); they share the device folder their "device" link
 // points to, and are listed together. The formats come from the node
 // itself (VIDIOC_ENUM_FMT) and only where the root is this machine's.
+#include "devices/DevicePaths.h"
+
 #include <RGSupport/VideoDevices.h>
 
 #include <fcntl.h>
@@ -21,32 +23,20 @@ namespace rg {
 
 namespace {
 
+using devices::detail::baseName;
+using devices::detail::hexIdText;
+using devices::detail::isPciAddress;
+
 namespace fs = std::filesystem;
 
 constexpr std::string_view kClass = "/sys/class/video4linux/";
 constexpr int kMaxFormats = 64;
-
-std::string baseName(std::string_view path) {
-    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-    const auto slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
 
 unsigned nodeNumber(std::string_view name) {
     unsigned number = 0;
     const std::size_t digits = name.find_first_of("0123456789");
     if (digits != std::string_view::npos) std::from_chars(name.data() + digits, name.data() + name.size(), number);
     return number;
-}
-
-bool isPciAddress(std::string_view name) {
-    return name.size() == 12 && name[4] == ':' && name[7] == ':' && name[10] == '.';
-}
-
-std::string lowerHex(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (text.starts_with("0x")) text.erase(0, 2);
-    return text;
 }
 
 // The bus and ids of the hardware: a USB interface's device above it, a PCI function, a platform device.
@@ -62,7 +52,7 @@ void describe(const PathContext& machine, const fs::path& device, VideoDevice& v
         const std::optional<std::string> vendor = machine.readAttribute(device.string() + "/vendor");
         const std::optional<std::string> product = machine.readAttribute(device.string() + "/device");
         video.bus = "PCI";
-        if (vendor && product) video.deviceId = lowerHex(*vendor) + ":" + lowerHex(*product);
+        if (vendor && product) video.deviceId = hexIdText(*vendor) + ":" + hexIdText(*product);
     } else if (device.parent_path().filename() == "platform") {
         video.bus = "Platform";
     }
@@ -116,7 +106,7 @@ std::vector<VideoDevice> listVideoDevices(const PathContext& machine) {
             VideoDevice device;
             device.name = machine.readAttribute(entry + "/name").value_or(name);
             if (const std::optional<std::string> driver = machine.readLink(folder.string() + "/driver"))
-                device.driver = baseName(*driver);
+                device.driver = std::string(baseName(*driver));
             describe(machine, folder, device);
             devices.push_back(std::move(device));
         }

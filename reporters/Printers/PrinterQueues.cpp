@@ -3,6 +3,8 @@
 // server at all costs a refused connection.
 #include "PrinterQueues.h"
 
+#include "../Shared/RecordedLists.h"
+
 #include <cups/cups.h>
 
 #include <algorithm>
@@ -68,20 +70,9 @@ std::string withoutCredentials(std::string_view uri) {
 
 std::vector<PrinterQueue> parseQueueDump(std::string_view dump) {
     std::vector<PrinterQueue> queues;
-    while (!dump.empty() && queues.size() < kMaxQueues) {
-        const std::size_t end = std::min(dump.find('\n'), dump.size());
-        std::string_view line = dump.substr(0, end);
-        dump.remove_prefix(std::min(end + 1, dump.size()));
-        std::vector<std::string> fields;
-        while (fields.size() < 7) {
-            const std::size_t tab = std::min(line.find('\t'), line.size());
-            fields.emplace_back(line.substr(0, tab));
-            if (tab == line.size()) break;
-            line.remove_prefix(tab + 1);
-        }
+    auto given = [](const std::string& text) { return text.empty() ? std::nullopt : std::optional<std::string>(text); };
+    for (const std::vector<std::string>& fields : rg::recorded::tabSeparatedLines(dump, 7, kMaxQueues)) {
         if (fields[0].empty()) continue;
-        fields.resize(7);
-        auto given = [](const std::string& text) { return text.empty() ? std::nullopt : std::optional<std::string>(text); };
         PrinterQueue queue{fields[0], fields[1] == "yes", given(fields[2]), std::nullopt, stateKey(given(fields[4])),
                            given(fields[5]), given(fields[6])};
         if (!fields[3].empty()) queue.uri = withoutCredentials(fields[3]);

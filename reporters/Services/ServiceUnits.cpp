@@ -4,6 +4,8 @@
 
 #include <RGSupport/Log.h>
 
+#include "../Shared/RecordedLists.h"
+
 #include <systemd/sd-bus.h>
 
 #include <algorithm>
@@ -81,20 +83,10 @@ std::vector<ServiceUnit> liveUnits() {
 
 std::vector<ServiceUnit> parseUnitDump(std::string_view dump) {
     std::vector<ServiceUnit> units;
-    while (!dump.empty() && units.size() < kMaxUnits) {
-        const std::size_t end = std::min(dump.find('\n'), dump.size());
-        std::string_view line = dump.substr(0, end);
-        dump.remove_prefix(std::min(end + 1, dump.size()));
-        std::vector<std::string> fields;
-        while (fields.size() < 6) {
-            const std::size_t tab = std::min(line.find('\t'), line.size());
-            fields.emplace_back(line.substr(0, tab));
-            if (tab == line.size()) break;
-            line.remove_prefix(tab + 1);
-        }
-        if (fields.size() < 5 || !isService(fields[0])) continue;
+    for (std::vector<std::string>& fields : rg::recorded::tabSeparatedLines(dump, 6, kMaxUnits)) {
+        if (!isService(fields[0]) || fields[3].empty()) continue;  // a unit of another kind, or no state
         ServiceUnit unit{fields[0], fields[1], fields[2], fields[3], fields[4], std::nullopt};
-        if (fields.size() > 5 && !fields[5].empty()) unit.unitFileState = fields[5];
+        if (!fields[5].empty()) unit.unitFileState = fields[5];
         units.push_back(std::move(unit));
     }
     return units;

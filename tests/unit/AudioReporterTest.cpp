@@ -11,16 +11,7 @@ using rgtest::runReportTool;
 
 const std::string kFixture = std::string(RG_SOURCE_DIR) + "/tests/fixtures/sysroot/audio";
 
-std::string text(const rg::PlistValue& item, const char* key) {
-    const rg::PlistValue* value = item.find(key);
-    if (!value) return "-";
-    if (value->isArray()) {
-        std::string joined;
-        for (const rg::PlistValue& element : value->elements()) joined += (joined.empty() ? "" : "|") + std::string(element.stringValue());
-        return joined;
-    }
-    return value->isString() ? std::string(value->stringValue()) : std::to_string(value->intValue());
-}
+using rgtest::itemText;
 
 TEST(AudioReporter, CardsCodecsAndDevices) {
     const rgtest::CapturedRun run = runReportTool({"-xml", "RGAudioDataType"}, {{"RIGSCAN_SYSROOT", kFixture}});
@@ -28,12 +19,12 @@ TEST(AudioReporter, CardsCodecsAndDevices) {
     const rg::PlistValue cards = rgtest::reportItems(run.out);
     ASSERT_EQ(cards.size(), 2u);
     const rg::PlistValue internal = cards.at(0), headset = cards.at(1);
-    EXPECT_EQ(text(internal, "_name"), "HDA Internal PCH");
-    EXPECT_EQ(text(internal, "audio_driver"), "HDA-Generic");
-    EXPECT_EQ(text(internal, "audio_card_id"), "PCH");
-    EXPECT_EQ(text(internal, "audio_codecs"), "Generic HD Audio Codec (0x12340892)|Generic HDMI (0x12342809)");
-    EXPECT_EQ(text(headset, "_name"), "USB Headset");
-    EXPECT_EQ(text(headset, "audio_usb_id"), "1234:5678");
+    EXPECT_EQ(itemText(internal, "_name"), "HDA Internal PCH");
+    EXPECT_EQ(itemText(internal, "audio_driver"), "HDA-Generic");
+    EXPECT_EQ(itemText(internal, "audio_card_id"), "PCH");
+    EXPECT_EQ(itemText(internal, "audio_codecs"), "Generic HD Audio Codec (0x12340892),Generic HDMI (0x12342809)");
+    EXPECT_EQ(itemText(headset, "_name"), "USB Headset");
+    EXPECT_EQ(itemText(headset, "audio_usb_id"), "1234:5678");
 
     struct Device {
         std::size_t card, index;
@@ -50,10 +41,10 @@ TEST(AudioReporter, CardsCodecsAndDevices) {
     for (const Device& d : devices) {
         SCOPED_TRACE(d.name);
         const rg::PlistValue device = cards.at(d.card).get("_items").at(d.index);
-        EXPECT_EQ(text(device, "_name"), d.name);
-        EXPECT_EQ(text(device, "audio_alsa_device"), d.alsa);
-        EXPECT_EQ(text(device, "audio_outputs"), d.outputs);
-        EXPECT_EQ(text(device, "audio_inputs"), d.inputs);
+        EXPECT_EQ(itemText(device, "_name"), d.name);
+        EXPECT_EQ(itemText(device, "audio_alsa_device"), d.alsa);
+        EXPECT_EQ(itemText(device, "audio_outputs"), d.outputs);
+        EXPECT_EQ(itemText(device, "audio_inputs"), d.inputs);
     }
 }
 

@@ -10,16 +10,7 @@ namespace {
 
 using rgtest::runReportTool;
 
-std::string text(const rg::PlistValue& item, const char* key) {
-    const rg::PlistValue* value = item.find(key);
-    if (!value) return "-";
-    if (value->isArray()) {
-        std::string joined;
-        for (const rg::PlistValue& element : value->elements()) joined += (joined.empty() ? "" : ",") + std::string(element.stringValue());
-        return joined;
-    }
-    return std::string(value->stringValue());
-}
+using rgtest::itemText;
 
 TEST(CamerasReporter, OneItemPerCaptureDevice) {
     const rgtest::CapturedRun run = runReportTool(
@@ -36,12 +27,12 @@ TEST(CamerasReporter, OneItemPerCaptureDevice) {
     ASSERT_EQ(items.size(), std::size(expected)) << run.out;
     for (std::size_t i = 0; i < std::size(expected); ++i) {
         SCOPED_TRACE(expected[i].name);
-        EXPECT_EQ(text(items.at(i), "_name"), expected[i].name);
-        EXPECT_EQ(text(items.at(i), "camera_driver"), expected[i].driver);
-        EXPECT_EQ(text(items.at(i), "camera_bus"), expected[i].bus);
-        EXPECT_EQ(text(items.at(i), "camera_device_id"), expected[i].ids);
-        EXPECT_EQ(text(items.at(i), "camera_nodes"), expected[i].nodes);
-        EXPECT_EQ(text(items.at(i), "camera_formats"), "-");  // a replayed tree has no device to ask
+        EXPECT_EQ(itemText(items.at(i), "_name"), expected[i].name);
+        EXPECT_EQ(itemText(items.at(i), "camera_driver"), expected[i].driver);
+        EXPECT_EQ(itemText(items.at(i), "camera_bus"), expected[i].bus);
+        EXPECT_EQ(itemText(items.at(i), "camera_device_id"), expected[i].ids);
+        EXPECT_EQ(itemText(items.at(i), "camera_nodes"), expected[i].nodes);
+        EXPECT_EQ(itemText(items.at(i), "camera_formats"), "-");  // a replayed tree has no device to ask
     }
 }
 

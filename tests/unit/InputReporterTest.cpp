@@ -20,10 +20,7 @@ using rgtest::runReportTool;
 
 const std::string kFixture = std::string(RG_SOURCE_DIR) + "/tests/fixtures/sysroot/input";
 
-std::string text(const rg::PlistValue& item, const char* key) {
-    const rg::PlistValue* value = item.find(key);
-    return value ? std::string(value->stringValue()) : std::string("-");
-}
+using rgtest::itemText;
 
 rg::PlistValue itemsOf(const std::string& root, const char* level = "full") {
     const rgtest::CapturedRun run =
@@ -54,16 +51,16 @@ TEST(InputReporter, EachKindOfDevice) {
     for (std::size_t i = 0; i < std::size(expected); ++i) {
         const Expected& e = expected[i];
         SCOPED_TRACE(e.title);
-        EXPECT_EQ(text(items.at(i), "_name"), e.title);
-        EXPECT_EQ(text(items.at(i), "input_kind"), e.kind);
-        EXPECT_EQ(text(items.at(i), "input_bus"), e.bus);
-        EXPECT_EQ(text(items.at(i), "input_vendor_product"), e.ids);
-        EXPECT_EQ(text(items.at(i), "input_driver"), e.driver);
-        EXPECT_EQ(text(items.at(i), "input_event_device"), e.event);
+        EXPECT_EQ(itemText(items.at(i), "_name"), e.title);
+        EXPECT_EQ(itemText(items.at(i), "input_kind"), e.kind);
+        EXPECT_EQ(itemText(items.at(i), "input_bus"), e.bus);
+        EXPECT_EQ(itemText(items.at(i), "input_vendor_product"), e.ids);
+        EXPECT_EQ(itemText(items.at(i), "input_driver"), e.driver);
+        EXPECT_EQ(itemText(items.at(i), "input_event_device"), e.event);
     }
     // The owner's name for a Bluetooth device from basic up; its addresses never.
-    EXPECT_EQ(text(items.at(8), "input_device_name"), "Sam's Keyboard");
-    EXPECT_EQ(text(itemsOf(kFixture, "mini").at(8), "input_device_name"), "-");
+    EXPECT_EQ(itemText(items.at(8), "input_device_name"), "Sam's Keyboard");
+    EXPECT_EQ(itemText(itemsOf(kFixture, "mini").at(8), "input_device_name"), "-");
     const rgtest::CapturedRun run = runReportTool({"-xml", "RGInputDataType"}, {{"RIGSCAN_SYSROOT", kFixture}});
     EXPECT_EQ(run.out.find("66:77:88"), std::string::npos);
     EXPECT_EQ(run.out.find("00:11:22"), std::string::npos);
@@ -112,12 +109,12 @@ TEST(InputReporter, RecordedTouchPadAndKeyboard) {
         << procBlockOfRecording(corpus + "synaptics-touchpad.umockdev") << procBlockOfRecording(corpus + "usbkbd.umockdev");
     const rg::PlistValue items = itemsOf(root.path());
     ASSERT_EQ(items.size(), 2u);
-    EXPECT_EQ(text(items.at(0), "_name"), "SynPS/2 Synaptics TouchPad");
-    EXPECT_EQ(text(items.at(0), "input_kind"), "touchpad");
-    EXPECT_EQ(text(items.at(0), "input_bus"), "PS/2");
-    EXPECT_EQ(text(items.at(1), "_name"), "HID 05f3:0007");
-    EXPECT_EQ(text(items.at(1), "input_kind"), "keyboard");
-    EXPECT_EQ(text(items.at(1), "input_vendor_product"), "05f3:0007");
+    EXPECT_EQ(itemText(items.at(0), "_name"), "SynPS/2 Synaptics TouchPad");
+    EXPECT_EQ(itemText(items.at(0), "input_kind"), "touchpad");
+    EXPECT_EQ(itemText(items.at(0), "input_bus"), "PS/2");
+    EXPECT_EQ(itemText(items.at(1), "_name"), "HID 05f3:0007");
+    EXPECT_EQ(itemText(items.at(1), "input_kind"), "keyboard");
+    EXPECT_EQ(itemText(items.at(1), "input_vendor_product"), "05f3:0007");
 }
 
 TEST(InputReporter, MachineWithoutInputDevicesGivesNoItem) {

@@ -19,16 +19,7 @@ using rgtest::runReportTool;
 
 const std::string kFixture = std::string(RG_SOURCE_DIR) + "/tests/fixtures/sysroot/modules";
 
-std::string text(const rg::PlistValue& item, const char* key) {
-    const rg::PlistValue* value = item.find(key);
-    if (!value) return "-";
-    if (value->isArray()) {
-        std::string joined;
-        for (const rg::PlistValue& element : value->elements()) joined += (joined.empty() ? "" : ",") + std::string(element.stringValue());
-        return joined;
-    }
-    return value->isString() ? std::string(value->stringValue()) : std::to_string(value->intValue());
-}
+using rgtest::itemText;
 
 TEST(KernelModulesReporter, ModulesOfTheKernelList) {
     const rgtest::CapturedRun run = runReportTool({"-xml", "RGKernelModulesDataType"}, {{"RIGSCAN_SYSROOT", kFixture}});
@@ -51,13 +42,13 @@ TEST(KernelModulesReporter, ModulesOfTheKernelList) {
         const Expected& e = expected[i];
         SCOPED_TRACE(e.name);
         const rg::PlistValue item = items.at(i);
-        EXPECT_EQ(text(item, "_name"), e.name);
-        EXPECT_EQ(text(item, "module_size"), e.size);
-        EXPECT_EQ(text(item, "module_use_count"), e.uses);
-        EXPECT_EQ(text(item, "module_used_by"), e.users);
-        EXPECT_EQ(text(item, "module_version"), e.version);
-        EXPECT_EQ(text(item, "module_taint"), e.taint);
-        EXPECT_EQ(text(item, "module_state"), e.state);
+        EXPECT_EQ(itemText(item, "_name"), e.name);
+        EXPECT_EQ(itemText(item, "module_size"), e.size);
+        EXPECT_EQ(itemText(item, "module_use_count"), e.uses);
+        EXPECT_EQ(itemText(item, "module_used_by"), e.users);
+        EXPECT_EQ(itemText(item, "module_version"), e.version);
+        EXPECT_EQ(itemText(item, "module_taint"), e.taint);
+        EXPECT_EQ(itemText(item, "module_state"), e.state);
     }
 }
 
@@ -71,7 +62,7 @@ TEST(KernelModulesReporter, FullLevelOnly) {
     EXPECT_EQ(row->at("DISPLAY NAME"), "Kernel Modules");
     EXPECT_EQ(row->at("PARENT"), "software");
     const rgtest::CapturedRun basic = runReportTool({"-xml", "RGKernelModulesDataType", "-detailLevel", "basic"}, env);
-    EXPECT_EQ(text(rgtest::firstReportItem(basic.out), "module_size"), "-");
+    EXPECT_EQ(itemText(rgtest::firstReportItem(basic.out), "module_size"), "-");
 }
 
 // This machine: the modules its kernel lists (none where modules are built in), each once.
@@ -84,7 +75,7 @@ TEST(KernelModulesReporter, ThisMachine) {
     EXPECT_TRUE(run.err.empty()) << run.err;
     std::set<std::string> listed;
     const rg::PlistValue items = rgtest::reportItems(run.out);
-    for (const rg::PlistValue& item : items.elements()) listed.insert(text(item, "_name"));
+    for (const rg::PlistValue& item : items.elements()) listed.insert(itemText(item, "_name"));
     EXPECT_EQ(listed, expected);
 }
 

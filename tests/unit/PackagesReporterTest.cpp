@@ -19,11 +19,7 @@ using rgtest::runReportTool;
 
 const std::string kFixture = std::string(RG_SOURCE_DIR) + "/tests/fixtures/sysroot/packages";
 
-std::string text(const rg::PlistValue& item, const char* key) {
-    const rg::PlistValue* value = item.find(key);
-    if (!value) return "-";
-    return value->isString() ? std::string(value->stringValue()) : std::to_string(value->intValue());
-}
+using rgtest::itemText;
 
 TEST(PackagesReporter, PackagesOfTheDatabase) {
     const rgtest::CapturedRun run = runReportTool({"-xml", "RGPackagesDataType"}, {{"RIGSCAN_SYSROOT", kFixture}});
@@ -43,11 +39,11 @@ TEST(PackagesReporter, PackagesOfTheDatabase) {
     for (std::size_t i = 0; i < std::size(expected); ++i) {
         SCOPED_TRACE(expected[i].name);
         const rg::PlistValue item = items.at(i);
-        EXPECT_EQ(text(item, "_name"), expected[i].name);
-        EXPECT_EQ(text(item, "package_version"), expected[i].version);
-        EXPECT_EQ(text(item, "package_architecture"), expected[i].architecture);
-        EXPECT_EQ(text(item, "package_size"), expected[i].size);
-        EXPECT_EQ(text(item, "package_state"), expected[i].state);
+        EXPECT_EQ(itemText(item, "_name"), expected[i].name);
+        EXPECT_EQ(itemText(item, "package_version"), expected[i].version);
+        EXPECT_EQ(itemText(item, "package_architecture"), expected[i].architecture);
+        EXPECT_EQ(itemText(item, "package_size"), expected[i].size);
+        EXPECT_EQ(itemText(item, "package_state"), expected[i].state);
     }
 }
 
@@ -58,7 +54,7 @@ TEST(PackagesReporter, FullLevelOnlyAndVersionsAsWritten) {
         const rgtest::CapturedRun list = runReportTool({"-list", "-detailLevel", level}, env);
         EXPECT_EQ(list.out.find("RGPackagesDataType"), std::string::npos) << level;
         const rgtest::CapturedRun named = runReportTool({"-xml", "RGPackagesDataType", "-detailLevel", level}, env);
-        EXPECT_EQ(text(rgtest::firstReportItem(named.out), "package_version"), "-") << level;
+        EXPECT_EQ(itemText(rgtest::firstReportItem(named.out), "package_version"), "-") << level;
     }
     // Listed at full, under Software.
     const std::vector<rgtest::DataTypeRow> rows = rgtest::parseDataTypeList(runReportTool({"-list"}, env).out);
@@ -87,7 +83,7 @@ TEST(PackagesReporter, ThisMachineMatchesDpkgQuery) {
     std::set<std::string> listed;
     const rg::PlistValue items = rgtest::reportItems(run.out);
     for (const rg::PlistValue& item : items.elements())
-        listed.insert(text(item, "_name") + ":" + text(item, "package_architecture") + " " + text(item, "package_version"));
+        listed.insert(itemText(item, "_name") + ":" + itemText(item, "package_architecture") + " " + itemText(item, "package_version"));
     EXPECT_EQ(listed, expected);
 }
 

@@ -28,10 +28,7 @@ rg::PlistValue itemsOf(const std::string& root, const char* level = "full") {
     return rgtest::reportItems(run.out);
 }
 
-std::string text(const rg::PlistValue& item, const char* key) {
-    const rg::PlistValue* value = item.find(key);
-    return value ? std::string(value->stringValue()) : std::string("-");
-}
+using rgtest::itemText;
 
 struct Fact {
     const char* key;
@@ -39,7 +36,7 @@ struct Fact {
 };
 
 void expectFacts(const rg::PlistValue& item, std::initializer_list<Fact> facts) {
-    for (const Fact& fact : facts) EXPECT_EQ(text(item, fact.key), fact.value) << fact.key;
+    for (const Fact& fact : facts) EXPECT_EQ(itemText(item, fact.key), fact.value) << fact.key;
 }
 
 // The laptop's uevent (not its single files, which were captured at another
@@ -112,8 +109,8 @@ TEST(PowerReporter, WornChargeGaugeUsbPortAndRemovedBattery) {
 TEST(PowerReporter, SerialNumberNotAtMini) {
     RG_REQUIRE_CORPUS("devices/prometheus-node_exporter/picks");
     const std::string picks = kCorpus + "prometheus-node_exporter/picks";
-    EXPECT_EQ(text(itemsOf(picks, "mini").at(0), "battery_serial_number"), "-");
-    EXPECT_EQ(text(itemsOf(picks, "basic").at(0), "battery_serial_number"), "38109");
+    EXPECT_EQ(itemText(itemsOf(picks, "mini").at(0), "battery_serial_number"), "-");
+    EXPECT_EQ(itemText(itemsOf(picks, "basic").at(0), "battery_serial_number"), "38109");
 }
 
 TEST(PowerReporter, MachineWithoutSuppliesGivesNoItem) {

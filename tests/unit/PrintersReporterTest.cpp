@@ -13,10 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 using rgtest::runReportTool;
 
-std::string text(const rg::PlistValue& item, const char* key) {
-    const rg::PlistValue* value = item.find(key);
-    return value ? std::string(value->stringValue()) : std::string("-");
-}
+using rgtest::itemText;
 
 rg::PlistValue itemsOf(const std::string& root, const char* level) {
     const rgtest::CapturedRun run =
@@ -49,18 +46,18 @@ TEST(PrintersReporter, QueuesOfTheRecordedList) {
     for (std::size_t i = 0; i < std::size(expected); ++i) {
         const Expected& e = expected[i];
         SCOPED_TRACE(e.name);
-        EXPECT_EQ(text(items.at(i), "_name"), e.name);
-        EXPECT_EQ(text(items.at(i), "printer_make_and_model"), e.model);
-        EXPECT_EQ(text(items.at(i), "printer_state"), e.state);
-        EXPECT_EQ(text(items.at(i), "printer_default"), e.isDefault);
-        EXPECT_EQ(text(items.at(i), "printer_info"), e.info);
-        EXPECT_EQ(text(items.at(i), "printer_location"), e.location);
-        EXPECT_EQ(text(items.at(i), "printer_device_uri"), e.uri);
+        EXPECT_EQ(itemText(items.at(i), "_name"), e.name);
+        EXPECT_EQ(itemText(items.at(i), "printer_make_and_model"), e.model);
+        EXPECT_EQ(itemText(items.at(i), "printer_state"), e.state);
+        EXPECT_EQ(itemText(items.at(i), "printer_default"), e.isDefault);
+        EXPECT_EQ(itemText(items.at(i), "printer_info"), e.info);
+        EXPECT_EQ(itemText(items.at(i), "printer_location"), e.location);
+        EXPECT_EQ(itemText(items.at(i), "printer_device_uri"), e.uri);
     }
     // Host names and places are not shown at mini.
     const rg::PlistValue mini = itemsOf(root.path(), "mini");
-    EXPECT_EQ(text(mini.at(1), "printer_device_uri"), "-");
-    EXPECT_EQ(text(mini.at(1), "printer_location"), "-");
+    EXPECT_EQ(itemText(mini.at(1), "printer_device_uri"), "-");
+    EXPECT_EQ(itemText(mini.at(1), "printer_location"), "-");
 }
 
 TEST(PrintersReporter, NoServerGivesNoItem) {

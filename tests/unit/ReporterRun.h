@@ -52,6 +52,24 @@ inline rg::PlistValue reportItems(const std::string& xml) {
     return items.isArray() ? items : rg::PlistValue::array();
 }
 
+// A value as text: a string as it is, a number as its digits, an array's
+// elements joined by commas.
+inline std::string valueText(const rg::PlistValue& value) {
+    if (value.isArray()) {
+        std::string joined;
+        for (const rg::PlistValue& element : value.elements()) joined += (joined.empty() ? "" : ",") + valueText(element);
+        return joined;
+    }
+    if (value.isString()) return std::string(value.stringValue());
+    return value.isInteger() ? std::to_string(value.intValue()) : value.description();
+}
+
+// A property of an item as valueText gives it; "-" when the item has none.
+inline std::string itemText(const rg::PlistValue& item, std::string_view key) {
+    const rg::PlistValue* value = item.find(key);
+    return value ? valueText(*value) : std::string("-");
+}
+
 // The first item of the first record, or null.
 inline rg::PlistValue firstReportItem(const std::string& xml) {
     rg::PlistValue items = reportItems(xml);

@@ -22,10 +22,7 @@ rg::PlistValue itemsOf(const std::string& root) {
     return rgtest::reportItems(run.out);
 }
 
-std::string text(const rg::PlistValue& item, const char* key) {
-    const rg::PlistValue* value = item.find(key);
-    return value ? std::string(value->stringValue()) : std::string("-");
-}
+using rgtest::itemText;
 
 TEST(SensorsReporter, ChipsOfTheCorpus) {
     RG_REQUIRE_CORPUS("devices/prometheus-node_exporter/sys.ttar");
@@ -50,8 +47,8 @@ TEST(SensorsReporter, ChipsOfTheCorpus) {
     ASSERT_EQ(chips.size(), std::size(expected));
     for (std::size_t i = 0; i < std::size(expected); ++i) {
         SCOPED_TRACE(expected[i].name);
-        EXPECT_EQ(text(chips.at(i), "_name"), expected[i].name);
-        EXPECT_EQ(text(chips.at(i), "sensors_device"), expected[i].device);
+        EXPECT_EQ(itemText(chips.at(i), "_name"), expected[i].name);
+        EXPECT_EQ(itemText(chips.at(i), "sensors_device"), expected[i].device);
         EXPECT_EQ(chips.at(i).get("_items").size(), expected[i].sensors);
     }
 
@@ -70,13 +67,13 @@ TEST(SensorsReporter, ChipsOfTheCorpus) {
     for (const Channel& c : channels) {
         SCOPED_TRACE(c.name);
         const rg::PlistValue sensor = chips.at(c.chip).get("_items").at(c.index);
-        EXPECT_EQ(text(sensor, "_name"), c.name);
-        EXPECT_EQ(text(sensor, "sensor_kind"), c.kind);
-        EXPECT_EQ(text(sensor, "sensor_value"), c.value);
-        EXPECT_EQ(text(sensor, "sensor_value_critical"), "-");
-        EXPECT_EQ(text(sensor, "sensor_low"), c.low);
-        EXPECT_EQ(text(sensor, "sensor_high"), c.high);
-        EXPECT_EQ(text(sensor, "sensor_critical"), c.critical);
+        EXPECT_EQ(itemText(sensor, "_name"), c.name);
+        EXPECT_EQ(itemText(sensor, "sensor_kind"), c.kind);
+        EXPECT_EQ(itemText(sensor, "sensor_value"), c.value);
+        EXPECT_EQ(itemText(sensor, "sensor_value_critical"), "-");
+        EXPECT_EQ(itemText(sensor, "sensor_low"), c.low);
+        EXPECT_EQ(itemText(sensor, "sensor_high"), c.high);
+        EXPECT_EQ(itemText(sensor, "sensor_critical"), c.critical);
     }
 }
 
@@ -106,9 +103,9 @@ TEST(SensorsReporter, ReadingsPastTheirCriticalLimitsAreWarnings) {
     ASSERT_EQ(sensors.size(), std::size(expected));
     for (std::size_t i = 0; i < std::size(expected); ++i) {
         SCOPED_TRACE(expected[i].name);
-        EXPECT_EQ(text(sensors.at(i), "_name"), expected[i].name);
-        EXPECT_EQ(text(sensors.at(i), "sensor_value"), expected[i].value);
-        EXPECT_EQ(text(sensors.at(i), "sensor_value_critical"), expected[i].critical);
+        EXPECT_EQ(itemText(sensors.at(i), "_name"), expected[i].name);
+        EXPECT_EQ(itemText(sensors.at(i), "sensor_value"), expected[i].value);
+        EXPECT_EQ(itemText(sensors.at(i), "sensor_value_critical"), expected[i].critical);
     }
     const rgtest::CapturedRun run = runReportTool({"-xml", "RGSensorsDataType"}, {{"RIGSCAN_SYSROOT", root.path()}});
     const rg::PlistValue definitions = rgtest::reportRecords(run.out).at(0).get("_properties");

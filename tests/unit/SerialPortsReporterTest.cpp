@@ -16,11 +16,7 @@ using rgtest::runReportTool;
 
 std::string fixture(const char* name) { return std::string(RG_SOURCE_DIR) + "/tests/fixtures/sysroot/" + name; }
 
-std::string text(const rg::PlistValue& item, const char* key) {
-    const rg::PlistValue* value = item.find(key);
-    if (!value) return "-";
-    return value->isString() ? std::string(value->stringValue()) : std::to_string(value->intValue());
-}
+using rgtest::itemText;
 
 struct Expected {
     const char *name, *driver, *bus, *id, *location, *uart, *address, *irq;
@@ -35,14 +31,14 @@ void expectPorts(const std::string& root, std::initializer_list<Expected> expect
     for (const Expected& e : expected) {
         SCOPED_TRACE(e.name);
         const rg::PlistValue item = items.at(i++);
-        EXPECT_EQ(text(item, "_name"), e.name);
-        EXPECT_EQ(text(item, "tty_driver"), e.driver);
-        EXPECT_EQ(text(item, "tty_bus"), e.bus);
-        EXPECT_EQ(text(item, "tty_device_id"), e.id);
-        EXPECT_EQ(text(item, "tty_location"), e.location);
-        EXPECT_EQ(text(item, "tty_uart"), e.uart);
-        EXPECT_EQ(text(item, "tty_io_base"), e.address);
-        EXPECT_EQ(text(item, "tty_irq"), e.irq);
+        EXPECT_EQ(itemText(item, "_name"), e.name);
+        EXPECT_EQ(itemText(item, "tty_driver"), e.driver);
+        EXPECT_EQ(itemText(item, "tty_bus"), e.bus);
+        EXPECT_EQ(itemText(item, "tty_device_id"), e.id);
+        EXPECT_EQ(itemText(item, "tty_location"), e.location);
+        EXPECT_EQ(itemText(item, "tty_uart"), e.uart);
+        EXPECT_EQ(itemText(item, "tty_io_base"), e.address);
+        EXPECT_EQ(itemText(item, "tty_irq"), e.irq);
     }
 }
 
@@ -93,7 +89,7 @@ TEST(SerialPortsReporter, ThisMachine) {
     std::set<std::string> listed;
     const rg::PlistValue items = rgtest::reportItems(run.out);
     for (const rg::PlistValue& item : items.elements())
-        if (item.contains("tty_uart")) listed.insert(text(item, "_name"));
+        if (item.contains("tty_uart")) listed.insert(itemText(item, "_name"));
     EXPECT_EQ(listed, expected);
 }
 

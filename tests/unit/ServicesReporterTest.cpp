@@ -13,10 +13,7 @@ using rgtest::runReportTool;
 
 const std::string kFixture = std::string(RG_SOURCE_DIR) + "/tests/fixtures/sysroot/services";
 
-std::string text(const rg::PlistValue& item, const char* key) {
-    const rg::PlistValue* value = item.find(key);
-    return value ? std::string(value->stringValue()) : std::string("-");
-}
+using rgtest::itemText;
 
 TEST(ServicesReporter, UnitsOfTheRecordedList) {
     const rgtest::CapturedRun run = runReportTool({"-xml", "RGServicesDataType"}, {{"RIGSCAN_SYSROOT", kFixture}});
@@ -37,13 +34,13 @@ TEST(ServicesReporter, UnitsOfTheRecordedList) {
     for (std::size_t i = 0; i < std::size(expected); ++i) {
         const Expected& e = expected[i];
         SCOPED_TRACE(e.name);
-        EXPECT_EQ(text(items.at(i), "_name"), e.name);
-        EXPECT_EQ(text(items.at(i), "service_description"), e.description);
-        EXPECT_EQ(text(items.at(i), "service_load_state"), e.load);
-        EXPECT_EQ(text(items.at(i), "service_active_state"), e.active);
-        EXPECT_EQ(text(items.at(i), "service_active_state_failed"), e.failed);
-        EXPECT_EQ(text(items.at(i), "service_sub_state"), e.sub);
-        EXPECT_EQ(text(items.at(i), "service_enabled"), e.enabled);
+        EXPECT_EQ(itemText(items.at(i), "_name"), e.name);
+        EXPECT_EQ(itemText(items.at(i), "service_description"), e.description);
+        EXPECT_EQ(itemText(items.at(i), "service_load_state"), e.load);
+        EXPECT_EQ(itemText(items.at(i), "service_active_state"), e.active);
+        EXPECT_EQ(itemText(items.at(i), "service_active_state_failed"), e.failed);
+        EXPECT_EQ(itemText(items.at(i), "service_sub_state"), e.sub);
+        EXPECT_EQ(itemText(items.at(i), "service_enabled"), e.enabled);
     }
     const rg::PlistValue definitions = records.at(0).get("_properties");
     EXPECT_EQ(definitions.get("service_active_state_failed").get("_isWarning").stringValue(), "YES");
