@@ -134,6 +134,20 @@ std::unique_ptr<ForkServer> ForkServer::start(Job job, std::string& why) {
         why = std::string("cannot make a socket pair: ") + std::strerror(errno);
         return nullptr;
     }
+    // Never on a standard descriptor that this process has closed: what it
+    // prints would go to the server.
+    for (int& end : sockets) {
+        if (end > STDERR_FILENO) continue;
+        int moved = ::fcntl(end, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        ::close(end);
+        end = moved;
+    }
+    if (sockets[0] < 0 || sockets[1] < 0) {
+        why = std::string("cannot make a socket pair: ") + std::strerror(errno);
+        for (int end : sockets)
+            if (end >= 0) ::close(end);
+        return nullptr;
+    }
     const pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid < 0) {
@@ -148,8 +162,8 @@ std::unique_ptr<ForkServer> ForkServer::start(Job job, std::string& why) {
         // output: a reader of the requester's output sees its end when it ends.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(0);
-        if (int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) {
-            ::dup2(null, STDOUT_FILENO);
+        if (int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0 && null != STDOUT_FILENO) {
+            ::dup2(null, STDOUT_FILENO);  // without close-on-exec, as a standard output is
             ::close(null);
         }
         ::signal(SIGPIPE, SIG_IGN);

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -386,6 +387,32 @@ TEST(Rigscan, AGoneForkServerGivesWayToTheTool) {
                            " in a copy of this process (the fork server has ended); running the report tool instead\n"),
               std::string::npos)
         << run.err;
+}
+
+// With its standard output closed, what rigscan prints reaches nothing it
+// opened itself (its fork server's socket included): one line, status 1.
+TEST(Rigscan, AClosedStandardOutputIsAnError) {
+    rgtest::TempDir dir;
+    rgtest::ScopedEnv env({{"RIGSCAN_TOOL", std::nullopt}, {"RIGSCAN_HELPER", std::nullopt},
+                           {"RIGSCAN_REPORTER_PATH", gatherFolder()}});
+    const std::string errPath = dir.path() + "/err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, 1);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> arguments = {kTool, "-xml", "RGGatherControlDataType"};
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, kTool.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    const std::string err = rgtest::readWholeFile(errPath);
+    EXPECT_TRUE(err.starts_with("rigscan: standard output: ")) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 // The exit status is 1 when no data type asked for gave a record, with one
