@@ -9,6 +9,7 @@
 #include <RGSupport/RGReporter.h>
 #include <RGSupport/ReportKeys.h>
 #include <RGSupport/ReportToolSeam.h>
+#include <RGSupport/TrustedPath.h>
 #include <RGSupport/WorkQueue.h>
 
 #include "bundle/BundleInternal.h"
@@ -23,6 +24,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 
@@ -347,16 +350,29 @@ PlistValue RGDocument::_reportFromHelperToolForDataType(std::string_view dataTyp
         ReapGuard reap(*child);
         const Clock::time_point start = Clock::now();
         std::optional<std::string> launchError;
+        // A privileged process runs only a tool that no other user could have
+        // changed, from the very file it checked.
+        TrustedOpen trustedTool;
+        auto spawn = [&]() -> std::optional<std::string> {
+            if (isPrivilegedProcess()) {
+                trustedTool = openTrusted(std::filesystem::absolute(path).lexically_normal().string(),
+                                          TrustedKind::File);
+                if (trustedTool.problem == TrustProblem::Missing) return std::string(std::strerror(ENOENT));
+                if (!trustedTool) return trustedTool.error;
+                child->setExecutableDescriptor(trustedTool.fd.get());
+            }
+            return child->launch();
+        };
         if (ForkServer* server = forkServer()) {
             launchError = child->launchFrom(*server, dataType);
             if (launchError) {
                 // The server is given up, and this run and the later ones spawn the tool.
                 logFormat(kForkFailedMessage, {dataType, *launchError});
                 gForkServerUsable.store(false, std::memory_order_release);
-                launchError = child->launch();
+                launchError = spawn();
             }
         } else {
-            launchError = child->launch();
+            launchError = spawn();
         }
         if (launchError) throw ToolRunFailure("cannot launch " + path + ": " + *launchError);
 

@@ -43,6 +43,12 @@ public:
     // environment, for the child only. Before launch().
     void setEnvironmentEntry(std::string_view name, std::string_view value);
 
+    // Runs the program from fd, an open file that the caller has checked,
+    // instead of looking its name up again, so that what was checked is what
+    // runs; the name stays the child's argv[0] and the name in messages. The
+    // descriptor must stay open until launch() returns. Before launch().
+    void setExecutableDescriptor(int fd) noexcept { executableFd_ = fd; }
+
     // Starts the child. nullopt on success, else one line saying why (a
     // missing executable gives "No such file or directory"). Once only.
     std::optional<std::string> launch();
@@ -104,6 +110,7 @@ private:
     pid_t pid_ = -1;
     int outputFd_ = -1;
     int pidFd_ = -1;  // for waiting with a deadline; -1 where the kernel has none
+    int executableFd_ = -1;  // the checked program, when set
     bool reaped_ = false;
     int status_ = -1;
 };

@@ -158,8 +158,27 @@ std::optional<std::string> ChildProcess::launch() {
     // Standard output to the pipe; every descriptor above 2 closed, also
     // those that the client program opened without close-on-exec.
     posix_spawn_file_actions_adddup2(&actions, writeEnd, STDOUT_FILENO);
+    // A checked program runs as descriptor 3 of the child, through /proc: an
+    // interpreter that a script names opens it there after the exec, so it
+    // stays open. A copy above 3 first, so that the dup2 always clears
+    // close-on-exec.
+    std::string program = executable_;
+    int checked = -1;
+    if (executableFd_ >= 0) {
+        checked = ::fcntl(executableFd_, F_DUPFD_CLOEXEC, 10);
+        if (checked < 0) {
+            const int error = errno;
+            posix_spawn_file_actions_destroy(&actions);
+            posix_spawnattr_destroy(&attributes);
+            ::close(readEnd);
+            ::close(writeEnd);
+            return errnoText(error);
+        }
+        posix_spawn_file_actions_adddup2(&actions, checked, 3);
+        program = "/proc/self/fd/3";
+    }
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawn_file_actions_addclosefrom_np(&actions, checked >= 0 ? 4 : 3);
 #endif
     // Its own process group, no blocked signals, and the usual signals back
     // at their default action even when this process ignores them.
@@ -183,10 +202,11 @@ std::optional<std::string> ChildProcess::launch() {
     envp.push_back(nullptr);
 
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, executable_.c_str(), &actions, &attributes, argv.data(), envp.data());
+    int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     ::close(writeEnd);  // the child holds the only write end now
+    if (checked >= 0) ::close(checked);
     if (rc != 0) {
         ::close(readEnd);
         return errnoText(rc);

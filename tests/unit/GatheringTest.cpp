@@ -22,10 +22,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <thread>
 
+namespace fs = std::filesystem;
 namespace keys = rg::keys;
 namespace queues = rg::queues;
 using rg::PlistValue;
@@ -178,6 +180,50 @@ TEST(ReportTool, OutputsAndFailuresOfTheToolRun) {
     // Of two records the last one counts.
     rgtest::ScopedEnv env({{"RIGSCAN_TOOL", standIn("two-records.sh")}});
     EXPECT_EQ(RGDocument::create()->reportForDataType(kStandIn).get("which").stringValue(), "second");
+}
+
+// Root runs only a report tool that no other user could have changed, and
+// runs the file it checked: a copy of a good stand-in in a folder given to
+// another user, or behind a link, is refused; a trusted copy runs.
+TEST(ReportTool, RootRunsOnlyAToolNoOtherUserCouldChange) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    if (std::optional<std::string> why = rgtest::untrustedScratch())
+        GTEST_SKIP() << "the build tree is no trusted place: " << *why;
+    if (!rgtest::runIsolated({})) return;
+    rgtest::TempDir scratch(rgtest::trustedScratchBase());
+    auto copyTo = [&](const std::string& folder) {
+        fs::create_directories(folder);
+        const std::string tool = folder + "/tool.sh";
+        fs::copy_file(standIn("two-records.sh"), tool);
+        fs::permissions(tool, fs::perms(0755));
+        return tool;
+    };
+    const std::string trusted = copyTo(scratch.path() + "/trusted");
+    const std::string given = copyTo(scratch.path() + "/given");
+    ASSERT_EQ(::chown((scratch.path() + "/given").c_str(), 65534, 65534), 0);
+    const std::string linked = scratch.path() + "/trusted/link.sh";
+    fs::create_symlink(trusted, linked);
+    const struct {
+        std::string tool, refusal;  // no refusal: it runs
+    } cases[] = {
+        {trusted, ""},
+        {given, scratch.path() + "/given: not owned by root"},
+        {linked, linked + ": is a symbolic link"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tool);
+        rgtest::ScopedEnv env({{"RIGSCAN_TOOL", c.tool}});
+        rgtest::LogCatcher log;
+        PlistValue record = RGDocument::create()->reportForDataType(kStandIn);
+        if (c.refusal.empty()) {
+            EXPECT_EQ(record.get("which").stringValue(), "second");
+            EXPECT_EQ(log.lines, Lines{});
+        } else {
+            EXPECT_FALSE(record.contains("which"));
+            EXPECT_EQ(log.lines, (Lines{"Failed to gather report from '" + run(c.tool, kStandIn) +
+                                        "', exception: cannot launch " + c.tool + ": " + c.refusal}));
+        }
+    }
 }
 
 TEST(ReportTool, RunsWithExactlyFourArgumentsAndTheHelperSetting) {
