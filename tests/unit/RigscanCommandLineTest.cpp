@@ -96,7 +96,10 @@ TEST(RigscanCommandLine, ExportsSayWhatIsEmpty) {
     ASSERT_EQ(runOnEmptyMachine({"-txt", txt, "-section", "usb"}).status, 0);
     ASSERT_EQ(runOnEmptyMachine({"-rtf", rtf, "-section", "usb"}, {{"LANGUAGE", "de"}}).status, 0);
     const std::string text = rgtest::readWholeFile(txt);
-    EXPECT_EQ(text, runOnEmptyMachine({"usb"}).out);
+    // The same as standard output but for the header, whose time may be a minute on.
+    auto sections = [](const std::string& report) { return report.substr(std::min(report.find("USB:\n"), report.size())); };
+    EXPECT_EQ(sections(text), sections(runOnEmptyMachine({"usb"}).out));
+    EXPECT_NE(sections(text), "");
     EXPECT_FALSE(text.starts_with("\xEF\xBB\xBF"));
     EXPECT_TRUE(text.ends_with("USB:\n\n    No USB devices found.\n\n")) << text;
     const std::string rich = rgtest::readWholeFile(rtf);
