@@ -10,6 +10,7 @@
 #include <RGSupport/PlistCodec.h>
 #include <RGSupport/RGDocument.h>
 #include <RGSupport/RGReporter.h>
+#include <RGSupport/ReportDiff.h>
 #include <RGSupport/ReportKeys.h>
 #include <RGSupport/ReportText.h>
 #include <RGSupport/ReportToolSeam.h>
@@ -36,7 +37,7 @@ namespace {
 
 constexpr int kUsageError = 2;
 
-enum class Mode { Text, Xml, Json, List, Save, Txt, Rtf, Pdf, Print, Micro, Upload, Help, Version };
+enum class Mode { Text, Xml, Json, List, Save, Txt, Rtf, Pdf, Print, Micro, Upload, Diff, Help, Version };
 
 struct Options {
     Mode mode = Mode::Text;
@@ -45,6 +46,9 @@ struct Options {
     bool microXml = false;  // and with -xml, in its XML form
     bool list = false;      // -list: the data types
     bool listJson = false;  // and with -json, as JSON
+    bool diff = false;      // -diff OLD NEW: what changed between two reports
+    Mode diffFormat = Mode::Text;  // as text, or with -xml or -json
+    std::string diffOld, diffNew;  // report documents, or "-" for this machine now
     std::int32_t detailLevel = rg::keys::kDetailFull;
     std::vector<std::string> dataTypes;
     std::string output;                // the file of -save, -txt, -rtf
@@ -63,6 +67,7 @@ constexpr const char* kUsage =
     "       rigscan [-open FILE.rgx] -list [-json] [-detailLevel LEVEL]\n"
     "       rigscan [-open FILE.rgx] -micro [-xml] [-detailLevel LEVEL]\n"
     "       rigscan [-open FILE.rgx] -upload URL [-compress] [-detailLevel LEVEL]\n"
+    "       rigscan -diff OLD.rgx NEW.rgx [-xml | -json] [-detailLevel LEVEL] [DATATYPE...]\n"
     "       rigscan -h | -help | --help | -version | --version\n"
     "\n"
     "  (no mode)       the plain-text report of the data types (all when none is named)\n"
@@ -82,6 +87,9 @@ constexpr const char* kUsage =
     "  -micro          one line per main component; with -xml as an XML property list\n"
     "  -upload URL     send the report document and the serial number to an http or https\n"
     "                  URL (a multipart POST); -compress sends it zlib-compressed\n"
+    "  -diff OLD NEW   the items added, removed and changed between two report documents (\"-\":\n"
+    "                  this machine now), at the lower of their levels; exit status 0 when\n"
+    "                  equal, 1 when different, 2 on error\n"
     "  -h, -help       this text\n"
     "  -version        the version of rigscan\n"
     "\n"
@@ -117,7 +125,7 @@ std::optional<int> parseArguments(int argc, char** argv, Options& options) {
     static const std::set<std::string_view> kOptions = {
         "-xml",   "-json",    "-save",      "-txt",     "-rtf",    "-open",   "-list",   "-h",
         "-help",  "--help",   "-version",   "--version", "-detailLevel", "--",  "-pdf",    "-print",
-        "-printer", "-section", "-micro",   "-upload",  "-compress"};
+        "-printer", "-section", "-micro",   "-upload",  "-compress", "-diff"};
     auto setMode = [&](Mode mode, std::string_view word) -> std::optional<int> {
         if (options.modeGiven) return usageError("only one output mode per run; " + std::string(word) + " is a second");
         options.mode = mode;
@@ -167,6 +175,14 @@ std::optional<int> parseArguments(int argc, char** argv, Options& options) {
             if (auto status = setMode(Mode::Upload, word)) return status;
             if (i + 1 >= argc || std::string_view(argv[i + 1]).empty()) return usageError("-upload needs a URL");
             options.uploadURL = argv[++i];
+        } else if (word == "-diff") {
+            // Checked below: it goes with -xml or -json (for scripts) and no other mode.
+            if (options.diff) return usageError("only one -diff per run");
+            if (i + 2 >= argc || std::string_view(argv[i + 1]).empty() || std::string_view(argv[i + 2]).empty())
+                return usageError("-diff needs two report documents (\"-\" for this machine now)");
+            options.diff = true;
+            options.diffOld = argv[++i];
+            options.diffNew = argv[++i];
         } else if (word == "-compress") {
             options.compress = true;
         } else if (word == "-list") {
@@ -195,6 +211,15 @@ std::optional<int> parseArguments(int argc, char** argv, Options& options) {
         options.mode = Mode::Micro;
         options.modeGiven = true;
     }
+    if (options.diff) {
+        if (options.micro || options.list) return usageError("-diff goes with -xml or -json only");
+        if (options.modeGiven && options.mode != Mode::Xml && options.mode != Mode::Json)
+            return usageError("-diff goes with -xml or -json only, not with another output mode");
+        if (options.input) return usageError("-diff names both reports; -open goes with another output");
+        options.diffFormat = options.modeGiven ? options.mode : Mode::Text;
+        options.mode = Mode::Diff;
+        options.modeGiven = true;
+    }
     if (options.list) {
         if (options.micro) return usageError("-micro goes with -xml only, not with another output mode");
         if (options.modeGiven && options.mode != Mode::Json)
@@ -205,7 +230,7 @@ std::optional<int> parseArguments(int argc, char** argv, Options& options) {
         options.modeGiven = true;
     }
     const bool takesDataTypes = options.mode == Mode::Text || options.mode == Mode::Xml ||
-                                options.mode == Mode::Json || options.mode == Mode::Save;
+                                options.mode == Mode::Json || options.mode == Mode::Save || options.mode == Mode::Diff;
     if (!options.dataTypes.empty() && !takesDataTypes)
         return usageError("unexpected argument '" + options.dataTypes.front() + "'");
     if (options.section && options.mode != Mode::Pdf && options.mode != Mode::Print && options.mode != Mode::Txt &&
@@ -694,6 +719,80 @@ int gatheringStatus(rg::RGDocument& document, const std::vector<std::string>& da
     return failures.empty() ? 0 : 1;
 }
 
+// The name of one side of -diff, as its output shows it.
+std::string diffSideName(const std::string& path) { return path == "-" ? "this machine now" : path; }
+
+// -diff: each side a report document, or this machine now ("-", gathered
+// once however often it is named). 0 when equal, 1 when different, 2 on
+// error, as diff(1) has it.
+int runDiff(const Options& options) {
+    constexpr int kTrouble = 2;
+    std::shared_ptr<ToolDocument> live;
+    auto side = [&](const std::string& path) -> std::shared_ptr<ToolDocument> {
+        if (path == "-" && live) return live;
+        std::shared_ptr<ToolDocument> document = ToolDocument::make();
+        if (!document) {
+            std::fprintf(stderr, "rigscan: cannot create a document\n");
+            return nullptr;
+        }
+        document->setDetailLevel(options.detailLevel);
+        if (path == "-") return live = document;
+        return openDocument(*document, path) ? document : nullptr;
+    };
+    // The files first: a file that cannot be read fails before any gathering.
+    std::shared_ptr<ToolDocument> older = options.diffOld == "-" ? nullptr : side(options.diffOld);
+    if (options.diffOld != "-" && !older) return kTrouble;
+    std::shared_ptr<ToolDocument> newer = side(options.diffNew);
+    if (!newer) return kTrouble;
+    if (!older && !(older = side(options.diffOld))) return kTrouble;
+
+    // Named data types: by the names of the newer side, the older one, or
+    // the reporters here (a data type that neither report holds is no error).
+    std::vector<std::string> only;
+    std::shared_ptr<ToolDocument> packages;
+    for (const std::string& typed : options.dataTypes) {
+        std::string error, ignored;
+        std::optional<std::string> identifier = rigscan::DataTypeNames::catalogued(*newer).resolve(typed, error);
+        if (!identifier) identifier = rigscan::DataTypeNames::catalogued(*older).resolve(typed, ignored);
+        if (!identifier && (packages || (packages = ToolDocument::make())))
+            identifier = rigscan::DataTypeNames::catalogued(*packages).resolve(typed, ignored);
+        if (!identifier) return dataTypeError(error);
+        if (std::find(only.begin(), only.end(), *identifier) == only.end()) only.push_back(std::move(*identifier));
+    }
+    if (live) {
+        std::vector<std::string> types = live->dataTypes();
+        if (!only.empty())
+            std::erase_if(types, [&](const std::string& t) { return std::find(only.begin(), only.end(), t) == only.end(); });
+        // As for any report of this machine: each data type in a copy of this process.
+        rg::gatherInForkedCopies(live);
+        gatherRecords(*live, types);
+        rg::stopForkedGathering();
+        if (gatheringStatus(*live, types) != 0) return kTrouble;
+    }
+    const rg::diff::ReportDiff diff = rg::diff::compareDocuments(*older, *newer, only);
+    const int outcome = diff.equal() ? 0 : 1;
+    if (options.diffFormat == Mode::Text) {
+        std::string text = rg::diff::diffAsText(diff, *newer);
+        if (text.empty()) return outcome;
+        text = "--- " + rg::shownText(diffSideName(options.diffOld)) + "\n+++ " +
+               rg::shownText(diffSideName(options.diffNew)) + "\n\n" + text;
+        return writeOut(text) == 0 ? outcome : kTrouble;
+    }
+    rg::PlistValue root = rg::diff::diffAsPlist(diff);
+    root.set("old", rg::PlistValue::string(options.diffOld));
+    root.set("new", rg::PlistValue::string(options.diffNew));
+    if (options.diffFormat == Mode::Json) {
+        root.set("schemaVersion", rg::PlistValue::integer(rigscan::kJsonSchemaVersion));
+        return writeJson(root) == 0 ? outcome : kTrouble;
+    }
+    rg::PlistWriteResult xml = rg::writePlistXml(root, rg::XmlInvalidChars::Replace);
+    if (!xml.ok) {
+        std::fprintf(stderr, "rigscan: cannot write the comparison: %s\n", xml.error.c_str());
+        return kTrouble;
+    }
+    return writeOut(xml.bytes) == 0 ? outcome : kTrouble;
+}
+
 int run(int argc, char** argv) {
     Options options;
     if (std::optional<int> status = parseArguments(argc, argv, options)) return *status;
@@ -706,6 +805,14 @@ int run(int argc, char** argv) {
         return 0;
     default:
         break;
+    }
+    if (options.mode == Mode::Diff) {
+        try {
+            return runDiff(options);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "rigscan: %s\n", e.what());
+            return 2;
+        }
     }
     // An exception, an allocation failure among them, ends in runToolMain.
     std::shared_ptr<ToolDocument> document = ToolDocument::make();
