@@ -15,6 +15,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <iterator>
 #include <limits>
@@ -160,7 +161,65 @@ std::string responseExcerpt(std::string_view body) {
     return out;
 }
 
+// A boundary that neither part holds, made from their bytes, so that the same
+// report always makes the same body (a preview and its upload agree).
+std::string boundaryFor(std::string_view serial, std::string_view payload) {
+    for (std::uint64_t salt = 0;; ++salt) {
+        std::uint64_t hash = 0xcbf29ce484222325ull ^ salt;  // FNV-1a
+        for (std::string_view bytes : {serial, payload})
+            for (unsigned char c : bytes) hash = (hash ^ c) * 0x100000001b3ull;
+        static constexpr char kHex[] = "0123456789abcdef";
+        std::string boundary = "------------------------rgsupport";
+        for (int shift = 60; shift >= 0; shift -= 4) boundary.push_back(kHex[(hash >> shift) & 0xF]);
+        const std::string delimiter = "--" + boundary;
+        if (serial.find(delimiter) == std::string_view::npos && payload.find(delimiter) == std::string_view::npos)
+            return boundary;
+    }
+}
+
 }  // namespace
+
+std::optional<UploadForm> RGDocument::uploadFormUsingCompression(bool usingCompression) {
+    std::string xml = xmlPropertyListRepresentation();
+    if (xml.empty()) {
+        logMessage("Upload not sent: the report document could not be written");
+        return std::nullopt;
+    }
+    const std::string payload = payloadBytes(std::move(xml), usingCompression);
+    const std::string serial = serialNumber().value_or("unknown");
+    const std::string boundary = boundaryFor(serial, payload);
+
+    // The two parts, in order: the serial number as plain text, then the
+    // payload as a file (RFC 7578).
+    UploadForm form;
+    form.contentType = "multipart/form-data; boundary=" + boundary;
+    auto add = [&](UploadFormPart part, std::string_view content) {
+        form.body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + part.name + "\"";
+        if (!part.filename.empty()) form.body += "; filename=\"" + part.filename + "\"";
+        form.body += "\r\n";
+        if (!part.contentType.empty()) form.body += "Content-Type: " + part.contentType + "\r\n";
+        form.body += "\r\n";
+        part.offset = form.body.size();
+        part.size = content.size();
+        form.body += content;
+        form.body += "\r\n";
+        form.parts.push_back(std::move(part));
+    };
+    add({"serial_number", "", "", 0, 0}, serial);
+    add({"profile", "profile.rgx", "application/octet-stream", 0, 0}, payload);
+    form.body += "--" + boundary + "--\r\n";
+    return form;
+}
+
+bool RGDocument::canUploadToURL(const std::string& url) {
+    std::string why;
+    const detail::RunUploadJob run = loadModule(why);
+    if (!run) {
+        logMessage("Upload not sent: " + why);
+        return false;
+    }
+    return isWebURL(run, url);
+}
 
 bool RGDocument::uploadToURL(const std::string& url, bool usingCompression) {
     std::string why;
@@ -170,26 +229,16 @@ bool RGDocument::uploadToURL(const std::string& url, bool usingCompression) {
         return false;
     }
     if (!isWebURL(run, url)) return false;
-    std::string xml = xmlPropertyListRepresentation();
-    if (xml.empty()) {
-        logMessage("Upload not sent: the report document could not be written");
-        return false;
-    }
-    const std::string payload = payloadBytes(std::move(xml), usingCompression);
-    const std::string serial = serialNumber().value_or("unknown");
+    const std::optional<UploadForm> form = uploadFormUsingCompression(usingCompression);
+    if (!form) return false;
     const ProxySettings proxy = proxySettings();
 
-    // The two parts, in order: the serial number as plain text, then the
-    // payload as a file.
-    const detail::UploadPart parts[] = {
-        {"serial_number", nullptr, nullptr, serial.data(), serial.size()},
-        {"profile", "profile.rgx", "application/octet-stream", payload.data(), payload.size()},
-    };
     detail::UploadJob job;
     job.kind = detail::UploadJob::Kind::Post;
     job.url = url.c_str();
-    job.parts = parts;
-    job.partCount = std::size(parts);
+    job.contentType = form->contentType.c_str();
+    job.body = form->body.data();
+    job.bodySize = form->body.size();
     job.proxy = proxy.proxy.c_str();
     job.noProxy = proxy.exceptions.c_str();
     job.proxyUser = proxy.user ? proxy.user->c_str() : nullptr;

@@ -1,28 +1,22 @@
 // What the library hands the upload module (rgsupport-upload.so), which holds
-// every libcurl call: a URL to check, or a multipart POST to send. The library
-// builds the form's bytes, reads the proxy from the configuration store and
-// writes the log lines; the module has one entry point, rg_upload_run_job,
-// that fills an UploadJobResult. Plain structs: nothing crosses but bytes.
+// every libcurl call: a URL to check, or a POST of a form to send. The library
+// builds the form's bytes (so that a preview shows exactly what is sent),
+// reads the proxy from the configuration store and writes the log lines; the
+// module has one entry point, rg_upload_run_job, that fills an
+// UploadJobResult. Plain structs: nothing crosses but bytes.
 #pragma once
 
 #include <cstddef>
 
 namespace rg::detail {
 
-struct UploadPart {
-    const char* name = nullptr;
-    const char* filename = nullptr;  // null: a plain field, else sent as a file
-    const char* type = nullptr;      // null: libcurl's default
-    const char* data = nullptr;
-    std::size_t size = 0;
-};
-
 struct UploadJob {
     enum class Kind { CheckURL, Post };
     Kind kind = Kind::Post;
     const char* url = nullptr;
-    const UploadPart* parts = nullptr;
-    std::size_t partCount = 0;
+    const char* contentType = nullptr;  // of the body: multipart/form-data with its boundary
+    const char* body = nullptr;         // the whole form, sent as it is
+    std::size_t bodySize = 0;
     const char* proxy = "";         // host:port; empty: straight to the server
     const char* noProxy = "";       // comma-separated hosts that go straight
     const char* proxyUser = nullptr;      // null: none set

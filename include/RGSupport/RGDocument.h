@@ -10,6 +10,7 @@
 #include <RGSupport/IconService.h>
 #include <RGSupport/PlistValue.h>
 #include <RGSupport/PluginBundle.h>
+#include <RGSupport/UploadForm.h>
 
 #include <cstdint>
 #include <functional>
@@ -172,6 +173,13 @@ public:
     // log line. Blocks the calling thread; a stalled server is given up after
     // RIGSCAN_UPLOAD_TIMEOUT seconds without progress (60 by default).
     bool uploadToURL(const std::string& url, bool usingCompression);
+    // The form that uploadToURL sends, byte for byte: the serial number, then
+    // the report document at the document's level (zlib-compressed when
+    // asked). Null, and one log line, when the report cannot be written.
+    std::optional<UploadForm> uploadFormUsingCompression(bool usingCompression);
+    // Whether uploadToURL would send to url at all (an absolute http or https
+    // URL); otherwise false and one log line. Sends nothing.
+    bool canUploadToURL(const std::string& url);
     // The scripting command: asks the last window controller to show its
     // upload sheet. No script result.
     std::shared_ptr<Object> handleUploadCommand(const std::shared_ptr<Object>& command);

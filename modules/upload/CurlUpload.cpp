@@ -1,4 +1,4 @@
-// The upload's HTTP side: one multipart POST with libcurl's MIME interface.
+// The upload's HTTP side: one POST of the form that the library built.
 // libcurl and its dependencies (TLS, Kerberos, LDAP, ...) cost every process
 // that loads them, so they live here and not in the library, which loads
 // this module on the first upload.
@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -23,8 +24,8 @@ static_assert(CURL_ERROR_SIZE <= rg::detail::kUploadErrorSize);
 struct CurlDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
-struct MimeDeleter {
-    void operator()(curl_mime* mime) const { curl_mime_free(mime); }
+struct HeaderListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 struct UrlDeleter {
     void operator()(CURLU* url) const { curl_url_cleanup(url); }
@@ -77,23 +78,6 @@ size_t keepResponse(char* data, size_t size, size_t count, void* userdata) {
     return bytes;
 }
 
-curl_mime* makeForm(CURL* handle, const UploadJob& job) {
-    curl_mime* form = curl_mime_init(handle);
-    if (!form) return nullptr;
-    for (std::size_t i = 0; i < job.partCount; ++i) {
-        const rg::detail::UploadPart& part = job.parts[i];
-        curl_mimepart* added = curl_mime_addpart(form);
-        if (!added || curl_mime_name(added, part.name) != CURLE_OK ||
-            (part.filename && curl_mime_filename(added, part.filename) != CURLE_OK) ||
-            (part.type && curl_mime_type(added, part.type) != CURLE_OK) ||
-            curl_mime_data(added, part.data, part.size) != CURLE_OK) {
-            curl_mime_free(form);
-            return nullptr;
-        }
-    }
-    return form;
-}
-
 // The proxy is set, or cleared, always: libcurl would otherwise read the
 // proxy variables itself, and only the configuration store decides.
 bool setProxy(CURL* handle, const UploadJob& job) {
@@ -109,7 +93,7 @@ bool setProxy(CURL* handle, const UploadJob& job) {
     return ok;
 }
 
-bool setOptions(CURL* handle, char* errorBuffer, const UploadJob& job, curl_mime* form, UploadJobResult* result) {
+bool setOptions(CURL* handle, char* errorBuffer, const UploadJob& job, curl_slist* headers, UploadJobResult* result) {
     return curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer) == CURLE_OK &&
            curl_easy_setopt(handle, CURLOPT_URL, job.url) == CURLE_OK &&
            curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
@@ -121,7 +105,9 @@ bool setOptions(CURL* handle, char* errorBuffer, const UploadJob& job, curl_mime
            curl_easy_setopt(handle, CURLOPT_TIMEOUT, job.totalSeconds) == CURLE_OK &&
            curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, keepResponse) == CURLE_OK &&
            curl_easy_setopt(handle, CURLOPT_WRITEDATA, result) == CURLE_OK && setProxy(handle, job) &&
-           curl_easy_setopt(handle, CURLOPT_MIMEPOST, form) == CURLE_OK;
+           curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers) == CURLE_OK &&
+           curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(job.bodySize)) == CURLE_OK &&
+           curl_easy_setopt(handle, CURLOPT_POSTFIELDS, job.body ? job.body : "") == CURLE_OK;
 }
 
 void post(const UploadJob& job, UploadJobResult* result) {
@@ -130,14 +116,16 @@ void post(const UploadJob& job, UploadJobResult* result) {
         result->failure = Failure::NoHandle;
         return;
     }
-    // Declared after the handle, so freed before it.
-    std::unique_ptr<curl_mime, MimeDeleter> form(makeForm(handle.get(), job));
-    if (!form) {
+    // The body's own type, with its boundary, in place of the form type that
+    // libcurl would give a plain POST.
+    const std::string type = std::string("Content-Type: ") + (job.contentType ? job.contentType : "");
+    std::unique_ptr<curl_slist, HeaderListDeleter> headers(curl_slist_append(nullptr, type.c_str()));
+    if (!headers || !job.contentType) {
         result->failure = Failure::Form;
         return;
     }
     char errorBuffer[CURL_ERROR_SIZE] = {};
-    if (!setOptions(handle.get(), errorBuffer, job, form.get(), result)) {
+    if (!setOptions(handle.get(), errorBuffer, job, headers.get(), result)) {
         result->failure = Failure::Option;
         return;
     }

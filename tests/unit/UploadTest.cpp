@@ -727,6 +727,78 @@ TEST(Upload, AMiniUploadHoldsNoCommandLine) {
     }
 }
 
+// -preview prints the request body that the upload then sends, byte for
+// byte, and sends nothing; at mini neither part holds the serial number.
+TEST(Upload, PreviewIsWhatTheServerThenReceives) {
+    UPLOAD_TEST_SETUP();
+    PlistValue definitions = dict({{"serial_number", dict({{keys::kDetailLevel, PlistValue::integer(0)}})}});
+    PlistValue hardware = recordOf("RGHardwareDataType", {dict({{"serial_number", str("SN-TOWER-1")}})});
+    hardware.set(keys::kProperties, definitions);
+    hardware.set(keys::kSavedDetailLevel, PlistValue::integer(1));
+    PlistValue records = PlistValue::array();
+    records.append(hardware);
+    records.append(recordOf("RGSoftwareDataType", {dict({{"_name", str("Syst\u00e8me & <logiciel>")}})}));
+    const std::string path = dir.path() + "/report.rgx";
+    rgtest::writeWholeFile(path, rg::writePlistXml(records).bytes);
+    const std::string tool = std::string(RG_BIN_DIR) + "/rigscan";
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        bool serialSent;
+    };
+    const Case cases[] = {
+        {"plain", {}, true},
+        {"compressed", {"-compress"}, true},
+        {"mini", {"-detailLevel", "mini"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rgtest::TempDir serverDir;
+        const std::string bodies = serverDir.path() + "/body";
+        LoopbackPeer server({kFixtures + "/recording_peer.py", serverDir.path() + "/requests.txt", "--bodies", bodies});
+        const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/upload";
+        std::vector<std::string> arguments = {"-open", path, "-upload", url};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+
+        std::vector<std::string> previewing = arguments;
+        previewing.push_back("-preview");
+        const rgtest::CapturedRun preview = rgtest::runCapturing(tool, previewing, dir.path());
+        ASSERT_EQ(preview.status, 0) << preview.err;
+        EXPECT_EQ(rgtest::readWholeFile(serverDir.path() + "/requests.txt"), "") << "the preview sent something";
+        EXPECT_EQ(preview.out.find("SN-TOWER-1") != std::string::npos, c.serialSent);
+        const std::vector<std::string> lines = linesOf(preview.err);
+        ASSERT_EQ(lines.size(), 3u) << preview.err;
+        const std::string type = lines[0].substr(lines[0].find("Content-Type: ") + 14);
+        EXPECT_EQ(lines[0], "rigscan: nothing sent; POST " + url + ", Content-Type: " + type.substr(0, type.find(',')) +
+                                ", " + std::to_string(preview.out.size()) + " bytes");
+        const std::string serial = c.serialSent ? "SN-TOWER-1" : "unknown";
+        EXPECT_EQ(lines[1], "rigscan: part \"serial_number\": " + std::to_string(serial.size()) + " bytes");
+        EXPECT_TRUE(lines[2].starts_with("rigscan: part \"profile\", file profile.rgx, application/octet-stream: "))
+            << lines[2];
+
+        const rgtest::CapturedRun upload = rgtest::runCapturing(tool, arguments, dir.path());
+        ASSERT_EQ(upload.status, 0) << upload.err;
+        EXPECT_EQ(rgtest::readWholeFile(bodies + "-1"), preview.out);
+        EXPECT_EQ(rgtest::readWholeFile(bodies + "-1.type"), type.substr(0, type.find(',')));
+        EXPECT_NE(preview.out.find("\r\n\r\n" + serial + "\r\n"), std::string::npos);
+    }
+}
+
+TEST(Upload, PreviewGoesWithUploadAndRefusesWhatItCouldNotSend) {
+    UPLOAD_TEST_SETUP();
+    auto document = machineDocument(dir);
+    const std::string tool = std::string(RG_BIN_DIR) + "/rigscan";
+    const rgtest::CapturedRun alone = rgtest::runCapturing(tool, {"-preview"}, dir.path());
+    EXPECT_EQ(alone.status, 2);
+    EXPECT_EQ(alone.err, "rigscan: -preview goes with -upload (see rigscan -help)\n");
+    const rgtest::CapturedRun ftp =
+        rgtest::runCapturing(tool, {"-open", dir.path() + "/report.rgx", "-upload", "ftp://127.0.0.1/x", "-preview"},
+                             dir.path());
+    EXPECT_EQ(ftp.status, 1);
+    EXPECT_EQ(ftp.out, "");
+    EXPECT_EQ(ftp.err, "rigscan: the upload would fail: Upload not sent: only http and https URLs are accepted, not ftp\n");
+}
+
 }  // namespace
 
 // The upload of a hostile report document carries its values as the report

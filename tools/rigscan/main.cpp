@@ -57,6 +57,7 @@ struct Options {
     std::optional<std::string> printer;  // -printer
     std::string uploadURL;               // the web service of -upload
     bool compress = false;               // -compress: the upload zlib-compressed
+    bool preview = false;                // -preview: the upload's bytes shown, nothing sent
 };
 
 constexpr const char* kUsage =
@@ -66,7 +67,7 @@ constexpr const char* kUsage =
     "       rigscan [-open FILE.rgx] -pdf FILE | -print [-printer NAME] [-section DATATYPE]\n"
     "       rigscan [-open FILE.rgx] -list [-json] [-detailLevel LEVEL]\n"
     "       rigscan [-open FILE.rgx] -micro [-xml] [-detailLevel LEVEL]\n"
-    "       rigscan [-open FILE.rgx] -upload URL [-compress] [-detailLevel LEVEL]\n"
+    "       rigscan [-open FILE.rgx] -upload URL [-compress] [-preview] [-detailLevel LEVEL]\n"
     "       rigscan -diff OLD.rgx NEW.rgx [-xml | -json] [-detailLevel LEVEL] [DATATYPE...]\n"
     "       rigscan -h | -help | --help | -version | --version\n"
     "\n"
@@ -86,7 +87,8 @@ constexpr const char* kUsage =
     "                  with -json as JSON\n"
     "  -micro          one line per main component; with -xml as an XML property list\n"
     "  -upload URL     send the report document and the serial number to an http or https\n"
-    "                  URL (a multipart POST); -compress sends it zlib-compressed\n"
+    "                  URL (a multipart POST); -compress sends it zlib-compressed; -preview\n"
+    "                  prints the request body that would be sent and sends nothing\n"
     "  -diff OLD NEW   the items added, removed and changed between two report documents (\"-\":\n"
     "                  this machine now), at the lower of their levels; exit status 0 when\n"
     "                  equal, 1 when different, 2 on error\n"
@@ -125,7 +127,7 @@ std::optional<int> parseArguments(int argc, char** argv, Options& options) {
     static const std::set<std::string_view> kOptions = {
         "-xml",   "-json",    "-save",      "-txt",     "-rtf",    "-open",   "-list",   "-h",
         "-help",  "--help",   "-version",   "--version", "-detailLevel", "--",  "-pdf",    "-print",
-        "-printer", "-section", "-micro",   "-upload",  "-compress", "-diff"};
+        "-printer", "-section", "-micro",   "-upload",  "-compress", "-diff", "-preview"};
     auto setMode = [&](Mode mode, std::string_view word) -> std::optional<int> {
         if (options.modeGiven) return usageError("only one output mode per run; " + std::string(word) + " is a second");
         options.mode = mode;
@@ -185,6 +187,8 @@ std::optional<int> parseArguments(int argc, char** argv, Options& options) {
             options.diffNew = argv[++i];
         } else if (word == "-compress") {
             options.compress = true;
+        } else if (word == "-preview") {
+            options.preview = true;
         } else if (word == "-list") {
             // Checked below: it goes with -json (for scripts) and no other mode.
             options.list = true;
@@ -238,6 +242,7 @@ std::optional<int> parseArguments(int argc, char** argv, Options& options) {
         return usageError("-section goes with -txt, -rtf, -pdf or -print");
     if (options.printer && options.mode != Mode::Print) return usageError("-printer goes with -print");
     if (options.compress && options.mode != Mode::Upload) return usageError("-compress goes with -upload");
+    if (options.preview && options.mode != Mode::Upload) return usageError("-preview goes with -upload");
     if (options.input && (options.mode == Mode::Help || options.mode == Mode::Version))
         return usageError("-open goes with an output, not with -help or -version");
     return std::nullopt;
@@ -561,17 +566,63 @@ int printMicroReport(rg::RGDocument& document, bool xml) {
 
 // The outcome on standard error, one line: a failure carries the library's
 // reason on the same line.
-int uploadDocument(rg::RGDocument& document, const std::string& url, bool compress) {
-    gatherRecords(document, document.dataTypes());
+// The library's log lines during work, joined on one line, each shown
+// without control characters.
+template <typename Work>
+std::string loggedDuring(Work work) {
     std::mutex mutex;
     std::string reasons;
     rg::LogSink previous = rg::setLogSink([&](std::string_view message) {
         std::lock_guard<std::mutex> lock(mutex);
         reasons += (reasons.empty() ? "" : "; ") + rg::shownText(message);
     });
-    const bool sent = document.uploadToURL(url, compress);
+    work();
     rg::setLogSink(std::move(previous));
     std::lock_guard<std::mutex> lock(mutex);
+    return reasons;
+}
+
+// -preview: the request body on standard output, byte for byte, and what it
+// holds on standard error; nothing is sent. Bytes that would drive a terminal
+// (the compressed report, a control character of a serial) go to a file or a
+// pipe only.
+int previewUpload(rg::RGDocument& document, const std::string& url, bool compress) {
+    std::optional<rg::UploadForm> form;
+    const std::string reasons = loggedDuring([&] {
+        if (document.canUploadToURL(url)) form = document.uploadFormUsingCompression(compress);
+    });
+    if (!form) {
+        std::fprintf(stderr, "rigscan: the upload would fail%s%s\n", reasons.empty() ? "" : ": ", reasons.c_str());
+        return 1;
+    }
+    // C0 controls but line ends and tabs, DEL, and C1 controls in UTF-8 (U+0080 to U+009F).
+    const std::string& body = form->body;
+    bool binary = false;
+    for (std::size_t i = 0; i < body.size() && !binary; ++i) {
+        const auto byte = static_cast<unsigned char>(body[i]);
+        const auto next = i + 1 < body.size() ? static_cast<unsigned char>(body[i + 1]) : 0;
+        binary = (byte < 0x20 && byte != '\n' && byte != '\r' && byte != '\t') || byte == 0x7F ||
+                 (byte == 0xC2 && next >= 0x80 && next <= 0x9F);
+    }
+    if (binary && ::isatty(STDOUT_FILENO)) {
+        std::fprintf(stderr, "rigscan: the upload holds bytes that a terminal would act on; send the preview to a file or "
+                             "a pipe\n");
+        return 1;
+    }
+    std::fprintf(stderr, "rigscan: nothing sent; POST %s, Content-Type: %s, %zu bytes\n", rg::shownText(url).c_str(),
+                 form->contentType.c_str(), form->body.size());
+    for (const rg::UploadFormPart& part : form->parts)
+        std::fprintf(stderr, "rigscan: part \"%s\"%s%s%s%s: %zu bytes\n", part.name.c_str(),
+                     part.filename.empty() ? "" : ", file ", part.filename.c_str(), part.contentType.empty() ? "" : ", ",
+                     part.contentType.c_str(), part.size);
+    return writeOut(form->body);
+}
+
+int uploadDocument(rg::RGDocument& document, const std::string& url, bool compress, bool preview) {
+    gatherRecords(document, document.dataTypes());
+    if (preview) return previewUpload(document, url, compress);
+    bool sent = false;
+    const std::string reasons = loggedDuring([&] { sent = document.uploadToURL(url, compress); });
     if (!sent) {
         std::fprintf(stderr, "rigscan: the upload failed%s%s\n", reasons.empty() ? "" : ": ", reasons.c_str());
         return 1;
@@ -668,7 +719,7 @@ int runMode(ToolDocument& document, const Options& options) {
     case Mode::Json: return printJson(document, options.dataTypes);
     case Mode::List: return printList(document, options.listJson);
     case Mode::Micro: return printMicroReport(document, options.microXml);
-    case Mode::Upload: return uploadDocument(document, options.uploadURL, options.compress);
+    case Mode::Upload: return uploadDocument(document, options.uploadURL, options.compress, options.preview);
     case Mode::Save: return saveDocument(document, options.output, options.dataTypes);
     case Mode::Txt: return exportDocument(document, options.output, rg::RGDocument::kPlainTextType, options.section);
     case Mode::Rtf: return exportDocument(document, options.output, rg::RGDocument::kRichTextType, options.section);
