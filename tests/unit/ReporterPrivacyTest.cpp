@@ -14,6 +14,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -78,6 +79,45 @@ TEST(ReporterPrivacy, EveryReporterIsListedAtMiniAndHidesIdentifiersThere) {
             EXPECT_TRUE(level != nullptr && level->intValue() >= 0)
                 << entry.key << " is shown in a mini report";
         }
+    }
+}
+
+// Facts that say what a machine is made of and never who or where it is:
+// model names, sizes, speeds and versions. Every other property declares the
+// lowest level that shows it, so that a new identifier is never shown at mini
+// just because nobody thought about it.
+const std::set<std::string> kSafeWithoutLevel = {
+    // model names
+    "machine_model", "machine_name", "cpu_type", "rgpci_model", "rgpci_device_name", "rgpci_vendor_name",
+    "rgmodem_model", "rgdisplays_monitor_name",
+    // sizes
+    "size", "free_space", "physical_memory", "memory_total", "dimm_size", "rgdisplays_vram",
+    // speeds
+    "speed", "link_speed", "current_processor_speed", "dimm_speed", "connected_speed",
+    // versions
+    "kernel_release", "os_version", "boot_rom_version", "firmware_version", "firmware_revision", "driver_version",
+    "usb_version",
+};
+
+// The definitions of every built reporter and of the library's own package
+// (which every record's definitions start from).
+TEST(ReporterPrivacy, EveryPropertyDeclaresItsLevelUnlessKnownSafe) {
+    std::vector<fs::path> files = {fs::path(RG_BUILD_DIR) / "share" / "rgsupport" / "Resources" / "RGProperties.plist"};
+    for (const fs::path& package : builtPackages()) files.push_back(package / "Resources" / "RGProperties.plist");
+    ASSERT_GT(files.size(), 1u);
+    for (const fs::path& file : files) {
+        SCOPED_TRACE(file.parent_path().parent_path().filename().string());
+        const rg::PlistValue definitions = rg::readPlistDictionary(file.string());
+        ASSERT_TRUE(definitions.isDictionary()) << "missing or malformed " << file;
+        std::vector<std::string> undeclared;
+        for (const rg::PlistDictEntry& entry : definitions.entries())
+            if (!entry.key.starts_with('_') && !entry.value.contains("_detailLevel") &&
+                kSafeWithoutLevel.count(entry.key) == 0)
+                undeclared.push_back(entry.key);
+        std::sort(undeclared.begin(), undeclared.end());
+        EXPECT_EQ(undeclared, std::vector<std::string>{})
+            << "give each a \"_detailLevel\": 0 (hidden at mini) for what identifies the machine, a person or a "
+               "network, else -1";
     }
 }
 
