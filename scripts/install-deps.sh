@@ -36,6 +36,8 @@ test_packages=(
   time
   # peers that the tests compare against
   python3 libplist-utils
+  # the JSON Schema validator that the -json schema and outputs are checked with
+  python3-jsonschema
   # the certificate of the TLS peer of the upload tests
   openssl
   # the RTF reader that the RTF export is checked against (headless)

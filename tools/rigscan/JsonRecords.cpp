@@ -121,6 +121,8 @@ std::string identifierOf(const PlistValue& record) {
 
 }  // namespace
 
+std::span<const std::string_view> jsonUnits() { return kUnits; }
+
 PlistValue recordsForJson(const PlistValue& records) {
     std::vector<PlistValue> sorted;
     for (const PlistValue& record : records.elements()) sorted.push_back(record.deepCopy());

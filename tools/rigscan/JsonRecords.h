@@ -5,6 +5,7 @@
 
 #include <RGSupport/PlistValue.h>
 
+#include <span>
 #include <string_view>
 
 namespace rigscan {
@@ -15,6 +16,9 @@ inline constexpr int kJsonSchemaVersion = 2;
 inline constexpr std::string_view kNumberSuffix = "_number";
 inline constexpr std::string_view kUnitSuffix = "_unit";
 inline constexpr std::string_view kBooleanSuffix = "_bool";
+
+// The units that a "_unit" sibling can hold.
+std::span<const std::string_view> jsonUnits();
 
 // A new array of new records, in identifier order, with the sibling values
 // added; definitions are each record's "_properties" ("_isLiteral" texts,

@@ -4,6 +4,7 @@
 // a process of its own, and reads the XML it prints.
 #include "DataTypeNames.h"
 #include "JsonRecords.h"
+#include "JsonSchema.h"
 
 #include <RGSupport/CrashAnnotation.h>
 #include <RGSupport/Log.h>
@@ -37,7 +38,7 @@ namespace {
 
 constexpr int kUsageError = 2;
 
-enum class Mode { Text, Xml, Json, List, Save, Txt, Rtf, Pdf, Print, Micro, Upload, Diff, Help, Version };
+enum class Mode { Text, Xml, Json, List, Schema, Save, Txt, Rtf, Pdf, Print, Micro, Upload, Diff, Help, Version };
 
 struct Options {
     Mode mode = Mode::Text;
@@ -46,6 +47,7 @@ struct Options {
     bool microXml = false;  // and with -xml, in its XML form
     bool list = false;      // -list: the data types
     bool listJson = false;  // and with -json, as JSON
+    bool schema = false;    // -json -schema: the JSON Schema of -json
     bool diff = false;      // -diff OLD NEW: what changed between two reports
     Mode diffFormat = Mode::Text;  // as text, or with -xml or -json
     std::string diffOld, diffNew;  // report documents, or "-" for this machine now
@@ -66,6 +68,7 @@ constexpr const char* kUsage =
     "       rigscan [-open FILE.rgx] -txt FILE | -rtf FILE [-section DATATYPE] [-detailLevel LEVEL]\n"
     "       rigscan [-open FILE.rgx] -pdf FILE | -print [-printer NAME] [-section DATATYPE]\n"
     "       rigscan [-open FILE.rgx] -list [-json] [-detailLevel LEVEL]\n"
+    "       rigscan -json -schema\n"
     "       rigscan [-open FILE.rgx] -micro [-xml] [-detailLevel LEVEL]\n"
     "       rigscan [-open FILE.rgx] -upload URL [-compress] [-preview] [-detailLevel LEVEL]\n"
     "       rigscan -diff OLD.rgx NEW.rgx [-xml | -json] [-detailLevel LEVEL] [DATATYPE...]\n"
@@ -85,6 +88,8 @@ constexpr const char* kUsage =
     "                  it can only lower the document's own level\n"
     "  -list           the data types: short name, identifier, display name, parent, description;\n"
     "                  with -json as JSON\n"
+    "  -schema         with -json: the JSON Schema (draft 2020-12) of -json, from the reporters'\n"
+    "                  property definitions\n"
     "  -micro          one line per main component; with -xml as an XML property list\n"
     "  -upload URL     send the report document and the serial number to an http or https\n"
     "                  URL (a multipart POST); -compress sends it zlib-compressed; -preview\n"
@@ -127,7 +132,7 @@ std::optional<int> parseArguments(int argc, char** argv, Options& options) {
     static const std::set<std::string_view> kOptions = {
         "-xml",   "-json",    "-save",      "-txt",     "-rtf",    "-open",   "-list",   "-h",
         "-help",  "--help",   "-version",   "--version", "-detailLevel", "--",  "-pdf",    "-print",
-        "-printer", "-section", "-micro",   "-upload",  "-compress", "-diff", "-preview"};
+        "-printer", "-section", "-micro",   "-upload",  "-compress", "-diff", "-preview", "-schema"};
     auto setMode = [&](Mode mode, std::string_view word) -> std::optional<int> {
         if (options.modeGiven) return usageError("only one output mode per run; " + std::string(word) + " is a second");
         options.mode = mode;
@@ -187,6 +192,8 @@ std::optional<int> parseArguments(int argc, char** argv, Options& options) {
             options.diffNew = argv[++i];
         } else if (word == "-compress") {
             options.compress = true;
+        } else if (word == "-schema") {
+            options.schema = true;
         } else if (word == "-preview") {
             options.preview = true;
         } else if (word == "-list") {
@@ -214,6 +221,13 @@ std::optional<int> parseArguments(int argc, char** argv, Options& options) {
         options.microXml = options.modeGiven;
         options.mode = Mode::Micro;
         options.modeGiven = true;
+    }
+    if (options.schema) {
+        if (options.micro || options.list || options.diff || options.mode != Mode::Json)
+            return usageError("-schema goes with -json only");
+        if (!options.dataTypes.empty()) return usageError("unexpected argument '" + options.dataTypes.front() + "'");
+        if (options.input) return usageError("-schema is made from the reporters, not from a report document");
+        options.mode = Mode::Schema;
     }
     if (options.diff) {
         if (options.micro || options.list) return usageError("-diff goes with -xml or -json only");
@@ -718,6 +732,7 @@ int runMode(ToolDocument& document, const Options& options) {
     case Mode::Xml: return printXml(document, options.dataTypes);
     case Mode::Json: return printJson(document, options.dataTypes);
     case Mode::List: return printList(document, options.listJson);
+    case Mode::Schema: return writeJson(rigscan::recordsJsonSchema(document));
     case Mode::Micro: return printMicroReport(document, options.microXml);
     case Mode::Upload: return uploadDocument(document, options.uploadURL, options.compress, options.preview);
     case Mode::Save: return saveDocument(document, options.output, options.dataTypes);
@@ -878,13 +893,14 @@ int run(int argc, char** argv) {
     // Each data type is still gathered in a child of its own, bounded by
     // the timeout; a copy of this process, made before any thread starts,
     // saves that child the program's start.
-    const bool gathers = !options.input && options.mode != Mode::List && !isHelperRun();
+    const bool gathers =
+        !options.input && options.mode != Mode::List && options.mode != Mode::Schema && !isHelperRun();
     if (gathers) rg::gatherInForkedCopies(document);
     int status = runMode(*document, options);
     if (gathers) rg::stopForkedGathering();
     // The library's own run prints what it gathered, failures included,
     // and exits 0: the library reads no output after another status.
-    if (status == 0 && !options.input && options.mode != Mode::List && !isHelperRun())
+    if (status == 0 && !options.input && options.mode != Mode::List && options.mode != Mode::Schema && !isHelperRun())
         status = gatheringStatus(*document, requestedDataTypes(*document, options));
     return status;
 }
