@@ -241,14 +241,15 @@ TEST(RigscanCompletion, OptionsDataTypesAndFiles) {
         "source \"$1\"; cd \"$2\"\n"
         "ask() { COMP_WORDS=(\"$@\"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _rigscan; echo \"${COMPREPLY[*]}\"; }\n"
         "ask rigscan us; ask rigscan -det; ask rigscan -detailLevel b; ask rigscan -section wi; "
-        "ask rigscan -xml ha; ask rigscan -xml -js; ask rigscan -open rep; ask rigscan usb -upload x\n";
+        "ask rigscan -xml ha; ask rigscan -xml -js; ask rigscan -open rep; ask rigscan usb -upload x; "
+        "ask rigscan -diff rep; ask rigscan -diff report.rgx rep; ask rigscan -diff a b us; ask rigscan -upload u -pre\n";
     rgtest::ScopedEnv env({{"RIGSCAN_REPORTER_PATH", rgtest::builtReportersFolder()},
                            {"PATH", std::string(RG_BIN_DIR) + ":" + std::getenv("PATH")}});
     rgtest::CommandResult run = rgtest::runCommand(
         {"bash", "--norc", "--noprofile", "-c", script, "bash", std::string(RG_SOURCE_DIR) + "/tools/rigscan/completion.bash",
          dir.path()});
     EXPECT_EQ(run.status, 0) << run.out;
-    EXPECT_EQ(run.out, "usb\n-detailLevel\nbasic\nwifi\nhardware\n-json\nreport.rgx\n\n");
+    EXPECT_EQ(run.out, "usb\n-detailLevel\nbasic\nwifi\nhardware\n-json\nreport.rgx\n\nreport.rgx\nreport.rgx\nusb\n-preview\n");
 }
 
 }  // namespace

@@ -17,8 +17,12 @@ _rigscan() {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=
     [ "$COMP_CWORD" -gt 0 ] && prev=${COMP_WORDS[COMP_CWORD-1]}
     COMPREPLY=()
+    # The two reports of -diff are files (or "-").
+    if [ "$COMP_CWORD" -gt 1 ] && [ "${COMP_WORDS[COMP_CWORD-2]}" = -diff ]; then
+        prev=-diff
+    fi
     case $prev in
-        -open | -save | -txt | -rtf | -pdf)
+        -open | -save | -txt | -rtf | -pdf | -diff)
             compopt -o filenames 2>/dev/null
             mapfile -t COMPREPLY < <(compgen -f -- "$cur")
             return
@@ -39,7 +43,7 @@ _rigscan() {
     esac
     if [[ $cur == -* ]]; then
         mapfile -t COMPREPLY < <(compgen -W "-xml -json -save -txt -rtf -pdf -print -printer -section -open
-            -detailLevel -list -micro -upload -compress -help --help -version --version" -- "$cur")
+            -detailLevel -list -micro -upload -compress -preview -diff -schema -help --help -version --version" -- "$cur")
     else
         mapfile -t COMPREPLY < <(compgen -W "$(_rigscan_data_types)" -- "$cur")
     fi
