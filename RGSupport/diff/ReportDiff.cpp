@@ -8,6 +8,9 @@
 #include <RGSupport/ShownText.h>
 
 #include <algorithm>
+#include <deque>
+#include <optional>
+#include <unordered_map>
 #include <map>
 #include <set>
 
@@ -43,6 +46,10 @@ const std::map<std::string, std::vector<std::string>, std::less<>>& identityTabl
 }
 
 constexpr int kMaxDepth = kPlistMaxDepth + 8;
+// Same-valued candidates looked at per item before it counts as unmatched:
+// only a list of many items alike on one key but apart on a stronger one
+// gets that far.
+constexpr std::size_t kMaxCandidates = 64;
 
 bool isMetadata(std::string_view key) { return key.starts_with('_'); }
 
@@ -169,6 +176,15 @@ private:
 
     static bool identifies(const PlistValue& value) { return value.isString() || value.isNumber(); }
 
+    // An identifying value as a hash key: its kind and its text, as equal
+    // values (PlistValue ==) give equal keys.
+    static std::optional<std::string> valueKey(const PlistValue& value) {
+        if (value.isString()) return "s" + std::string(value.stringValue());
+        if (value.isInteger()) return "i" + value.description();
+        if (value.isReal()) return "r" + value.description();
+        return std::nullopt;
+    }
+
     // The first identifying fact that the item carries.
     void identify(const PlistValue& a, const PlistValue& b, ItemChange& change) const {
         for (const std::string& key : keys_) {
@@ -210,16 +226,31 @@ private:
         for (const PlistValue& v : news.elements())
             if (v.isDictionary()) b.push_back(v);
         std::vector<std::ptrdiff_t> partnerOfA(a.size(), -1), partnerOfB(b.size(), -1);
-        for (std::size_t k = 0; k < keys_.size(); ++k)
+        // Per key, the newer items by its value, in order: a long list is
+        // matched in about linear time; only candidates that a stronger key
+        // tells apart are passed over, and at most kMaxCandidates of them.
+        for (std::size_t k = 0; k < keys_.size(); ++k) {
+            std::unordered_map<std::string, std::deque<std::size_t>> byValue;
+            for (std::size_t j = 0; j < b.size(); ++j)
+                if (partnerOfB[j] < 0)
+                    if (std::optional<std::string> value = valueKey(b[j].get(keys_[k]))) byValue[*value].push_back(j);
             for (std::size_t i = 0; i < a.size(); ++i) {
                 if (partnerOfA[i] >= 0) continue;
-                for (std::size_t j = 0; j < b.size(); ++j)
-                    if (partnerOfB[j] < 0 && pairs(a[i], b[j], k)) {
-                        partnerOfA[i] = static_cast<std::ptrdiff_t>(j);
-                        partnerOfB[j] = static_cast<std::ptrdiff_t>(i);
-                        break;
-                    }
+                std::optional<std::string> value = valueKey(a[i].get(keys_[k]));
+                if (!value) continue;
+                auto found = byValue.find(*value);
+                if (found == byValue.end()) continue;
+                std::deque<std::size_t>& candidates = found->second;
+                for (std::size_t n = 0; n < candidates.size() && n < kMaxCandidates; ++n) {
+                    const std::size_t j = candidates[n];
+                    if (!pairs(a[i], b[j], k)) continue;
+                    partnerOfA[i] = static_cast<std::ptrdiff_t>(j);
+                    partnerOfB[j] = static_cast<std::ptrdiff_t>(i);
+                    candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(n));
+                    break;
+                }
             }
+        }
         // Items without any identity: by their order among such items.
         std::vector<std::size_t> anonymousA, anonymousB;
         for (std::size_t i = 0; i < a.size(); ++i)
