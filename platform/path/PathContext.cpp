@@ -81,8 +81,16 @@ bool PathContext::isDirectory(std::string_view machinePath) const {
 
 std::optional<std::string> PathContext::readFile(std::string_view machinePath, std::size_t maxBytes) const {
     trace('O', machinePath);
-    int fd = ::open(rooted(machinePath).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // No file of the machine's is a FIFO: one planted in a replayed tree is
+    // refused instead of waiting for a writer (or reading one for ever).
+    int fd = ::open(rooted(machinePath).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) ||
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
     std::string content;
     char buffer[65536];
     bool ok = true;

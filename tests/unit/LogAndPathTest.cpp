@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -44,6 +46,9 @@ TEST(PathContext, ReadsUnderItsRoot) {
     EXPECT_EQ(context.readAttribute("/sys/class/net/eth0/address").value_or(""), "52:54:00:12:34:56");
     EXPECT_EQ(context.readFile("/sys/class/net/eth0/address").value_or(""), "52:54:00:12:34:56\n");
     EXPECT_FALSE(context.readFile("/sys/missing").has_value());
+    // A FIFO planted in a replayed tree is refused at once, never waited on.
+    ASSERT_EQ(mkfifo((root / "sys/class/net/eth0/mtu").c_str(), 0644), 0);
+    EXPECT_FALSE(context.readAttribute("/sys/class/net/eth0/mtu").has_value());
     EXPECT_EQ(context.listDirectory("/sys/class/net"), (std::vector<std::string>{"eth0", "link"}));
     EXPECT_EQ(context.readLink("/sys/class/net/link").value_or(""), "../../devices/x");
     EXPECT_TRUE(context.isDirectory("/sys/class"));
