@@ -28,6 +28,18 @@ std::vector<std::string_view> namesOf(std::string_view path) {
     return names;
 }
 
+// fd moved above the standard descriptors: with one of those closed, a
+// checked file must not take its number, where a later redirection of
+// standard output would put another file under the checked descriptor.
+int aboveStandard(int fd) {
+    if (fd < 0 || fd > STDERR_FILENO) return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return moved;
+}
+
 TrustedOpen failure(TrustProblem problem, std::string error) {
     TrustedOpen result;
     result.problem = problem;
@@ -72,7 +84,7 @@ TrustedOpen openPart(int folder, const std::string& name, TrustedKind kind, cons
     // file is opened for reading, without blocking on a FIFO or taking a terminal.
     const int flags = kind == TrustedKind::Folder ? O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC
                                                   : O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    int fd = ::openat(folder, name.c_str(), flags);
+    int fd = aboveStandard(::openat(folder, name.c_str(), flags));
     if (fd < 0) {
         const int error = errno;
         if (error == ENOENT) return failure(TrustProblem::Missing, shown + " is missing");
@@ -162,7 +174,7 @@ TrustedOpen openTrusted(std::string_view absolutePath, TrustedKind kind, const T
             names.pop_back();
     }
     if (names.empty() && kind == TrustedKind::File) return failure(TrustProblem::WrongKind, "/: not a regular file");
-    int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int root = aboveStandard(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (root < 0) return failure(TrustProblem::System, std::string("/: ") + std::strerror(errno));
     FileDescriptor start(root);
     std::string why;
@@ -181,7 +193,7 @@ TrustedOpen openTrustedAt(int folder, std::string_view relativePath, TrustedKind
     if (std::find(names.begin(), names.end(), "..") != names.end())
         return failure(TrustProblem::Path, shownPath + ": leaves its folder");
     // A duplicate, so that the walk can close what it passes through.
-    int start = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    int start = ::fcntl(folder, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     if (start < 0) return failure(TrustProblem::System, shownPath + ": " + std::strerror(errno));
     return walk(FileDescriptor(start), names, kind, owners, "");
 }

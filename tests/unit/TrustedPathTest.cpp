@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -91,4 +92,24 @@ TEST(TrustedPath, TheDescriptorPathIsTheCheckedFile) {
     ASSERT_EQ(mkfifo((scratch.path() + "/fifo").c_str(), 0644), 0);
     EXPECT_EQ(rg::openTrusted(scratch.path() + "/fifo", rg::TrustedKind::File, owners).error,
               scratch.path() + "/fifo: not a regular file");
+}
+
+// With the standard descriptors closed, what the walk returns never takes
+// their numbers, where a later redirection of standard output would put
+// another file under the checked descriptor.
+TEST(TrustedPath, NeverTakesAStandardDescriptor) {
+    if (!rg::openTrusted("/etc/passwd", rg::TrustedKind::File)) GTEST_SKIP() << "/etc/passwd is not root's here";
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(STDIN_FILENO);
+        ::close(STDOUT_FILENO);
+        ::close(STDERR_FILENO);
+        rg::TrustedOpen file = rg::openTrusted("/etc/passwd", rg::TrustedKind::File);
+        rg::TrustedOpen folder = rg::openTrusted("/etc", rg::TrustedKind::Folder);
+        _exit(file && folder && file.fd.get() > STDERR_FILENO && folder.fd.get() > STDERR_FILENO ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
