@@ -6,6 +6,7 @@
 #include <RGSupport/Export.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,9 @@ public:
     std::optional<std::string> readAttribute(std::string_view machinePath) const;
     // Entry names of a directory, without "." and "..", sorted; empty when unreadable.
     std::vector<std::string> listDirectory(std::string_view machinePath) const;
+    // A regular file's modification time in seconds since 1970; nothing for
+    // anything else or when it cannot be looked at.
+    std::optional<std::int64_t> modificationTime(std::string_view machinePath) const;
     // The target of a symbolic link, as stored.
     std::optional<std::string> readLink(std::string_view machinePath) const;
 

@@ -11,6 +11,7 @@ namespace rg {
 namespace {
 
 constexpr std::string_view kStatusFile = "/var/lib/dpkg/status";
+constexpr std::string_view kInfoDirectory = "/var/lib/dpkg/info/";
 // Far above any real database (a desktop's is a few MiB); past it the list is cut and says so.
 constexpr std::size_t kMaxStatusBytes = 256u << 20;
 
@@ -21,7 +22,7 @@ std::string_view trimmed(std::string_view text) {
 }
 
 struct Stanza {
-    std::string_view name, version, architecture, status, size;
+    std::string_view name, version, architecture, status, size, multiArch;
 };
 
 void finish(const Stanza& stanza, std::vector<InstalledPackage>& packages) {
@@ -31,7 +32,7 @@ void finish(const Stanza& stanza, std::vector<InstalledPackage>& packages) {
     const std::string_view state = space == std::string_view::npos ? stanza.status : stanza.status.substr(space + 1);
     if (state.empty() || state == "not-installed" || state == "config-files") return;
     InstalledPackage package{std::string(stanza.name), std::string(stanza.version), std::string(stanza.architecture),
-                             std::string(state), std::nullopt};
+                             std::string(state), std::nullopt, stanza.multiArch == "same", std::nullopt};
     std::uint64_t kib = 0;
     const auto [end, error] = std::from_chars(stanza.size.data(), stanza.size.data() + stanza.size.size(), kib);
     if (error == std::errc() && end == stanza.size.data() + stanza.size.size() && !stanza.size.empty() &&
@@ -66,6 +67,9 @@ std::vector<InstalledPackage> parseDpkgStatus(std::string_view status) {
         case 6:
             if (field == "Status") stanza.status = value;
             break;
+        case 10:
+            if (field == "Multi-Arch") stanza.multiArch = value;
+            break;
         case 12:
             if (field == "Architecture") stanza.architecture = value;
             break;
@@ -96,6 +100,20 @@ InstalledPackages readInstalledPackages(const PathContext& machine) {
         result.truncated = true;
     }
     result.packages = parseDpkgStatus(text);
+    std::string list;
+    for (InstalledPackage& package : result.packages) {
+        // A name that is not a plain file name could look outside the info directory.
+        if (package.name.find('/') != std::string::npos || package.name.starts_with('.')) continue;
+        list.assign(kInfoDirectory);
+        list += package.name;
+        if (package.multiArchSame && !package.architecture.empty()) {
+            if (package.architecture.find('/') != std::string::npos) continue;
+            list += ':';
+            list += package.architecture;
+        }
+        list += ".list";
+        package.installedAt = machine.modificationTime(list);
+    }
     return result;
 }
 

@@ -79,6 +79,12 @@ bool PathContext::isDirectory(std::string_view machinePath) const {
     return ::stat(resolve(machinePath).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+std::optional<std::int64_t> PathContext::modificationTime(std::string_view machinePath) const {
+    struct stat st;
+    if (::stat(resolve(machinePath).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec);
+}
+
 std::optional<std::string> PathContext::readFile(std::string_view machinePath, std::size_t maxBytes) const {
     trace('O', machinePath);
     // No file of the machine's is a FIFO: one planted in a replayed tree is

@@ -1,6 +1,7 @@
 // The packages reporter: one item per package in dpkg's database that is on
 // the machine, by name: version, architecture, installed size (a byte
-// count) and, when it is not fully installed, its state. A long list that
+// count), the install date where dpkg's file list tells it and, when it is
+// not fully installed, its state. A long list that
 // says much about a machine, so the data type is listed at full only.
 #include <RGSupport/InstalledPackages.h>
 #include <RGSupport/Log.h>
@@ -28,6 +29,8 @@ public:
             if (!package.architecture.empty())
                 item.set("package_architecture", rg::PlistValue::string(package.architecture));
             if (package.sizeBytes) item.set("package_size", rg::PlistValue::unsignedInteger(*package.sizeBytes));
+            if (package.installedAt)  // a date, seconds since 2001
+                item.set("package_install_date", rg::PlistValue::date(static_cast<double>(*package.installedAt) - 978307200.0));
             if (package.state != "installed") item.set("package_state", rg::PlistValue::string(package.state));
             items.append(item);
         }

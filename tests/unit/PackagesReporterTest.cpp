@@ -2,13 +2,18 @@
 // package, a removed one that kept its configuration, a purged one, a broken
 // upgrade, a description whose continuation looks like a stanza, a last
 // stanza without a closing blank line), this machine against dpkg-query, and
-// a machine without a database.
+// a machine without a database; install dates from dpkg's file lists.
 #include "DataTypeList.h"
 #include "ReporterRun.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include <set>
 #include <sstream>
@@ -45,6 +50,52 @@ TEST(PackagesReporter, PackagesOfTheDatabase) {
         EXPECT_EQ(itemText(item, "package_size"), expected[i].size);
         EXPECT_EQ(itemText(item, "package_state"), expected[i].state);
     }
+}
+
+// The install date is the file list's modification time: "name:arch.list"
+// for a package installed for several architectures, "name.list" for the
+// others; no date without a regular file list.
+TEST(PackagesReporter, InstallDateFromTheFileList) {
+    rgtest::TempDir root;
+    namespace fs = std::filesystem;
+    const fs::path dpkg = fs::path(root.path()) / "var/lib/dpkg";
+    fs::create_directories(dpkg / "info");
+    fs::copy_file(kFixture + "/var/lib/dpkg/status", dpkg / "status");
+    const auto listAt = [&](const std::string& name, std::int64_t unixTime) {
+        const fs::path list = dpkg / "info" / name;
+        std::ofstream(list) << "/.\n";
+        const struct timespec times[2] = {{unixTime, 0}, {unixTime, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, list.c_str(), times, 0), 0) << list;
+    };
+    listAt("zlib1g:amd64.list", 1700000000);
+    listAt("zlib1g.list", 1600000000);  // not the list of a multi-arch package
+    listAt("adduser.list", 1500000000);
+    fs::create_directories(dpkg / "info/half-done.list");  // a directory is no file list
+    const rgtest::CapturedRun run = runReportTool({"-xml", "RGPackagesDataType"}, {{"RIGSCAN_SYSROOT", root.path()}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const rg::PlistValue items = rgtest::reportItems(run.out);
+    const std::pair<std::string, std::optional<std::int64_t>> expected[] = {
+        {"adduser", 1500000000}, {"half-done", std::nullopt}, {"last-without-blank-line", std::nullopt},
+        {"zlib1g:amd64", 1700000000}, {"zlib1g:i386", std::nullopt}};
+    ASSERT_EQ(items.size(), std::size(expected)) << run.out;
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        SCOPED_TRACE(expected[i].first);
+        const rg::PlistValue* date = items.at(i).find("package_install_date");
+        if (!expected[i].second) {
+            EXPECT_EQ(date, nullptr);
+            continue;
+        }
+        ASSERT_NE(date, nullptr);
+        ASSERT_TRUE(date->isDate());
+        EXPECT_DOUBLE_EQ(date->dateValue(), static_cast<double>(*expected[i].second - 978307200));
+    }
+    // Labelled in both languages.
+    EXPECT_NE(runReportTool({"RGPackagesDataType"}, {{"RIGSCAN_SYSROOT", root.path()}}).out.find("Install Date: "),
+              std::string::npos);
+    const rgtest::CapturedRun german = runReportTool(
+        {"RGPackagesDataType"}, {{"RIGSCAN_SYSROOT", root.path()}, {"LANGUAGE", "de"}, {"LC_ALL", "de_DE.UTF-8"},
+                                 {"LC_MESSAGES", std::nullopt}});
+    EXPECT_NE(german.out.find("Installationsdatum: "), std::string::npos) << german.out;
 }
 
 // Listed at full only; versions shown as dpkg writes them, in German too.
