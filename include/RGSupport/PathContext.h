@@ -36,6 +36,9 @@ public:
     std::optional<std::string> readAttribute(std::string_view machinePath) const;
     // Entry names of a directory, without "." and "..", sorted; empty when unreadable.
     std::vector<std::string> listDirectory(std::string_view machinePath) const;
+    // The last maxBytes of a regular file (all of a shorter one); nothing for
+    // anything else or when it cannot be read.
+    std::optional<std::string> readFileEnd(std::string_view machinePath, std::size_t maxBytes) const;
     // A regular file's modification time in seconds since 1970; nothing for
     // anything else or when it cannot be looked at.
     std::optional<std::int64_t> modificationTime(std::string_view machinePath) const;

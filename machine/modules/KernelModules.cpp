@@ -3,13 +3,23 @@
 // list that ends with a comma; older kernels leave out the later fields.
 #include <RGSupport/KernelModules.h>
 
+#include <algorithm>
 #include <charconv>
+#include <unordered_map>
 
 namespace rg {
 
 namespace {
 
 constexpr std::size_t kMaxModulesText = 4u << 20;
+// A release's modules.dep is about a MiB; the old signature format puts the
+// signer in front of the key id (at most 255 bytes) and the signature, which
+// a real key keeps to a few KiB.
+constexpr std::size_t kMaxModulesDep = 16u << 20;
+constexpr std::size_t kMaxSignatureTail = 64u << 10;
+constexpr std::string_view kSignatureMarker = "~Module signature appended~\n";
+// algo, hash, id_type, signer_len, key_id_len, 3 bytes of padding, a big-endian sig_len.
+constexpr std::size_t kSignatureInfoSize = 12;
 
 template <class Number>
 std::optional<Number> parseNumber(std::string_view text) {
@@ -37,7 +47,59 @@ bool isModuleName(std::string_view name) {
     return !name.empty() && name.size() < 256 && name.find('/') == std::string_view::npos && name != "." && name != "..";
 }
 
+// The name the kernel gives a module file: its base name without ".ko" and
+// compression suffixes, dashes as underscores. Nothing for a path that
+// could lead outside the release's directory.
+std::optional<std::string> moduleNameOfPath(std::string_view path, bool& compressed) {
+    if (path.empty() || path.front() == '/' || path.find("..") != std::string_view::npos) return std::nullopt;
+    std::string_view base = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
+    const std::size_t ko = base.rfind(".ko");
+    if (ko == std::string_view::npos || ko == 0) return std::nullopt;
+    compressed = ko + 3 != base.size();
+    std::string name(base.substr(0, ko));
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+}
+
+// Module name -> file path relative to the release's directory, from modules.dep lines "path: deps".
+std::unordered_map<std::string, std::pair<std::string, bool>> moduleFiles(std::string_view dep) {
+    std::unordered_map<std::string, std::pair<std::string, bool>> files;
+    while (!dep.empty()) {
+        const std::size_t end = std::min(dep.find('\n'), dep.size());
+        const std::string_view line = dep.substr(0, end);
+        dep.remove_prefix(std::min(end + 1, dep.size()));
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        const std::string_view path = line.substr(0, colon);
+        bool compressed = false;
+        if (std::optional<std::string> name = moduleNameOfPath(path, compressed))
+            files.try_emplace(std::move(*name), std::string(path), compressed);
+    }
+    return files;
+}
+
 }  // namespace
+
+ModuleSignature parseModuleSignature(std::string_view end) {
+    ModuleSignature signature;
+    if (!end.ends_with(kSignatureMarker)) return signature;
+    signature.isSigned = true;
+    end.remove_suffix(kSignatureMarker.size());
+    if (end.size() < kSignatureInfoSize) return signature;
+    const auto info = reinterpret_cast<const unsigned char*>(end.data() + end.size() - kSignatureInfoSize);
+    end.remove_suffix(kSignatureInfoSize);
+    const std::size_t signerLength = info[3], keyIdLength = info[4];
+    const std::uint64_t signatureLength = (std::uint64_t{info[8]} << 24) | (std::uint64_t{info[9]} << 16) |
+                                          (std::uint64_t{info[10]} << 8) | std::uint64_t{info[11]};
+    // The current format (PKCS#7, id type 2) leaves both lengths 0: its signer is inside the PKCS#7 data.
+    if (signerLength == 0 || signatureLength + keyIdLength + signerLength > end.size()) return signature;
+    const std::string_view signer =
+        end.substr(end.size() - signatureLength - keyIdLength - signerLength, signerLength);
+    // A name, not bytes: one with control characters is left out rather than written into a report.
+    if (std::none_of(signer.begin(), signer.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+        signature.signer = std::string(signer);
+    return signature;
+}
 
 std::vector<KernelModule> parseProcModules(std::string_view text) {
     std::vector<KernelModule> modules;
@@ -66,7 +128,7 @@ std::vector<KernelModule> parseProcModules(std::string_view text) {
     return modules;
 }
 
-std::vector<KernelModule> readKernelModules(const PathContext& machine) {
+std::vector<KernelModule> readKernelModules(const PathContext& machine, bool withSignatures) {
     const std::optional<std::string> text = machine.readFile("/proc/modules", kMaxModulesText);
     if (!text) return {};
     std::vector<KernelModule> modules = parseProcModules(*text);
@@ -74,6 +136,23 @@ std::vector<KernelModule> readKernelModules(const PathContext& machine) {
         if (std::optional<std::string> version = machine.readAttribute("/sys/module/" + module.name + "/version");
             version && !version->empty())
             module.version = std::move(version);
+    if (!withSignatures || modules.empty()) return modules;
+    const std::optional<std::string> release = machine.readAttribute("/proc/sys/kernel/osrelease");
+    if (!release || release->empty() || release->find('/') != std::string::npos || *release == "..") return modules;
+    const std::string directory = "/lib/modules/" + *release + "/";
+    const std::optional<std::string> dep = machine.readFile(directory + "modules.dep", kMaxModulesDep + 1);
+    if (!dep || dep->size() > kMaxModulesDep) return modules;
+    const auto files = moduleFiles(*dep);
+    for (KernelModule& module : modules) {
+        const auto file = files.find(module.name);
+        // A compressed file holds its signature inside the compressed data.
+        if (file == files.end() || file->second.second) continue;
+        const std::optional<std::string> end = machine.readFileEnd(directory + file->second.first, kMaxSignatureTail);
+        if (!end) continue;
+        ModuleSignature signature = parseModuleSignature(*end);
+        module.isSigned = signature.isSigned;
+        module.signer = std::move(signature.signer);
+    }
     return modules;
 }
 

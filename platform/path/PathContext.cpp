@@ -79,6 +79,29 @@ bool PathContext::isDirectory(std::string_view machinePath) const {
     return ::stat(resolve(machinePath).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+std::optional<std::string> PathContext::readFileEnd(std::string_view machinePath, std::size_t maxBytes) const {
+    trace('O', machinePath);
+    const int fd = ::open(rooted(machinePath).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat st;
+    std::optional<std::string> content;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, maxBytes));
+        std::string tail(want, '\0');
+        std::size_t done = 0;
+        while (done < want) {
+            const ssize_t got = ::pread(fd, tail.data() + done, want - done, static_cast<off_t>(size - want + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            done += static_cast<std::size_t>(got);
+        }
+        if (done == want) content = std::move(tail);  // a file cut short while read is not its end
+    }
+    ::close(fd);
+    return content;
+}
+
 std::optional<std::int64_t> PathContext::modificationTime(std::string_view machinePath) const {
     struct stat st;
     if (::stat(resolve(machinePath).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;

@@ -1,6 +1,8 @@
 // The kernel modules reporter: one item per loaded module, by name: size (a
-// byte count), use count, the modules that use it, version, taint flags,
-// and its state while it is loading or unloading. Listed at full only.
+// byte count), use count, the modules that use it, version, whether its
+// file is signed and by whom where the signature says, taint flags, and its
+// state while it is loading or unloading. Listed at full only, which is
+// also why reading the module files' ends costs nothing below full.
 #include <RGSupport/KernelModules.h>
 #include <RGSupport/PathContext.h>
 #include <RGSupport/RGReporter.h>
@@ -15,7 +17,7 @@ class KernelModulesReporter : public rg::RGReporter {
 public:
     rg::PlistValue updateDictionary(rg::PlistValue dictionary) override {
         rg::RGReporter::updateDictionary(dictionary);
-        std::vector<rg::KernelModule> modules = rg::readKernelModules(rg::PathContext::system());
+        std::vector<rg::KernelModule> modules = rg::readKernelModules(rg::PathContext::system(), true);
         std::sort(modules.begin(), modules.end(),
                   [](const rg::KernelModule& a, const rg::KernelModule& b) { return a.name < b.name; });
         rg::PlistValue items = dictionary.get(rg::keys::kItems);
@@ -31,6 +33,8 @@ public:
             }
             // Versions and the kernel's taint letters as written ("_isLiteral" in the properties file).
             if (module.version) item.set("module_version", rg::PlistValue::string(*module.version));
+            if (module.isSigned) item.set("module_signed", rg::PlistValue::string(*module.isSigned ? "yes" : "no"));
+            if (module.signer) item.set("module_signer", rg::PlistValue::string(*module.signer));
             if (!module.taint.empty()) item.set("module_taint", rg::PlistValue::string(module.taint));
             if (!module.state.empty() && module.state != "Live")
                 item.set("module_state", rg::PlistValue::string(module.state));

@@ -26,16 +26,19 @@ TEST(KernelModulesReporter, ModulesOfTheKernelList) {
     ASSERT_EQ(run.status, 0) << run.err;
     const rg::PlistValue items = rgtest::reportItems(run.out);
     struct Expected {
-        const char *name, *size, *uses, *users, *version, *taint, *state;
+        const char *name, *size, *uses, *users, *version, *taint, *state, *isSigned, *signer;
     };
-    // By name; "../../etc" is no module name, and an empty version file is no version.
+    // By name; "../../etc" is no module name, and an empty version file is no version. Module
+    // files through modules.dep (dashes in file names): a signature of the current format names
+    // no signer, the old one does; a compressed file, and one outside the release's directory,
+    // are not looked at; lengths past the file's start give no signer.
     const Expected expected[] = {
-        {"dm_mod", "184320", "11", "dm_crypt,dm_log", "-", "-", "-"},
-        {"extdrv", "696320", "2", "extnet_flt,extnet_adp", "2.4.1 r1024", "OE", "-"},
-        {"extnet_adp", "28672", "0", "-", "-", "OE", "Loading"},
-        {"extnet_flt", "32768", "0", "-", "-", "OE", "-"},
-        {"netdrv", "352256", "0", "-", "3.2.6-k", "-", "-"},
-        {"old_kernel_module", "8192", "1", "-", "-", "-", "-"},
+        {"dm_mod", "184320", "11", "dm_crypt,dm_log", "-", "-", "-", "yes", "-"},
+        {"extdrv", "696320", "2", "extnet_flt,extnet_adp", "2.4.1 r1024", "OE", "-", "yes", "Example Build Key"},
+        {"extnet_adp", "28672", "0", "-", "-", "OE", "Loading", "-", "-"},
+        {"extnet_flt", "32768", "0", "-", "-", "OE", "-", "-", "-"},
+        {"netdrv", "352256", "0", "-", "3.2.6-k", "-", "-", "no", "-"},
+        {"old_kernel_module", "8192", "1", "-", "-", "-", "-", "yes", "-"},
     };
     ASSERT_EQ(items.size(), std::size(expected)) << run.out;
     for (std::size_t i = 0; i < std::size(expected); ++i) {
@@ -49,6 +52,8 @@ TEST(KernelModulesReporter, ModulesOfTheKernelList) {
         EXPECT_EQ(itemText(item, "module_version"), e.version);
         EXPECT_EQ(itemText(item, "module_taint"), e.taint);
         EXPECT_EQ(itemText(item, "module_state"), e.state);
+        EXPECT_EQ(itemText(item, "module_signed"), e.isSigned);
+        EXPECT_EQ(itemText(item, "module_signer"), e.signer);
     }
 }
 
