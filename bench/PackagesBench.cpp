@@ -1,6 +1,6 @@
 // The packages reporter in-process over a generated dpkg database of 3,000
 // packages (stanzas shaped like a desktop's: the usual fields and a
-// multi-line description), the status parser alone on the same text, and
+// multi-line description, a file list each), the status parser alone on the same text, and
 // dpkg-query listing the same database as a whole process, in one run.
 #include <RGSupport/InstalledPackages.h>
 
@@ -52,6 +52,9 @@ struct Database {
         fs::create_directories(root / "var/lib/dpkg/info");
         status = generatedStatus();
         std::ofstream(root / "var/lib/dpkg/status", std::ios::binary) << status;
+        // A file list per package, as dpkg leaves them: every install date is looked up and found.
+        for (int i = 0; i < kPackages; ++i)
+            std::ofstream(root / "var/lib/dpkg/info" / ("package-" + std::to_string(i) + ":amd64.list")) << "/.\n";
     }
     ~Database() {
         std::error_code ignored;
