@@ -41,11 +41,11 @@ def run_benchmark(binary, repetitions):
     return medians
 
 
-def cpu_sets(spec):
+def cpu_sets(text):
     """"4,all" -> [("4", {0,1,2,3}), ("all", every processor)]: the processors each round is pinned to."""
     available = sorted(os.sched_getaffinity(0))
     sets = []
-    for word in spec.split(","):
+    for word in text.split(","):
         if word == "all":
             sets.append(("%d (all)" % len(available), set(available)))
         else:
