@@ -368,7 +368,7 @@ TEST(Upload, RigscanUploadEndsWhateverTheServerAnswers) {
     env.set("RIGSCAN_UPLOAD_TIMEOUT", std::to_string(kTimeout));
     machineDocument(dir);
     const std::string cut =
-        "Upload failed: the server's answer passed 64 KiB and was cut there (HTTP status 200): "
+        "the server's answer passed 64 KiB and was cut there (HTTP status 200): "
         "RESPONSE-FILLER RESPONSE-FILLER ";
     const std::string timeUp = "Error CURLcode: 28 errorbuffer: ";
     const std::string timedOut = timeUp + "Operation timed out after ";
@@ -697,7 +697,7 @@ TEST(Upload, WithoutTheModuleNothingIsSent) {
                                                    {"-open", dir.path() + "/report.rgx", "-upload", server.url()},
                                                    serverDir.path());
     EXPECT_EQ(run.status, 1) << run.err;
-    EXPECT_NE(run.err.find("Upload not sent: cannot load the upload module (" + libraryDir.path() +
+    EXPECT_NE(run.err.find("rigscan: the upload failed: cannot load the upload module (" + libraryDir.path() +
                            "/rgsupport/rgsupport-upload.so"),
               std::string::npos)
         << run.err;
@@ -796,7 +796,7 @@ TEST(Upload, PreviewGoesWithUploadAndRefusesWhatItCouldNotSend) {
                              dir.path());
     EXPECT_EQ(ftp.status, 1);
     EXPECT_EQ(ftp.out, "");
-    EXPECT_EQ(ftp.err, "rigscan: the upload would fail: Upload not sent: only http and https URLs are accepted, not ftp\n");
+    EXPECT_EQ(ftp.err, "rigscan: the upload would fail: only http and https URLs are accepted, not ftp\n");
 }
 
 }  // namespace

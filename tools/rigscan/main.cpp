@@ -581,12 +581,16 @@ int printMicroReport(rg::RGDocument& document, bool xml) {
 // The outcome on standard error, one line: a failure carries the library's
 // reason on the same line.
 // The library's log lines during work, joined on one line, each shown
-// without control characters.
+// without control characters and without the library's own verdict in front
+// ("Upload failed: "), which the tool's line already gives.
 template <typename Work>
 std::string loggedDuring(Work work) {
+    static constexpr std::string_view kVerdicts[] = {"Upload failed: ", "Upload not sent: "};
     std::mutex mutex;
     std::string reasons;
     rg::LogSink previous = rg::setLogSink([&](std::string_view message) {
+        for (std::string_view verdict : kVerdicts)
+            if (message.starts_with(verdict)) message.remove_prefix(verdict.size());
         std::lock_guard<std::mutex> lock(mutex);
         reasons += (reasons.empty() ? "" : "; ") + rg::shownText(message);
     });
