@@ -489,6 +489,26 @@ TEST(PrintTool, WritesThePdfOfTheReportOrOfOneSection) {
     EXPECT_EQ(sectionText.find("Widget"), std::string::npos) << sectionText;
 }
 
+// The pages of the whole report hold what -txt writes, word for word: every
+// section in the same order, and an empty one with its heading and the line
+// that says why it is empty.
+TEST(PrintTool, ThePdfHoldsWhatTheTextExportHolds) {
+    RG_REQUIRE_PEER("pdftotext");
+    TempDir folder;
+    const std::string rgx = folder.path() + "/report.rgx";
+    const PlistValue noGadgets = dict({{"_dataType", str(kGadgets)}, {"_items", PlistValue::array()}});
+    writeWholeFile(rgx, rg::writePlistXml(arr({softwareRecord(), widgetsRecord(2), noGadgets})).bytes);
+    const std::string pdf = folder.path() + "/whole.pdf", txt = folder.path() + "/whole.txt";
+    for (const auto& arguments : {std::vector<std::string>{"-open", rgx, "-pdf", pdf},
+                                  std::vector<std::string>{"-open", rgx, "-txt", txt}}) {
+        ToolRun run = runTool(arguments, folder.path());
+        ASSERT_EQ(run.status, 0) << run.err;
+    }
+    const std::vector<std::string> words = wordsOf(readWholeFile(txt));
+    EXPECT_NE(std::find(words.begin(), words.end(), "RGGadgetsDataType:"), words.end());
+    EXPECT_EQ(wordsOf(pdfText(pdf)), words);
+}
+
 TEST(PrintTool, ErrorsAreClear) {
     TempDir folder;
     const std::string rgx = folder.path() + "/report.rgx";

@@ -517,8 +517,8 @@ int exportDocument(ToolDocument& document, const std::string& path, std::string_
     return 0;
 }
 
-// -pdf and -print: the whole report as the print command lays it out, or
-// the header and one section as the print panel's section scope shows it.
+// -pdf and -print: the whole report, or the header and one section, laid
+// out as the print command lays out the rich text.
 int printDocument(ToolDocument& document, const Options& options) {
     const std::shared_ptr<rg::PrintSettings>& settings = document.printInfo();
     if (options.mode == Mode::Pdf) {
@@ -529,25 +529,25 @@ int printDocument(ToolDocument& document, const Options& options) {
         settings->printer = options.printer;
     }
     settings->jobTitle = "System report";
-    if (!options.section) {
-        gatherRecords(document, document.dataTypes());
-        document.printShowingPrintPanel(false);
-    } else {
-        const std::vector<std::string> listed = document.dataTypes();
-        if (std::find(listed.begin(), listed.end(), *options.section) == listed.end()) {
+    std::vector<std::string> dataTypes = document.dataTypes();
+    if (options.section) {
+        if (std::find(dataTypes.begin(), dataTypes.end(), *options.section) == dataTypes.end()) {
             std::fprintf(stderr, "rigscan: no data type %s in the report (see rigscan -list)\n",
                          options.section->c_str());
             return 1;
         }
-        auto view = std::make_shared<rg::TextView>(rg::Rect{0, 0, 800, 200});
-        view->textStorage().append(document.reportHeader());
-        view->textStorage().append(sectionsRichText(document, {*options.section}));
-        settings->verticalPagination = rg::PrintSettings::Pagination::Automatic;
-        settings->horizontalPagination = rg::PrintSettings::Pagination::Fit;
-        settings->verticallyCentered = false;
-        document.runModalPrintOperation(rg::PrintOperation::printOperationWithView(view, settings), nullptr,
-                                        nullptr);
+        dataTypes = {*options.section};
     }
+    gatherRecords(document, dataTypes);
+    // The pages hold what -rtf writes: the header, then every section in the
+    // same order, an empty one with its heading and the line that says why.
+    auto view = std::make_shared<rg::TextView>(rg::Rect{0, 0, 800, 200});
+    view->textStorage().append(document.reportHeader());
+    view->textStorage().append(sectionsRichText(document, dataTypes));
+    settings->verticalPagination = rg::PrintSettings::Pagination::Automatic;
+    settings->horizontalPagination = rg::PrintSettings::Pagination::Fit;
+    settings->verticallyCentered = false;
+    document.runModalPrintOperation(rg::PrintOperation::printOperationWithView(view, settings), nullptr, nullptr);
     if (!document.printResult.ok) {
         std::fprintf(stderr, "rigscan: %s\n", document.printResult.error.c_str());
         return 1;
