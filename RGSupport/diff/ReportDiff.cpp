@@ -7,6 +7,8 @@
 #include <RGSupport/ReportKeys.h>
 #include <RGSupport/ShownText.h>
 
+#include "rendering/RenderingSupport.h"
+
 #include <algorithm>
 #include <deque>
 #include <optional>
@@ -461,6 +463,13 @@ std::string diffAsText(const ReportDiff& diff, RGDocument& document) {
             continue;
         }
         text += title + ":\n";
+        // A byte count reads as the report shows it ("2.67 GB (2670608384 bytes)").
+        const PlistValue definitions = document.propertiesForDataType(type);
+        const auto factText = [&](const std::string& key, const PlistValue& value) {
+            if (rendering::settingIsTrue(definitions.get(key), keys::kIsByteSize))
+                if (std::optional<std::string> size = rendering::byteSizeText(value)) return *size;
+            return valueText(value);
+        };
         for (const ItemChange& change : section.items) {
             std::string line = change.change == Change::Added ? "  + " : change.change == Change::Removed ? "  - " : "  ~ ";
             for (const std::string& above : change.path) line += shownText(document.localizedStringForKey(above, type)) + " / ";
@@ -471,8 +480,8 @@ std::string diffAsText(const ReportDiff& diff, RGDocument& document) {
                         valueText(change.identity) + ")";
             text += line + "\n";
             for (const FactChange& fact : change.facts)
-                text += "      " + shownText(document.localizedStringForKey(fact.key, type)) + ": " + valueText(fact.old) +
-                        " -> " + valueText(fact.now) + "\n";
+                text += "      " + shownText(document.localizedStringForKey(fact.key, type)) + ": " +
+                        factText(fact.key, fact.old) + " -> " + factText(fact.key, fact.now) + "\n";
         }
         text += "\n";
     }
