@@ -24,6 +24,7 @@ cmake --build build-bench -j "$(nproc)"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 python3 bench/machine.py --bin build-bench/bin --alternatives
+python3 bench/startup.py --bin build-bench/bin
 python3 bench/reporter_cost.py --bin build-bench/bin
 python3 bench/compare.py --bin build-bench/bin --work "$work" --build-type RelWithDebInfo "${compare_args[@]}" -- "$@"
 python3 bench/render.py --bin build-bench/bin --work "$work"

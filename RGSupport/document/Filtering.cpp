@@ -3,10 +3,9 @@
 #include <RGSupport/RGDocument.h>
 #include <RGSupport/ReportKeys.h>
 
+#include "locale/LocaleFormat.h"
 #include "plist/PlistObjects.h"
 
-#include <unicode/stringoptions.h>
-#include <unicode/ustring.h>
 
 #include <algorithm>
 #include <climits>
@@ -161,26 +160,8 @@ constexpr unsigned char asciiLower(unsigned char c) { return c >= 'A' && c <= 'Z
 // UTF-8 (ill-formed bytes read as U+FFFD). Empty when ICU fails, which only
 // a text too long for it can make happen.
 std::string foldCase(std::string_view text) {
-    if (text.size() > INT32_MAX / 4) return {};
-    UErrorCode status = U_ZERO_ERROR;
-    std::int32_t length = 0;
-    std::u16string wide(text.size(), u'\0');  // UTF-16 never needs more units than UTF-8 has bytes
-    u_strFromUTF8WithSub(wide.data(), static_cast<std::int32_t>(wide.size()), &length, text.data(),
-                         static_cast<std::int32_t>(text.size()), 0xFFFD, nullptr, &status);
-    if (U_FAILURE(status)) return {};
-    wide.resize(static_cast<std::size_t>(length));
-    // Folding can lengthen a text (a sharp s becomes "ss"), by at most three times.
-    std::u16string folded(wide.size() * 3, u'\0');
-    length = u_strFoldCase(folded.data(), static_cast<std::int32_t>(folded.size()), wide.data(),
-                           static_cast<std::int32_t>(wide.size()), U_FOLD_CASE_DEFAULT, &status);
-    if (U_FAILURE(status)) return {};
-    folded.resize(static_cast<std::size_t>(length));
-    std::string result(folded.size() * 3, '\0');
-    u_strToUTF8(result.data(), static_cast<std::int32_t>(result.size()), &length, folded.data(),
-                static_cast<std::int32_t>(folded.size()), &status);
-    if (U_FAILURE(status)) return {};
-    result.resize(static_cast<std::size_t>(length));
-    return result;
+    std::optional<std::string> folded = locale::foldCaseReplacingInvalid(text);
+    return folded ? std::move(*folded) : std::string();
 }
 
 // Compares two case-folded texts in code point order (the byte order of

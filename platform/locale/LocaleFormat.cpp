@@ -1,19 +1,12 @@
-// Numbers, dates and case-insensitive comparison with ICU. ICU's status
-// codes become values in one place (icuText); every caller falls back to
-// plain ASCII when it gives nothing.
+// Numbers, dates, case-insensitive comparison and white space. What the
+// common locales and plain text need is done here; the rest goes to ICU in
+// its module (IcuServices.h), loaded on first use. Every caller falls back
+// to plain ASCII when ICU gives nothing.
 #include "LocaleFormat.h"
 
 #include "EnvironmentScope.h"
+#include "IcuServices.h"
 #include "PreferredLocalisations.h"
-
-#include <unicode/bytestream.h>
-#include <unicode/casemap.h>
-#include <unicode/datefmt.h>
-#include <unicode/dcfmtsym.h>
-#include <unicode/numberformatter.h>
-#include <unicode/timezone.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <cmath>
 #include <cstdio>
@@ -30,16 +23,6 @@ constexpr double kSecondsFrom1970To2001 = 978307200.0;
 // this many the caches start afresh. Formatters in use stay alive.
 constexpr std::size_t kMaxCachedFormatters = 64;
 
-// The seam: ICU's result, or nothing when it reported an error.
-std::optional<std::string> icuText(UErrorCode status, const icu::UnicodeString& text) {
-    if (U_FAILURE(status) || text.isBogus()) return std::nullopt;
-    std::string utf8;
-    text.toUTF8String(utf8);
-    return utf8;
-}
-
-bool icuOk(UErrorCode status) { return U_SUCCESS(status); }
-
 std::string localeIdFromEnvironment(const char* categoryVariable) {
     // As setlocale chooses: the first of these that is set decides.
     for (const char* name : {"LC_ALL", categoryVariable, "LANG"}) {
@@ -51,13 +34,13 @@ std::string localeIdFromEnvironment(const char* categoryVariable) {
     return std::string(kDefaultLocaleId);
 }
 
-using NumberFormatter = icu::number::LocalizedNumberFormatter;
-
-// A decimal text with as many fraction digits as the style wants is written
-// with the locale's symbols alone when that gives what ICU gives: ICU's
-// formatting costs about a microsecond a number, and a report holds tens of
-// thousands. Checked on probes once per formatter; a locale with other digits,
-// other group sizes or anything else that the probes show goes to ICU.
+// A decimal text is written with the locale's symbols alone when that gives
+// what ICU gives: ICU's formatting costs about a microsecond a number, and a
+// report holds tens of thousands. The symbols of the common locales are
+// known here (a test holds them against ICU), so that a gathering run never
+// loads ICU; for any other locale they come from ICU and are checked on
+// probes once per formatter, and a locale with other digits, other group
+// sizes or anything else that the probes show is written by ICU.
 struct PlainSymbols {
     bool usable = false;
     std::string minus, decimal, group;
@@ -65,20 +48,54 @@ struct PlainSymbols {
     bool groups = true;       // false: never a group separator
 };
 
-// The text in the style, by the symbols; nullopt where ICU is needed: other
-// fraction counts (rounding), and negative zero.
+struct KnownLocale {
+    std::string_view id;
+    PlainSymbols symbols;
+};
+
+const KnownLocale* knownLocale(std::string_view id) {
+    static const KnownLocale known[] = {
+        {"en_US_POSIX", {true, "-", ".", ",", 1, false}},
+        {"en", {true, "-", ".", ",", 1, true}},
+        {"en_US", {true, "-", ".", ",", 1, true}},
+        {"en_GB", {true, "-", ".", ",", 1, true}},
+        {"en_AU", {true, "-", ".", ",", 1, true}},
+        {"en_CA", {true, "-", ".", ",", 1, true}},
+        {"en_IE", {true, "-", ".", ",", 1, true}},
+        {"en_NZ", {true, "-", ".", ",", 1, true}},
+        {"de", {true, "-", ",", ".", 1, true}},
+        {"de_DE", {true, "-", ",", ".", 1, true}},
+        {"fr", {true, "-", ",", "\u202f", 1, true}},
+        {"fr_FR", {true, "-", ",", "\u202f", 1, true}},
+        {"es", {true, "-", ",", ".", 2, true}},
+        {"es_ES", {true, "-", ",", ".", 2, true}},
+        {"it", {true, "-", ",", ".", 1, true}},
+        {"it_IT", {true, "-", ",", ".", 1, true}},
+        {"nl", {true, "-", ",", ".", 1, true}},
+        {"nl_NL", {true, "-", ",", ".", 1, true}},
+    };
+    for (const KnownLocale& locale : known)
+        if (locale.id == id) return &locale;
+    return nullptr;
+}
+
+// The text in the style, by the symbols; nullopt where ICU is needed:
+// rounding (more fraction digits than the style shows), and negative zero.
 std::optional<std::string> writePlain(const PlainSymbols& symbols, std::string_view text, const NumberStyle& style) {
-    if (!symbols.usable || style.minFractionDigits != style.maxFractionDigits) return std::nullopt;
+    if (!symbols.usable) return std::nullopt;
     const bool negative = !text.empty() && text.front() == '-';
     if (negative) text.remove_prefix(1);
     const std::size_t point = text.find('.');
     std::string_view whole = text.substr(0, point);
-    const std::string_view fraction = point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
-    if (fraction.size() != static_cast<std::size_t>(style.minFractionDigits)) return std::nullopt;
+    std::string_view fraction = point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
+    if (fraction.size() > static_cast<std::size_t>(style.maxFractionDigits)) return std::nullopt;
     while (whole.size() > 1 && whole.front() == '0') whole.remove_prefix(1);
     if (negative && whole == "0" && fraction.find_first_not_of('0') == std::string_view::npos) return std::nullopt;
+    // Zeros beyond the fewest fraction digits are not shown; up to them they are.
+    const auto fewest = static_cast<std::size_t>(style.minFractionDigits);
+    while (fraction.size() > fewest && fraction.back() == '0') fraction.remove_suffix(1);
     std::string out;
-    out.reserve(text.size() + text.size() / 2 + 8);
+    out.reserve(text.size() + text.size() / 2 + fewest + 8);
     if (negative) out += symbols.minus;
     const bool grouped =
         style.grouping && symbols.groups && whole.size() >= static_cast<std::size_t>(3 + symbols.minimumGrouping);
@@ -86,44 +103,31 @@ std::optional<std::string> writePlain(const PlainSymbols& symbols, std::string_v
         if (grouped && i > 0 && (whole.size() - i) % 3 == 0) out += symbols.group;
         out += whole[i];
     }
-    if (!fraction.empty()) {
+    if (!fraction.empty() || fewest > 0) {
         out += symbols.decimal;
         out += fraction;
+        out.append(fewest > fraction.size() ? fewest - fraction.size() : 0, '0');
     }
     return out;
 }
 
-std::optional<std::string> writeWithIcu(const NumberFormatter& formatter, std::string_view decimal) {
-    UErrorCode status = U_ZERO_ERROR;
-    icu::number::FormattedNumber formatted =
-        formatter.formatDecimal(icu::StringPiece(decimal.data(), static_cast<int32_t>(decimal.size())), status);
-    icu::UnicodeString text = icuOk(status) ? formatted.toString(status) : icu::UnicodeString();
-    return icuText(status, text);
-}
-
-PlainSymbols plainSymbolsFor(const icu::Locale& locale, const NumberFormatter& formatter, const NumberStyle& style) {
+PlainSymbols probedSymbols(IcuServices& icu, const std::string& localeId, const IcuNumberFormat& formatter,
+                           const NumberStyle& style) {
     PlainSymbols symbols;
     if (style.minFractionDigits != style.maxFractionDigits) return symbols;
-    UErrorCode status = U_ZERO_ERROR;
-    icu::DecimalFormatSymbols icuSymbols(locale, status);
-    if (U_FAILURE(status)) return symbols;
-    auto symbol = [&](icu::DecimalFormatSymbols::ENumberFormatSymbol which) {
-        std::string utf8;
-        icuSymbols.getConstSymbol(which).toUTF8String(utf8);
-        return utf8;
-    };
-    if (symbol(icu::DecimalFormatSymbols::kZeroDigitSymbol) != "0") return symbols;
-    symbols.minus = symbol(icu::DecimalFormatSymbols::kMinusSignSymbol);
-    symbols.decimal = symbol(icu::DecimalFormatSymbols::kDecimalSeparatorSymbol);
-    symbols.group = symbol(icu::DecimalFormatSymbols::kGroupingSeparatorSymbol);
+    std::optional<DecimalSymbols> icuSymbols = icu.decimalSymbols(localeId);
+    if (!icuSymbols || icuSymbols->zero != "0") return symbols;
+    symbols.minus = icuSymbols->minus;
+    symbols.decimal = icuSymbols->decimal;
+    symbols.group = icuSymbols->group;
     // Whether "1234" is grouped tells the minimum grouping; the probes check the rest.
     std::string fraction;
     for (int i = 0; i < style.minFractionDigits; ++i) fraction += static_cast<char>('0' + (i * 7 + 3) % 10);
     auto probe = [&](std::string whole) { return fraction.empty() ? whole : whole + "." + fraction; };
     symbols.usable = true;
     if (style.grouping) {
-        std::optional<std::string> four = writeWithIcu(formatter, probe("1234"));
-        std::optional<std::string> nine = writeWithIcu(formatter, probe("123456789"));
+        std::optional<std::string> four = formatter.format(probe("1234"));
+        std::optional<std::string> nine = formatter.format(probe("123456789"));
         if (!four || !nine) return PlainSymbols{};
         symbols.minimumGrouping = four->find(symbols.group) == std::string::npos ? 2 : 1;
         if (nine->find(symbols.group) == std::string::npos) symbols.groups = false;  // the POSIX locale
@@ -131,19 +135,45 @@ PlainSymbols plainSymbolsFor(const icu::Locale& locale, const NumberFormatter& f
     for (const char* whole : {"0", "7", "-7", "0012", "123", "1234", "-1234", "12345", "123456", "-1234567",
                               "1234567890123", "-9876543210987654321098765"}) {
         const std::string text = probe(whole);
-        if (writePlain(symbols, text, style) != writeWithIcu(formatter, text)) return PlainSymbols{};
+        if (writePlain(symbols, text, style) != formatter.format(text)) return PlainSymbols{};
     }
     return symbols;
 }
 
-struct NumberWriter {
-    std::shared_ptr<const NumberFormatter> icu;
-    PlainSymbols plain;
+// The writer of one locale and style. For a known locale ICU's formatter is
+// made only when a number needs it.
+class NumberWriter {
+public:
+    NumberWriter(std::string localeId, const NumberStyle& style) : localeId_(std::move(localeId)), style_(style) {
+        if (const KnownLocale* known = knownLocale(localeId_)) {
+            plain_ = known->symbols;
+            return;
+        }
+        if (IcuServices* icu = icuServices()) {
+            std::call_once(made_, [&] { formatter_ = icu->numberFormat(localeId_, style_); });
+            if (formatter_) plain_ = probedSymbols(*icu, localeId_, *formatter_, style_);
+        }
+    }
+
+    std::optional<std::string> write(std::string_view decimal) const {
+        if (std::optional<std::string> plain = writePlain(plain_, decimal, style_)) return plain;
+        std::call_once(made_, [&] {
+            if (IcuServices* icu = icuServices()) formatter_ = icu->numberFormat(localeId_, style_);
+        });
+        return formatter_ ? formatter_->format(decimal) : std::nullopt;
+    }
+
+private:
+    std::string localeId_;
+    NumberStyle style_;
+    PlainSymbols plain_;
+    mutable std::once_flag made_;
+    mutable std::unique_ptr<IcuNumberFormat> formatter_;
 };
 
 struct DateFormatter {
-    std::mutex mutex;  // an ICU DateFormat is not safe to use from two threads at once
-    std::unique_ptr<icu::DateFormat> format;
+    std::mutex mutex;  // an ICU date format is not safe to use from two threads at once
+    std::unique_ptr<IcuDateFormat> format;
 };
 
 struct Caches {
@@ -155,23 +185,6 @@ struct Caches {
 Caches& caches() {
     static Caches* instance = new Caches();  // never freed: formatting may run while the process exits
     return *instance;
-}
-
-std::shared_ptr<const NumberWriter> makeNumberWriter(std::string_view localeId, const NumberStyle& style) {
-    namespace number = icu::number;
-    number::Precision precision = style.minFractionDigits == style.maxFractionDigits
-                                      ? number::Precision::fixedFraction(style.minFractionDigits)
-                                      : number::Precision::minMaxFraction(style.minFractionDigits,
-                                                                          style.maxFractionDigits);
-    const icu::Locale locale(std::string(localeId).c_str());
-    auto writer = std::make_shared<NumberWriter>();
-    writer->icu = std::make_shared<const NumberFormatter>(
-        number::NumberFormatter::withLocale(locale)
-            .precision(precision)
-            .roundingMode(UNUM_ROUND_HALFUP)
-            .grouping(style.grouping ? UNUM_GROUPING_AUTO : UNUM_GROUPING_OFF));
-    writer->plain = plainSymbolsFor(locale, *writer->icu, style);
-    return writer;
 }
 
 std::shared_ptr<const NumberWriter> numberWriter(std::string_view localeId, const NumberStyle& style) {
@@ -198,7 +211,7 @@ std::shared_ptr<const NumberWriter> numberWriter(std::string_view localeId, cons
         if (auto it = shared.numbers.find(key); it != shared.numbers.end()) {
             writer = it->second;
         } else {
-            writer = makeNumberWriter(localeId, style);
+            writer = std::make_shared<const NumberWriter>(std::string(localeId), style);
             if (shared.numbers.size() >= kMaxCachedFormatters) shared.numbers.clear();
             shared.numbers.emplace(std::move(key), writer);
         }
@@ -216,10 +229,7 @@ std::shared_ptr<DateFormatter> dateFormatter(const std::string& localeId) {
     std::lock_guard<std::mutex> lock(shared.mutex);
     if (auto it = shared.dates.find(key); it != shared.dates.end()) return it->second;
     auto formatter = std::make_shared<DateFormatter>();
-    formatter->format.reset(icu::DateFormat::createDateTimeInstance(icu::DateFormat::kShort, icu::DateFormat::kShort,
-                                                                    icu::Locale(localeId.c_str())));
-    // ICU keeps its default zone from the first use; this follows TZ as it is now.
-    if (formatter->format) formatter->format->adoptTimeZone(icu::TimeZone::detectHostTimeZone());
+    if (IcuServices* icu = icuServices()) formatter->format = icu->shortDateTime(localeId);
     if (shared.dates.size() >= kMaxCachedFormatters) shared.dates.clear();
     shared.dates.emplace(std::move(key), formatter);
     return formatter;
@@ -245,28 +255,76 @@ int compareBytes(std::string_view a, std::string_view b) {
     return order < 0 ? -1 : order > 0 ? 1 : 0;
 }
 
-bool isValidUtf8(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    int32_t length = static_cast<int32_t>(text.size());
-    for (int32_t i = 0; i < length;) {
-        UChar32 c;
-        U8_NEXT(bytes, i, length, c);
-        if (c < 0) return false;
+constexpr char32_t kInvalid = 0xFFFFFFFF;
+
+bool isTrail(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// The code point of well-formed UTF-8 at i (which moves past it), or
+// kInvalid: no overlong forms, no surrogates, nothing past U+10FFFF.
+char32_t nextCodePoint(std::string_view text, std::size_t& i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(i);
+    if (lead < 0x80) {
+        ++i;
+        return lead;
     }
+    std::size_t length;
+    char32_t c;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        c = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        c = lead & 0x0F;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        c = lead & 0x07;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return kInvalid;
+    }
+    if (text.size() - i < length) return kInvalid;
+    if (byte(i + 1) < low || byte(i + 1) > high) return kInvalid;
+    for (std::size_t k = 1; k < length; ++k) {
+        if (!isTrail(byte(i + k))) return kInvalid;
+        c = (c << 6) | (byte(i + k) & 0x3F);
+    }
+    i += length;
+    return c;
+}
+
+bool isValidUtf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();)
+        if (nextCodePoint(text, i) == kInvalid) return false;
+    return true;
+}
+
+bool isAscii(std::string_view text) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
     return true;
 }
 
 }  // namespace
 
 std::optional<std::string> foldCase(std::string_view text) {
+    if (isAscii(text)) {
+        std::string folded(text);
+        for (char& c : folded) c = asciiLower(c);
+        return folded;
+    }
     if (!isValidUtf8(text)) return std::nullopt;
-    std::string folded;
-    icu::StringByteSink<std::string> sink(&folded, static_cast<int32_t>(text.size()));
-    UErrorCode status = U_ZERO_ERROR;
-    icu::CaseMap::utf8Fold(U_FOLD_CASE_DEFAULT,
-                           icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink, nullptr, status);
-    if (!icuOk(status)) return std::nullopt;
-    return folded;
+    IcuServices* icu = icuServices();
+    return icu ? icu->foldCase(text) : std::nullopt;
+}
+
+std::optional<std::string> foldCaseReplacingInvalid(std::string_view text) {
+    IcuServices* icu = icuServices();
+    return icu ? icu->foldCaseReplacingInvalid(text) : std::nullopt;
 }
 
 std::string readerLocaleId(Category category) {
@@ -300,8 +358,7 @@ std::string formatDecimal(std::string_view decimal, const NumberStyle& style, st
         style.minFractionDigits > style.maxFractionDigits)
         return std::string(decimal);
     std::shared_ptr<const NumberWriter> writer = numberWriter(localeId, style);
-    if (std::optional<std::string> plain = writePlain(writer->plain, decimal, style)) return std::move(*plain);
-    if (std::optional<std::string> utf8 = writeWithIcu(*writer->icu, decimal)) return std::move(*utf8);
+    if (std::optional<std::string> written = writer->write(decimal)) return std::move(*written);
     return std::string(decimal);
 }
 
@@ -314,15 +371,12 @@ std::string formatShortDateTime(double secondsSince2001) {
     if (!std::isfinite(secondsSince2001)) return {};
     std::shared_ptr<DateFormatter> formatter = dateFormatter(readerLocaleId(Category::Time));
     if (formatter->format) {
-        icu::UnicodeString text;
-        UErrorCode status = U_ZERO_ERROR;
+        std::optional<std::string> text;
         {
             std::lock_guard<std::mutex> lock(formatter->mutex);
-            icu::FieldPosition position;
-            formatter->format->format((secondsSince2001 + kSecondsFrom1970To2001) * 1000.0, text, position,
-                                      status);
+            text = formatter->format->format((secondsSince2001 + kSecondsFrom1970To2001) * 1000.0);
         }
-        if (std::optional<std::string> utf8 = icuText(status, text)) return std::move(*utf8);
+        if (text) return std::move(*text);
     }
     return isoDate(secondsSince2001);
 }
@@ -345,41 +399,54 @@ int compareCaseInsensitive(std::string_view a, std::string_view b) {
     return compareBytes(*foldedA, *foldedB);  // UTF-8 byte order is code point order
 }
 
-bool isWhiteSpace(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0; }
+// Both are fixed sets, so no character database is needed.
+bool isWhiteSpace(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
 
 namespace {
 
+bool isSpaceSeparator(char32_t c) {
+    return c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+// Where the code point that ends at end begins, or npos when the bytes
+// before end (from start on) do not end in a well-formed one.
+std::size_t previousStart(std::string_view text, std::size_t start, std::size_t end, char32_t& c) {
+    std::size_t begin = end - 1;
+    while (begin > start && end - begin < 4 && isTrail(static_cast<unsigned char>(text[begin]))) --begin;
+    std::size_t next = begin;
+    c = nextCodePoint(text.substr(0, end), next);
+    return c != kInvalid && next == end ? begin : std::string_view::npos;
+}
+
 template <typename IsTrimmed>
 std::string_view trimBoth(std::string_view text, IsTrimmed isTrimmed) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    int32_t length = static_cast<int32_t>(text.size());
-    int32_t start = 0;
-    while (start < length) {
-        int32_t next = start;
-        UChar32 c;
-        U8_NEXT(bytes, next, length, c);
-        if (c < 0 || !isTrimmed(c)) break;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t next = start;
+        const char32_t c = nextCodePoint(text, next);
+        if (c == kInvalid || !isTrimmed(c)) break;
         start = next;
     }
-    int32_t end = length;
+    std::size_t end = text.size();
     while (end > start) {
-        int32_t previous = end;
-        UChar32 c;
-        U8_PREV(bytes, start, previous, c);
-        if (c < 0 || !isTrimmed(c)) break;
-        end = previous;
+        char32_t c;
+        const std::size_t begin = previousStart(text, start, end, c);
+        if (begin == std::string_view::npos || !isTrimmed(c)) break;
+        end = begin;
     }
-    return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+    return text.substr(start, end - start);
 }
 
 }  // namespace
 
-std::string_view trimWhiteSpace(std::string_view text) {
-    return trimBoth(text, [](UChar32 c) { return isWhiteSpace(static_cast<char32_t>(c)); });
-}
+std::string_view trimWhiteSpace(std::string_view text) { return trimBoth(text, isWhiteSpace); }
 
 std::string_view trimSpaces(std::string_view text) {
-    return trimBoth(text, [](UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; });
+    return trimBoth(text, [](char32_t c) { return c == '\t' || isSpaceSeparator(c); });
 }
 
 }  // namespace rg::locale

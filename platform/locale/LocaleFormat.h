@@ -1,10 +1,12 @@
-// Writing numbers and dates for the reader, and comparing text, with ICU.
+// Writing numbers and dates for the reader, and comparing text.
 //
 // The reader's locale comes from the environment as the C library would
 // choose it: LC_ALL, then LC_NUMERIC (numbers) or LC_TIME (dates), then
 // LANG; the first one set decides. "C", "POSIX", nothing set or a value that
-// is no locale name give en_US_POSIX (plain digits, no grouping). ICU brings
-// its own locale data, so no system locale has to be generated. The
+// is no locale name give en_US_POSIX (plain digits, no grouping). Numbers in
+// the common locales, ASCII case folding and white space are done here; the
+// rest with ICU, loaded on first use, which brings its own locale data, so
+// no system locale has to be generated. The
 // environment is read on every call; formatters are cached per locale and
 // style, and the date formatter per locale and time zone (TZ), so a change
 // of the environment takes effect at the next call.
@@ -52,6 +54,8 @@ std::string formatShortDateTime(double secondsSince2001);
 
 // Full Unicode case folding of UTF-8 text; nullopt for invalid UTF-8.
 std::optional<std::string> foldCase(std::string_view text);
+// The same for any bytes, ill-formed ones read as U+FFFD; nullopt when ICU fails.
+std::optional<std::string> foldCaseReplacingInvalid(std::string_view text);
 
 // Case-insensitive comparison by full Unicode case folding, then code
 // point order: <0 when a sorts first, 0 when equal, >0 when b sorts first.

@@ -1,11 +1,10 @@
 // The preferred-localisation chain and the matching of localisation folder
-// names, with ICU for the English names of language codes.
+// names. The English names of the common languages are known here (a test
+// holds them against ICU); ICU, loaded on first use, names the rest.
 #include "PreferredLocalisations.h"
 
 #include "EnvironmentScope.h"
-
-#include <unicode/uloc.h>
-#include <unicode/ustring.h>
+#include "IcuServices.h"
 
 #include <cstdlib>
 #include <map>
@@ -67,6 +66,18 @@ void addValue(std::vector<std::string>& codes, std::string_view value) {
     if (!parseCode(value, code)) return;  // not a locale name: ignored
     if (!code.region.empty()) addUnique(codes, code.language + "_" + code.region);
     addUnique(codes, code.language);
+}
+
+// The names that string tables are found under most often.
+const std::string_view* knownLanguageName(std::string_view language) {
+    static const std::pair<std::string_view, std::string_view> known[] = {
+        {"en", "English"}, {"de", "German"},     {"fr", "French"},  {"es", "Spanish"},  {"it", "Italian"},
+        {"nl", "Dutch"},   {"pt", "Portuguese"}, {"ja", "Japanese"}, {"zh", "Chinese"}, {"ko", "Korean"},
+        {"ru", "Russian"}, {"sv", "Swedish"},    {"da", "Danish"},  {"fi", "Finnish"},  {"pl", "Polish"},
+    };
+    for (const auto& [code, name] : known)
+        if (code == language) return &name;
+    return nullptr;
 }
 
 }  // namespace
@@ -133,22 +144,15 @@ std::string englishLanguageName(std::string_view code) {
     std::lock_guard<std::mutex> lock(cache->mutex);
     std::map<std::string, std::string, std::less<>>& names = cache->byCode;
     if (auto it = names.find(parsed.language); it != names.end()) return it->second;
-    UChar buffer[128];
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t length = uloc_getDisplayLanguage(parsed.language.c_str(), "en", buffer, 128, &status);
     std::string name;
-    if (U_SUCCESS(status) && status != U_USING_DEFAULT_WARNING && length > 0 && length < 128) {
-        char utf8[512];
-        int32_t utf8Length = 0;
-        UErrorCode convert = U_ZERO_ERROR;
-        u_strToUTF8(utf8, sizeof utf8, &utf8Length, buffer, length, &convert);
-        if (U_SUCCESS(convert) && utf8Length > 0 && utf8Length < static_cast<int32_t>(sizeof utf8)) {
-            name.assign(utf8, static_cast<std::size_t>(utf8Length));
-            // ICU hands back the code itself for a language it does not know.
-            std::string folded;
-            for (char c : name) folded += lower(c);
-            if (folded == parsed.language) name.clear();
-        }
+    if (const std::string_view* known = knownLanguageName(parsed.language)) {
+        name = *known;
+    } else if (IcuServices* icu = icuServices()) {
+        name = icu->englishLanguageName(parsed.language);
+        // ICU hands back the code itself for a language it does not know.
+        std::string folded;
+        for (char c : name) folded += lower(c);
+        if (folded == parsed.language) name.clear();
     }
     names.emplace(parsed.language, name);
     return name;

@@ -7,11 +7,15 @@
 #include <RGSupport/RGDocument.h>
 
 #include "FixturePackages.h"
+#include "ReporterRun.h"
 
 #include <gtest/gtest.h>
 #include <unicode/numberformatter.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <limits>
 #include <optional>
 #include <string>
@@ -135,8 +139,12 @@ std::string icuWrites(const char* locale, const std::string& text) {
 // two or marks around the minus sign must still come out exactly as ICU has them.
 TEST(Locale, NumbersAsIcuWritesThemInEveryKindOfLocale) {
     const std::string thirty = "123456789012345678901234567890";
-    const char* const locales[] = {"en_US", "de_DE", "fr_FR", "es_ES", "pl_PL", "de_CH", "hi_IN", "ar_EG",
-                                   "fa_IR", "bn_BD", "he_IL", "en_US_POSIX"};
+    // From en_US to nl_NL and en_US_POSIX the library writes from symbols it knows, without
+    // ICU; the rest from ICU's symbols or by ICU.
+    const char* const locales[] = {"en_US", "en_GB", "en_AU", "en_CA", "en_IE", "en_NZ", "en", "de", "de_DE",
+                                   "fr",    "fr_FR", "es",    "es_ES", "it",    "it_IT", "nl", "nl_NL",
+                                   "pl_PL", "de_CH", "hi_IN", "ar_EG", "fa_IR", "bn_BD", "he_IL", "en_US_POSIX",
+                                   "en_IN", "en_ZA", "pt_PT", "de_AT"};
     const std::string numbers[] = {"0",       "-0",       "0.0",       "-0.00",      "7",
                                    "-7",      "0012",     "-0012.0",   "999",        "1234",
                                    "-1234",   "12345",    "123456",    "1234567",    "1234.5",
@@ -149,6 +157,88 @@ TEST(Locale, NumbersAsIcuWritesThemInEveryKindOfLocale) {
             ASSERT_FALSE(expected.empty()) << locale << " " << text;
             EXPECT_EQ(localized(text), expected) << locale << " '" << text << "'";
         }
+    }
+}
+
+// The size texts' numbers: binary multiples show a fraction digit only when it is not zero,
+// decimal ones always two, byte counts are grouped; in the locales whose symbols the library
+// knows as in the others, as ICU writes them.
+TEST(Locale, SizeTextNumbersAsIcuWritesThem) {
+    using rg::kFileSizeBinary, rg::kFileSizeByteCount, rg::kFileSizeVolume;
+    struct Case {
+        std::uint64_t count;
+        std::uint32_t options;
+        const char* number;  // the plain decimal that the size text writes
+        int minFraction, maxFraction;
+    };
+    const Case cases[] = {
+        {1536, kFileSizeBinary, "1.5", 0, 1},
+        {2048, kFileSizeBinary, "2.0", 0, 1},
+        {1024 * 1023 + 512, kFileSizeBinary, "1023.5", 0, 1},
+        {5ull << 40, kFileSizeBinary, "5.0", 0, 1},
+        {1500, kFileSizeVolume, "1.50", 2, 2},
+        {999990, kFileSizeVolume, "999.99", 2, 2},
+        {1234567, kFileSizeByteCount, "1.23", 2, 2},
+    };
+    auto icuWritesStyle = [](const char* locale, const char* text, int minFraction, int maxFraction) {
+        namespace number = icu::number;
+        UErrorCode status = U_ZERO_ERROR;
+        icu::UnicodeString written = number::NumberFormatter::withLocale(icu::Locale(locale))
+                                         .precision(number::Precision::minMaxFraction(minFraction, maxFraction))
+                                         .roundingMode(UNUM_ROUND_HALFUP)
+                                         .formatDecimal(text, status)
+                                         .toString(status);
+        std::string utf8;
+        if (U_SUCCESS(status)) written.toUTF8String(utf8);
+        return utf8;
+    };
+    for (const char* locale : {"en_US", "en_GB", "en", "de", "fr_FR", "es_ES", "it_IT", "nl_NL", "en_US_POSIX",
+                               "pl_PL", "hi_IN", "ar_EG"}) {
+        LocaleEnvironment env({.lcAll = locale});
+        for (const Case& c : cases) {
+            const std::string text = rg::FileSizeDescription(c.count, c.options);
+            const std::string number = icuWritesStyle(locale, c.number, c.minFraction, c.maxFraction);
+            ASSERT_FALSE(number.empty()) << locale << " " << c.number;
+            EXPECT_EQ(text.substr(0, text.find(' ')), number) << locale << " " << c.count << ": " << text;
+            if (c.options == kFileSizeByteCount) {
+                EXPECT_NE(text.find("(" + icuWritesStyle(locale, "1234567", 0, 0) + " "), std::string::npos)
+                    << locale << ": " << text;
+            }
+        }
+    }
+}
+
+// ICU is loaded on first use: a gathering run that writes XML maps none of its libraries in the
+// tool or in any process it makes (the dynamic loader's log names every library it loads), in
+// the locales whose numbers and language names the library knows; a plain-text report, which
+// writes its date with ICU, does map them.
+TEST(Locale, GatheringAndWritingXmlNeverLoadsIcu) {
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* locale;
+        bool loadsIcu;
+    };
+    const Case cases[] = {
+        {{"-xml"}, nullptr, false},       {{"-xml"}, "C.UTF-8", false},     {{"-xml"}, "en_US.UTF-8", false},
+        {{"-xml"}, "de_DE.UTF-8", false}, {{"-xml"}, "fr_FR.UTF-8", false}, {{}, "en_US.UTF-8", true},
+    };
+    for (const Case& c : cases) {
+        rgtest::TempDir logs;
+        rgtest::CapturedRun run = rgtest::runReportTool(
+            c.arguments, {{"LD_DEBUG", "files"}, {"LD_DEBUG_OUTPUT", logs.path() + "/loader"},
+                          {"LC_ALL", c.locale ? std::optional<std::string>(c.locale) : std::nullopt},
+                          {"LANG", std::nullopt}, {"LANGUAGE", c.locale ? "fr:de" : std::optional<std::string>()}});
+        ASSERT_EQ(run.status, 0) << (c.locale ? c.locale : "unset") << "\n" << run.err;
+        std::string loaded;
+        for (const auto& entry : std::filesystem::directory_iterator(logs.path())) {
+            std::ifstream file(entry.path());
+            std::stringstream text;
+            text << file.rdbuf();
+            loaded += text.str();
+        }
+        ASSERT_NE(loaded.find("librgsupport"), std::string::npos) << "no loader log";
+        EXPECT_EQ(loaded.find("libicu") != std::string::npos, c.loadsIcu)
+            << (c.arguments.empty() ? "text" : c.arguments[0]) << " in " << (c.locale ? c.locale : "no locale");
     }
 }
 

@@ -8,6 +8,7 @@
 #include "PeerTools.h"
 
 #include <gtest/gtest.h>
+#include <unicode/locid.h>
 
 #include <elf.h>
 #include <sys/stat.h>
@@ -275,6 +276,32 @@ TEST(PluginBundle, FindsResourcesByNameAndLocalisation) {
         else
             EXPECT_FALSE(path.has_value());
     }
+}
+
+// A folder named in English is found by the language's code, whether the library knows the
+// name itself (the common languages) or asks ICU for it.
+TEST(PluginBundle, LocalisationFoldersByTheEnglishNameThatIcuGives) {
+    rgtest::TempDir temp;
+    const std::string path = temp.path() + "/Names.rgreporter";
+    const char* const codes[] = {"en", "de", "fr", "es", "it", "nl", "pt", "ja", "zh", "ko",
+                                 "ru", "sv", "da", "fi", "pl", "cs", "tr", "el", "uk", "hu"};
+    std::vector<std::pair<std::string, std::string>> folders;
+    for (const char* code : codes) {
+        icu::UnicodeString name;
+        icu::Locale(code).getDisplayLanguage(icu::Locale("en"), name);
+        std::string utf8;
+        name.toUTF8String(utf8);
+        ASSERT_FALSE(utf8.empty()) << code;
+        fs::create_directories(path + "/Resources/" + utf8);
+        rgtest::writeWholeFile(path + "/Resources/" + utf8 + "/Localizable.strings", "\"k\" = \"v\";\n");
+        folders.emplace_back(code, utf8);
+    }
+    auto bundle = rg::PluginBundle::open(path);
+    ASSERT_NE(bundle, nullptr);
+    for (const auto& [code, folder] : folders)
+        EXPECT_EQ(bundle->pathForResource("Localizable", "strings", code).value_or("-"),
+                  path + "/Resources/" + folder + "/Localizable.strings")
+            << code;
 }
 
 TEST(PluginBundle, LocalisedStringsFollowThePreferredChain) {

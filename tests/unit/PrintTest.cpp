@@ -575,9 +575,10 @@ TEST(Print, VerticalCentringLowersTheLinesOfAPage) {
 }
 
 // Pango, Cairo and CUPS are loaded with the print module on the first print,
-// and libcurl with the upload module on the first upload, never with the
-// library itself: most programs that use it never print or upload.
-TEST(Print, TheLibraryDoesNotNeedThePrintingOrUploadLibraries) {
+// libcurl with the upload module on the first upload and ICU with the locale
+// module on first use, never with the library itself: most programs that use
+// it never print or upload, and a gathering run needs no ICU.
+TEST(Print, TheLibraryDoesNotNeedThePrintingUploadOrIcuLibraries) {
     RG_REQUIRE_PEER("readelf");
     Dl_info info{};
     ASSERT_NE(::dladdr(reinterpret_cast<void*>(&rg::defaultPaperSize), &info), 0);
@@ -588,7 +589,9 @@ TEST(Print, TheLibraryDoesNotNeedThePrintingOrUploadLibraries) {
     const std::pair<const char*, const char*> cases[] = {{"libpango", "rgsupport-print.so"},
                                                          {"libcairo", "rgsupport-print.so"},
                                                          {"libcups", "rgsupport-print.so"},
-                                                         {"libcurl", "rgsupport-upload.so"}};
+                                                         {"libcurl", "rgsupport-upload.so"},
+                                                         {"libicuuc", "rgsupport-icu.so"},
+                                                         {"libicui18n", "rgsupport-icu.so"}};
     for (const auto& [name, moduleName] : cases) {
         CommandResult module = runCommand({"readelf", "-d", modules + moduleName});
         ASSERT_EQ(module.status, 0) << moduleName;
