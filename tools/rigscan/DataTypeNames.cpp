@@ -91,7 +91,7 @@ DataTypeNames DataTypeNames::listed(rg::RGDocument& document) {
     return names;
 }
 
-DataTypeNames DataTypeNames::catalogued(rg::RGDocument& document) {
+DataTypeNames DataTypeNames::catalogued(rg::RGDocument& document, const std::vector<std::string>& typed) {
     std::vector<std::string> identifiers;
     if (document.isLoadedFromFile()) {
         identifiers = document.dataTypes();
@@ -104,6 +104,14 @@ DataTypeNames DataTypeNames::catalogued(rg::RGDocument& document) {
         identifiers.erase(std::unique(identifiers.begin(), identifiers.end()), identifiers.end());
     }
     DataTypeNames names;
+    const auto isIdentifier = [&](const std::string& name) {
+        return std::find(identifiers.begin(), identifiers.end(), name) != identifiers.end();
+    };
+    if (!typed.empty() && std::all_of(typed.begin(), typed.end(), isIdentifier)) {
+        // What is asked for is named exactly: nothing else is resolved.
+        for (std::string& identifier : identifiers) names.names_.push_back(DataTypeName{.identifier = std::move(identifier)});
+        return names;
+    }
     for (const std::string& identifier : identifiers) names.add(document, identifier, false);
     return names;
 }

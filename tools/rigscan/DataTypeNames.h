@@ -30,8 +30,9 @@ public:
     static DataTypeNames listed(rg::RGDocument& document);
     // For naming data types: every one that a package declares (at any
     // level, since gathering filters), or that an opened document holds.
-    // Names come from string tables only, so no reporter's code is loaded.
-    static DataTypeNames catalogued(rg::RGDocument& document);
+    // Names come from string tables only, so no reporter's code is loaded;
+    // when every one of typed is an identifier, no table is read at all.
+    static DataTypeNames catalogued(rg::RGDocument& document, const std::vector<std::string>& typed = {});
 
     const std::vector<DataTypeName>& all() const noexcept { return names_; }
     const DataTypeName* find(std::string_view identifier) const;

@@ -713,7 +713,9 @@ int printList(rg::RGDocument& document, bool json) {
 // library's own runs name identifiers, taken literally.
 std::optional<int> resolveDataTypes(rg::RGDocument& document, Options& options) {
     if (isHelperRun() || (options.dataTypes.empty() && !options.section)) return std::nullopt;
-    const rigscan::DataTypeNames names = rigscan::DataTypeNames::catalogued(document);
+    std::vector<std::string> named = options.dataTypes;
+    if (options.section) named.push_back(*options.section);
+    const rigscan::DataTypeNames names = rigscan::DataTypeNames::catalogued(document, named);
     std::string error;
     std::vector<std::string> resolved;
     for (const std::string& typed : options.dataTypes) {
