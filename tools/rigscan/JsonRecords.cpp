@@ -12,6 +12,7 @@ namespace rigscan {
 namespace {
 
 namespace keys = rg::keys;
+using rg::PlistDictEntry;
 using rg::PlistValue;
 
 // The units that reporters write after a number (one space between).
@@ -47,71 +48,117 @@ std::optional<PlistValue> numberOf(std::string_view text) {
     return PlistValue::real(value);
 }
 
+char asciiLower(char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); }
+
+bool equalsIgnoringCase(std::string_view text, std::string_view lower) {
+    if (text.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (asciiLower(text[i]) != lower[i]) return false;
+    return true;
+}
+
 std::optional<bool> yesNo(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    if (lower == "yes") return true;
-    if (lower == "no") return false;
+    if (equalsIgnoringCase(text, "yes")) return true;
+    if (equalsIgnoringCase(text, "no")) return false;
     return std::nullopt;
 }
 
 bool isLiteral(const PlistValue& definitions, std::string_view key) {
-    const PlistValue definition = definitions.isDictionary() ? definitions.get(key) : PlistValue();
-    const PlistValue literal = definition.isDictionary() ? definition.get(keys::kIsLiteral) : PlistValue();
-    return (literal.isBoolean() && literal.boolValue()) ||
-           (literal.isString() && yesNo(literal.stringValue()).value_or(false));
+    const PlistValue* definition = definitions.find(key);
+    const PlistValue* literal = definition ? definition->find(keys::kIsLiteral) : nullptr;
+    if (!literal) return false;
+    return (literal->isBoolean() && literal->boolValue()) ||
+           (literal->isString() && yesNo(literal->stringValue()).value_or(false));
 }
 
-void addBeside(PlistValue& item, const std::string& key, std::string_view suffix, PlistValue value) {
-    const std::string name = key + std::string(suffix);
-    if (!item.contains(name)) item.set(name, std::move(value));  // never over a stored value
-}
-
-void annotate(PlistValue& value, const PlistValue& definitions, int depth);
-
-void annotateItem(PlistValue& item, const PlistValue& definitions, int depth) {
-    std::vector<std::string> names;
-    for (const rg::PlistDictEntry& entry : item.entries()) names.push_back(entry.key);
-    std::sort(names.begin(), names.end());
-    for (const std::string& key : names) {
-        PlistValue value = item.get(key);
-        if (key.starts_with('_') || !value.isString()) {
-            if (!key.starts_with('_') || key == keys::kItems) annotate(value, definitions, depth + 1);
-            continue;
-        }
-        if (isLiteral(definitions, key)) continue;
-        const std::string text(value.stringValue());
-        if (std::optional<bool> flag = yesNo(text)) {
-            addBeside(item, key, kBooleanSuffix, PlistValue::boolean(*flag));
-            continue;
-        }
-        if (std::optional<PlistValue> number = numberOf(text)) {
-            // A bare number: a count (leading zeros would make it an identifier).
-            if (number->isInteger() && (text.size() == 1 || text[0] != '0'))
-                addBeside(item, key, kNumberSuffix, *number);
-            continue;
-        }
-        const std::size_t space = text.rfind(' ');
-        if (space == std::string::npos) continue;
-        const std::string_view unit = std::string_view(text).substr(space + 1);
-        if (std::find(std::begin(kUnits), std::end(kUnits), unit) == std::end(kUnits)) continue;
-        if (std::optional<PlistValue> number = numberOf(std::string_view(text).substr(0, space))) {
-            addBeside(item, key, kNumberSuffix, *number);
-            addBeside(item, key, kUnitSuffix, PlistValue::string(unit));
-        }
+// The values that a text gets beside it, by its key with the suffix.
+void siblingsOf(std::string_view key, std::string_view text, std::vector<PlistDictEntry>& out) {
+    auto add = [&](std::string_view suffix, PlistValue value) {
+        std::string name(key);
+        name += suffix;
+        out.push_back(PlistDictEntry{std::move(name), std::move(value)});
+    };
+    if (std::optional<bool> flag = yesNo(text)) {
+        add(kBooleanSuffix, PlistValue::boolean(*flag));
+        return;
+    }
+    if (std::optional<PlistValue> number = numberOf(text)) {
+        // A bare number: a count (leading zeros would make it an identifier).
+        if (number->isInteger() && (text.size() == 1 || text[0] != '0')) add(kNumberSuffix, std::move(*number));
+        return;
+    }
+    const std::size_t space = text.rfind(' ');
+    if (space == std::string_view::npos) return;
+    const std::string_view unit = text.substr(space + 1);
+    if (std::find(std::begin(kUnits), std::end(kUnits), unit) == std::end(kUnits)) return;
+    if (std::optional<PlistValue> number = numberOf(text.substr(0, space))) {
+        add(kNumberSuffix, std::move(*number));
+        add(kUnitSuffix, PlistValue::string(unit));
     }
 }
 
-void annotate(PlistValue& value, const PlistValue& definitions, int depth) {
-    if (depth > kMaxDepth) return;
-    if (value.isDictionary()) {
-        annotateItem(value, definitions, depth);
-    } else if (value.isArray()) {
-        for (std::size_t i = 0; i < value.size(); ++i) {
-            PlistValue element = value.at(i);
-            annotate(element, definitions, depth + 1);
+// The annotated form of a value, or nullopt when it is the value itself:
+// only the containers that gain a value, and those above them, are new;
+// everything else is shared with the record.
+std::optional<PlistValue> annotated(const PlistValue& value, const PlistValue& definitions, int depth);
+
+std::optional<PlistValue> annotatedItem(const PlistValue& item, const PlistValue& definitions, int depth) {
+    std::vector<PlistDictEntry> added;
+    std::vector<std::pair<std::size_t, PlistValue>> replaced;
+    const std::span<const PlistDictEntry> entries = item.entries();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const PlistDictEntry& entry = entries[i];
+        const std::string& key = entry.key;
+        if (key.starts_with('_') || !entry.value.isString()) {
+            if (!key.starts_with('_') || key == keys::kItems) {
+                if (std::optional<PlistValue> changed = annotated(entry.value, definitions, depth + 1))
+                    replaced.emplace_back(i, std::move(*changed));
+            }
+            continue;
+        }
+        if (!isLiteral(definitions, key)) siblingsOf(key, entry.value.stringValue(), added);
+    }
+    // Never over a stored value.
+    std::erase_if(added, [&](const PlistDictEntry& entry) { return item.contains(entry.key); });
+    if (added.empty() && replaced.empty()) return std::nullopt;
+    PlistValue copy = PlistValue::dictionary();
+    copy.reserve(entries.size() + added.size());
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (next < replaced.size() && replaced[next].first == i) {
+            copy.set(entries[i].key, std::move(replaced[next++].second));
+        } else {
+            copy.set(entries[i].key, entries[i].value);
         }
     }
+    for (PlistDictEntry& entry : added) copy.set(entry.key, std::move(entry.value));
+    return copy;
+}
+
+std::optional<PlistValue> annotated(const PlistValue& value, const PlistValue& definitions, int depth) {
+    if (depth > kMaxDepth) return std::nullopt;
+    if (value.isDictionary()) return annotatedItem(value, definitions, depth);
+    if (!value.isArray()) return std::nullopt;
+    const std::span<const PlistValue> elements = value.elements();
+    std::optional<PlistValue> copy;
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+        std::optional<PlistValue> changed = annotated(elements[i], definitions, depth + 1);
+        if (!changed) continue;
+        if (!copy) {
+            copy = PlistValue::array();
+            copy->reserve(elements.size());
+            for (std::size_t k = 0; k < i; ++k) copy->append(elements[k]);
+        }
+        copy->append(std::move(*changed));
+        changed.reset();
+        // The rest go in as they come.
+        for (std::size_t k = i + 1; k < elements.size(); ++k) {
+            std::optional<PlistValue> later = annotated(elements[k], definitions, depth + 1);
+            copy->append(later ? std::move(*later) : elements[k]);
+        }
+        break;
+    }
+    return copy;
 }
 
 std::string identifierOf(const PlistValue& record) {
@@ -124,15 +171,19 @@ std::string identifierOf(const PlistValue& record) {
 std::span<const std::string_view> jsonUnits() { return kUnits; }
 
 PlistValue recordsForJson(const PlistValue& records) {
-    std::vector<PlistValue> sorted;
-    for (const PlistValue& record : records.elements()) sorted.push_back(record.deepCopy());
+    std::vector<PlistValue> sorted(records.elements().begin(), records.elements().end());
     // Byte order of the identifiers: the same in every locale.
     std::stable_sort(sorted.begin(), sorted.end(),
                      [](const PlistValue& a, const PlistValue& b) { return identifierOf(a) < identifierOf(b); });
     PlistValue out = PlistValue::array();
-    for (PlistValue& record : sorted) {
-        if (record.isDictionary()) annotateItem(record, record.get(keys::kProperties), 0);
-        out.append(record);
+    out.reserve(sorted.size());
+    for (const PlistValue& record : sorted) {
+        std::optional<PlistValue> changed;
+        if (record.isDictionary()) {
+            const PlistValue* definitions = record.find(keys::kProperties);
+            changed = annotatedItem(record, definitions ? *definitions : PlistValue(), 0);
+        }
+        out.append(changed ? std::move(*changed) : record);
     }
     return out;
 }

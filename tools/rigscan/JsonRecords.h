@@ -20,9 +20,11 @@ inline constexpr std::string_view kBooleanSuffix = "_bool";
 // The units that a "_unit" sibling can hold.
 std::span<const std::string_view> jsonUnits();
 
-// A new array of new records, in identifier order, with the sibling values
-// added; definitions are each record's "_properties" ("_isLiteral" texts,
-// such as versions and serial numbers, get no number).
+// The records in identifier order, with the sibling values added;
+// definitions are each record's "_properties" ("_isLiteral" texts, such as
+// versions and serial numbers, get no number). The records given are left
+// as they are: only the containers that gain a value, and those above them,
+// are new, and share everything else with them.
 rg::PlistValue recordsForJson(const rg::PlistValue& records);
 
 }  // namespace rigscan
