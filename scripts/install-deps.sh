@@ -15,6 +15,8 @@ run_packages=(
   libexpat1-dev libicu-dev zlib1g-dev
   # the report upload: HTTP with TLS, and the certificates that https checks against
   libcurl4-openssl-dev ca-certificates
+  # the fleet collector's HTTP service (the build configures it with the rest)
+  libmicrohttpd-dev
   # reading the machine: netlink, block devices and mounts, SMART, udev
   libnl-3-dev libnl-route-3-dev libnl-genl-3-dev libblkid-dev libmount-dev libatasmart-dev libudev-dev
   # the services reporter asks systemd over D-Bus (sd-bus)

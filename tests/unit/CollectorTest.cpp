@@ -1,0 +1,447 @@
+// The collector against real peers on loopback: rigscan -upload of saved
+// documents (this machine's and a captured machine's), raw HTTP requests for
+// what the library never sends (broken forms, hostile documents, other
+// methods, paths and types), and many uploads at once. Every refusal leaves
+// the store empty.
+#include "collector/Collector.h"
+#include "collector/MultipartForm.h"
+
+#include <RGSupport/PlistCodec.h>
+#include <RGSupport/ReportKeys.h>
+
+#include "FixturePackages.h"
+#include "PeerTools.h"
+#include "ReporterRun.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <thread>
+
+namespace {
+
+using rg::collector::Collector;
+using rg::collector::CollectorOptions;
+using rg::fleet::FleetStore;
+
+// A store in memory, until the real back ends can be opened here.
+class MemoryStore : public FleetStore {
+public:
+    std::int64_t addReport(const rg::fleet::IncomingReport& report) override {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        reports_.push_back(report);
+        return static_cast<std::int64_t>(reports_.size());
+    }
+    std::vector<rg::fleet::MachineSummary> machines() override {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        std::map<std::string, rg::fleet::MachineSummary> bySerial;
+        for (std::size_t i = 0; i < reports_.size(); ++i) {
+            rg::fleet::MachineSummary& summary = bySerial[reports_[i].serialNumber];
+            summary.serialNumber = reports_[i].serialNumber;
+            summary.latestReport = static_cast<std::int64_t>(i + 1);
+        }
+        std::vector<rg::fleet::MachineSummary> list;
+        for (auto& [serial, summary] : bySerial) list.push_back(summary);
+        return list;
+    }
+    std::vector<rg::fleet::StoredReport> history(const std::string& serialNumber) override {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<rg::fleet::StoredReport> list;
+        for (std::size_t i = 0; i < reports_.size(); ++i)
+            if (reports_[i].serialNumber == serialNumber)
+                list.push_back({static_cast<std::int64_t>(i + 1), serialNumber, reports_[i].receivedAt, 0,
+                                reports_[i].sender});
+        return list;
+    }
+    std::optional<std::string> latestDocument(const std::string& serialNumber, rg::fleet::StoredReport*) override {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = reports_.rbegin(); it != reports_.rend(); ++it)
+            if (it->serialNumber == serialNumber) return it->document;
+        return std::nullopt;
+    }
+    std::vector<rg::fleet::MachineSummary> find(const std::vector<rg::fleet::FactCondition>&) override { return {}; }
+
+private:
+    std::mutex mutex_;
+    std::vector<rg::fleet::IncomingReport> reports_;
+};
+
+std::size_t storedReports(FleetStore& store) {
+    std::size_t count = 0;
+    for (const rg::fleet::MachineSummary& machine : store.machines()) count += store.history(machine.serialNumber).size();
+    return count;
+}
+
+struct Answer {
+    int status = 0;  // 0: no answer
+    std::string headers, body;
+};
+
+// One request on a new connection, read to its end (the request asks the
+// server to close); a wait of at most 30 seconds for each read.
+Answer exchange(int port, const std::string& request) {
+    Answer answer;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return answer;
+    timeval wait{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string received;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        for (std::size_t sent = 0; sent < request.size();) {
+            const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;  // the server may answer and close before it has read everything
+            sent += static_cast<std::size_t>(n);
+        }
+        char buffer[65536];
+        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) received.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    const std::size_t end = received.find("\r\n\r\n");
+    if (!received.starts_with("HTTP/1.") || end == std::string::npos) return answer;
+    answer.status = std::atoi(received.c_str() + 9);
+    answer.headers = received.substr(0, end);
+    answer.body = received.substr(end + 4);
+    return answer;
+}
+
+const std::string kBoundary = "------------------------testboundary42";
+
+struct Part {
+    std::string name;
+    std::optional<std::string> filename;
+    std::string content;
+};
+
+std::string formBody(const std::vector<Part>& parts, const std::string& boundary = kBoundary) {
+    std::string body;
+    for (const Part& part : parts) {
+        body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + part.name + "\"";
+        if (part.filename) body += "; filename=\"" + *part.filename + "\"\r\nContent-Type: application/octet-stream";
+        body += "\r\n\r\n" + part.content + "\r\n";
+    }
+    return body + "--" + boundary + "--\r\n";
+}
+
+std::string post(const std::string& body, const std::string& contentType = "multipart/form-data; boundary=" + kBoundary,
+                 const std::string& path = "/upload") {
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + contentType +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+std::string documentWith(const std::string& records) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<array>" + records +
+           "</array>\n</plist>\n";
+}
+
+std::string hardwareRecord(const std::string& serial) {
+    return "<dict><key>_dataType</key><string>RGHardwareDataType</string><key>_items</key><array><dict>"
+           "<key>_name</key><string>hardware_overview</string><key>serial_number</key><string>" +
+           serial + "</string></dict></array></dict>";
+}
+
+std::string zlibCompressed(const std::string& text) {
+    uLongf length = compressBound(static_cast<uLong>(text.size()));
+    std::string out(length, '\0');
+    compress(reinterpret_cast<Bytef*>(out.data()), &length, reinterpret_cast<const Bytef*>(text.data()),
+             static_cast<uLong>(text.size()));
+    out.resize(length);
+    return out;
+}
+
+std::string uploadOf(const std::string& serial, const std::string& document) {
+    return post(formBody({{"serial_number", std::nullopt, serial}, {"profile", "profile.rgx", document}}));
+}
+
+// A collector on a free loopback port over a store of its own, logging to a file.
+class RunningCollector {
+public:
+    explicit RunningCollector(std::size_t maxBytes = std::size_t{64} << 20)
+        : store_(std::make_unique<MemoryStore>()), logPath_(folder_.path() + "/requests.log") {
+        log_ = std::fopen(logPath_.c_str(), "w");
+        CollectorOptions options;
+        options.maxBytes = maxBytes;
+        options.log = log_;
+        collector_ = std::make_unique<Collector>(*store_, options);
+        std::string error;
+        EXPECT_TRUE(collector_->start(error)) << error;
+    }
+    ~RunningCollector() {
+        collector_.reset();
+        if (log_) std::fclose(log_);
+    }
+    FleetStore& store() { return *store_; }
+    int port() const { return collector_->port(); }
+    std::string url() const { return "http://" + collector_->listeningAddress() + "/upload"; }
+    std::string log() const { return rgtest::readWholeFile(logPath_); }
+
+private:
+    rgtest::TempDir folder_;
+    std::unique_ptr<FleetStore> store_;
+    std::string logPath_;
+    std::FILE* log_ = nullptr;
+    std::unique_ptr<Collector> collector_;
+};
+
+// This machine's report, saved once for all the tests that send it.
+const std::string& thisMachineDocument() {
+    static rgtest::TempDir folder;
+    static const std::string path = [] {
+        const std::string file = folder.path() + "/this-machine.rgx";
+        rgtest::CapturedRun run = rgtest::runReportTool({"-save", file});
+        EXPECT_EQ(run.status, 0) << run.err;
+        return file;
+    }();
+    return path;
+}
+
+TEST(Collector, StoresWhatTheReportToolUploads) {
+    RunningCollector collector;
+    const std::string machines = std::string(RG_SOURCE_DIR) + "/tests/expected/machines/vm-test.xml";
+    std::size_t expected = 0;
+    for (const std::string& document : {thisMachineDocument(), machines}) {
+        rg::PlistParseResult sent = rg::readPlistFile(document, rg::kPlistFormsDocument);
+        ASSERT_TRUE(sent.ok()) << sent.error;
+        for (bool compressed : {false, true}) {
+            std::vector<std::string> arguments = {"-open", document, "-upload", collector.url()};
+            if (compressed) arguments.push_back("-compress");
+            rgtest::CapturedRun run = rgtest::runReportTool(arguments);
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(run.err, "rigscan: the upload succeeded\n");
+            ++expected;
+        }
+    }
+    EXPECT_EQ(storedReports(collector.store()), expected);
+    // Each machine's latest document holds the records that were sent.
+    for (const rg::fleet::MachineSummary& machine : collector.store().machines()) {
+        std::optional<std::string> document = collector.store().latestDocument(machine.serialNumber);
+        ASSERT_TRUE(document);
+        rg::PlistParseResult parsed = rg::parsePlist(*document, rg::kPlistFormsDocument);
+        ASSERT_TRUE(parsed.ok()) << parsed.error;
+        EXPECT_GT(parsed.value.size(), 0u);
+    }
+    // One log line per upload, with no content of the report in it.
+    const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z 127\.0\.0\.1:\d+ POST /upload 201 \d+)");
+    std::istringstream log(collector.log());
+    std::size_t lines = 0;
+    for (std::string text; std::getline(log, text); ++lines) EXPECT_TRUE(std::regex_match(text, line)) << text;
+    EXPECT_EQ(lines, expected);
+}
+
+TEST(Collector, AnswersWithTheStoredReport) {
+    RunningCollector collector;
+    Answer answer = exchange(collector.port(), uploadOf("SN \"1\"", documentWith(hardwareRecord("SN 1"))));
+    EXPECT_EQ(answer.status, 201) << answer.body;
+    EXPECT_NE(answer.headers.find("Content-Type: application/json"), std::string::npos) << answer.headers;
+    EXPECT_EQ(answer.body, "{\"id\": 1, \"serial_number\": \"SN \\\"1\\\"\"}\n");
+    std::vector<rg::fleet::StoredReport> history = collector.store().history("SN \"1\"");
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].sender, "127.0.0.1");
+}
+
+struct Refusal {
+    const char* name;
+    std::string request;
+    int status;
+    const char* answer;  // the one line of the body, without its line end
+};
+
+std::string nested(int depth) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += "<array>";
+    for (int i = 0; i < depth; ++i) text += "</array>";
+    return text;
+}
+
+TEST(Collector, RefusesWhatIsNotAReportAndStoresNothing) {
+    constexpr std::size_t kLimit = 256 * 1024;
+    const std::string good = documentWith(hardwareRecord("SN1"));
+    const std::string compressed = zlibCompressed(good);
+    std::string corrupt = compressed;
+    corrupt[compressed.size() / 2] = static_cast<char>(~corrupt[compressed.size() / 2]);
+    const std::string bomb = zlibCompressed(documentWith(std::string(kLimit * 2, ' ')));
+    auto form = [](std::string serial, std::string profile) {
+        return formBody({{"serial_number", std::nullopt, std::move(serial)}, {"profile", "profile.rgx", std::move(profile)}});
+    };
+    const std::string entities =
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE plist [<!ENTITY t \"RGHardwareDataType\">]>\n<plist version=\"1.0\">"
+        "<array><dict><key>_dataType</key><string>&t;</string></dict></array></plist>";
+    std::string chunked = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=" +
+                          kBoundary + "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    const std::string chunk(64 * 1024, 'x');
+    for (int i = 0; i < 6; ++i) chunked += "10000\r\n" + chunk + "\r\n";
+    chunked += "0\r\n\r\n";
+
+    const std::vector<Refusal> cases = {
+        // The form.
+        {"no serial number part", post(formBody({{"profile", "profile.rgx", good}})), 400,
+         "the form has no \"serial_number\" part"},
+        {"no profile part", post(formBody({{"serial_number", std::nullopt, "SN1"}})), 400,
+         "the form has no \"profile\" part"},
+        {"two serial numbers",
+         post(formBody({{"serial_number", std::nullopt, "A"}, {"serial_number", std::nullopt, "B"},
+                        {"profile", "profile.rgx", good}})),
+         400, "the form has two \"serial_number\" parts"},
+        {"an empty serial number", post(form("", good)), 400, "the serial number is empty"},
+        {"a serial number that is not text", post(form("SN\xff", good)), 400, "the serial number is not UTF-8 text"},
+        {"a form cut short", post(form("SN1", good).substr(0, form("SN1", good).size() - 60)), 400, "the form ends before its closing boundary"},
+        {"a form that does not begin with its boundary", post("preamble\r\n" + form("SN1", good)), 400,
+         "the form does not begin with its boundary"},
+        {"data after the form", post(form("SN1", good) + "more"), 400, "the form holds data after its closing boundary"},
+        {"a part without a disposition",
+         post("--" + kBoundary + "\r\nContent-Type: text/plain\r\n\r\nSN1\r\n--" + kBoundary + "--\r\n"), 400,
+         "a part has no Content-Disposition header"},
+        {"no boundary in the content type", post(form("SN1", good), "multipart/form-data"), 400,
+         "the content type names no boundary"},
+        // The compressed document.
+        {"a truncated compressed document", post(form("SN1", compressed.substr(0, compressed.size() / 2))), 400,
+         "the compressed report document is truncated"},
+        {"a corrupt compressed document", post(form("SN1", corrupt)), 400, "the compressed report document is corrupt"},
+        {"a compressed document that expands past the limit", post(form("SN1", bomb)), 413,
+         "the report document is larger than 262144 bytes once decompressed"},
+        // The document.
+        {"an empty document", post(form("SN1", "")), 400, "the report document is empty"},
+        {"text that is no property list", post(form("SN1", "hello")), 400,
+         "the report document does not parse: not a property list (neither XML nor binary)"},
+        {"nesting past the reader's depth", post(form("SN1", documentWith(nested(600)))), 400,
+         "the report document does not parse: XML property list, line 3, column 3585: nesting deeper than 512 levels"},
+        {"an entity declaration", post(form("SN1", entities)), 400,
+         "the report document does not parse: XML property list, line 3, column 63: entity references are not "
+         "supported"},
+        {"a dictionary at the root",
+         post(form("SN1", "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict/></plist>")), 400,
+         "the report document is not an array of records"},
+        {"no records", post(form("SN1", documentWith(""))), 400, "the report document holds no records"},
+        {"a record that is a string", post(form("SN1", documentWith("<string>x</string>"))), 400,
+         "record 0 is not a dictionary"},
+        {"a data type that is a number",
+         post(form("SN1", documentWith("<dict><key>_dataType</key><integer>1</integer></dict>"))), 400,
+         "record 0 names no data type"},
+        {"items that are a string",
+         post(form("SN1", documentWith("<dict><key>_dataType</key><string>RGUSBDataType</string>"
+                                       "<key>_items</key><string>x</string></dict>"))),
+         400, "record 0 has items that are not an array"},
+        {"a data type given twice", post(form("SN1", documentWith(hardwareRecord("A") + hardwareRecord("B")))), 400,
+         "record 1 repeats the data type of an earlier record"},
+        // The request.
+        {"a body past the limit", post(form("SN1", std::string(kLimit, ' '))), 413,
+         "the upload is larger than 262144 bytes"},
+        {"a chunked body past the limit", chunked, 413, "the upload is larger than 262144 bytes"},
+        {"another content type", post(good, "application/xml"), 415, "the upload must be multipart/form-data"},
+        {"another multipart type", post(form("SN1", good), "multipart/mixed; boundary=" + kBoundary), 415,
+         "the upload must be multipart/form-data"},
+        {"another method", "GET /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 405,
+         "only POST is accepted here"},
+        {"another path", post(form("SN1", good), "multipart/form-data; boundary=" + kBoundary, "/reports"), 404,
+         "no such path: reports are posted to /upload"},
+    };
+    RunningCollector collector(kLimit);
+    for (const Refusal& refusal : cases) {
+        SCOPED_TRACE(refusal.name);
+        Answer answer = exchange(collector.port(), refusal.request);
+        EXPECT_EQ(answer.status, refusal.status) << answer.body;
+        ASSERT_FALSE(answer.body.empty());
+        EXPECT_EQ(answer.body.back(), '\n');
+        EXPECT_EQ(answer.body.find('\n'), answer.body.size() - 1) << answer.body;
+        EXPECT_EQ(answer.body, std::string(refusal.answer) + "\n");
+    }
+    EXPECT_EQ(storedReports(collector.store()), 0u);
+    // The same collector still takes a good upload.
+    EXPECT_EQ(exchange(collector.port(), uploadOf("SN1", compressed)).status, 201);
+    EXPECT_EQ(storedReports(collector.store()), 1u);
+}
+
+TEST(Collector, StoresManyUploadsAtOnceEachOnce) {
+    constexpr int kUploads = 200;
+    RunningCollector collector;
+    std::vector<int> statuses(kUploads);
+    std::vector<std::string> bodies(kUploads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kUploads; ++i)
+        threads.emplace_back([&, i] {
+            const std::string serial = "SN-" + std::to_string(i);
+            Answer answer = exchange(collector.port(), uploadOf(serial, zlibCompressed(documentWith(hardwareRecord(serial)))));
+            statuses[static_cast<std::size_t>(i)] = answer.status;
+            bodies[static_cast<std::size_t>(i)] = answer.body;
+        });
+    for (std::thread& thread : threads) thread.join();
+    std::set<std::string> ids;
+    for (int i = 0; i < kUploads; ++i) {
+        EXPECT_EQ(statuses[static_cast<std::size_t>(i)], 201) << i;
+        ids.insert(bodies[static_cast<std::size_t>(i)].substr(0, bodies[static_cast<std::size_t>(i)].find(',')));
+        EXPECT_EQ(collector.store().history("SN-" + std::to_string(i)).size(), 1u) << i;
+    }
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(kUploads));
+    EXPECT_EQ(storedReports(collector.store()), static_cast<std::size_t>(kUploads));
+}
+
+TEST(Collector, ReadsTheAddressToListenOn) {
+    struct Case {
+        const char* text;
+        const char* error;  // nullptr: taken
+    };
+    const Case cases[] = {
+        {"127.0.0.1:8080", nullptr},
+        {"0.0.0.0:0", nullptr},
+        {"[::1]:0", nullptr},
+        {"[::]:65535", nullptr},
+        {"::1:80", "the address to listen on is written ADDR:PORT (an IPv6 address in brackets)"},
+        {"[::1]80", "an IPv6 address is written [ADDR]:PORT"},
+        {"127.0.0.1", "the address to listen on is written ADDR:PORT (an IPv6 address in brackets)"},
+        {"127.0.0.1:65536", "the port is not a number from 0 to 65535"},
+        {"127.0.0.1:-1", "the port is not a number from 0 to 65535"},
+        {"localhost:80", "not a numeric IPv4 address or a bracketed IPv6 address: localhost"},
+        {"[127.0.0.1]:80", "not a numeric IPv4 address or a bracketed IPv6 address: 127.0.0.1"},
+    };
+    for (const Case& c : cases) {
+        CollectorOptions options;
+        std::string error;
+        EXPECT_EQ(rg::collector::parseListenAddress(c.text, options, error), c.error == nullptr) << c.text;
+        if (c.error) {
+            EXPECT_EQ(error, c.error) << c.text;
+        }
+    }
+}
+
+TEST(Collector, ReadsTheFormsContentType) {
+    struct Case {
+        std::string header;
+        bool isForm;
+        std::string boundary;
+    };
+    const Case cases[] = {
+        {"multipart/form-data; boundary=abc", true, "abc"},
+        {"Multipart/Form-Data;boundary=\"a b:c\"", true, "a b:c"},
+        {"multipart/form-data; charset=utf-8; boundary=x", true, "x"},
+        {"multipart/form-data; boundary=", true, ""},
+        {"multipart/form-data; boundary=\"ends with space \"", true, ""},
+        {"multipart/form-data; boundary=a; boundary=b", true, ""},
+        {"multipart/form-data; boundary=" + std::string(71, 'a'), true, ""},
+        {"multipart/form-data; boundary=" + std::string(70, 'a'), true, std::string(70, 'a')},
+        {"application/octet-stream", false, ""},
+        {"multipart/form-datax; boundary=a", false, ""},
+        {"", false, ""},
+    };
+    for (const Case& c : cases) {
+        rg::collector::FormContentType type = rg::collector::readFormContentType(c.header);
+        EXPECT_EQ(type.isForm, c.isForm) << c.header;
+        EXPECT_EQ(type.boundary, c.boundary) << c.header;
+    }
+}
+
+}  // namespace
