@@ -20,6 +20,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: rigscan-collector [--listen ADDR:PORT] [--database LOCATION] [--max-size BYTES]\n"
     "                         [--threads N] [--max-connections N]\n"
+    "       rigscan-collector --help | --version\n"
     "  --listen ADDR:PORT       where to listen (default 127.0.0.1:8080; port 0 picks a free one;\n"
     "                           an IPv6 address in brackets: [::1]:8080)\n"
     "  --database LOCATION      an SQLite file or a postgresql:// URI (default: %s)\n"
@@ -89,6 +90,10 @@ int main(int argc, char** argv) {
         const std::string option = argv[i];
         if (option == "-h" || option == "-help" || option == "--help") {
             std::printf(kUsage, rg::fleet::FleetStore::defaultLocation().c_str());
+            return 0;
+        }
+        if (option == "-version" || option == "--version") {
+            std::printf("rigscan-collector %s\n", RG_VERSION);
             return 0;
         }
         if (option != "--listen" && option != "--database" && option != "--max-size" && option != "--threads" &&
