@@ -2,7 +2,8 @@
 # Builds the benchmarks (build-bench/) and runs them beside the peers
 # (plistutil, python3 plistlib) on the same generated documents, and this
 # machine's report beside lshw and inxi, and the report tool's outputs of
-# report documents of 1, 10 and 50 MiB.
+# report documents of 1, 10 and 50 MiB, and the uploads that the collector
+# stores per second with SQLite and with PostgreSQL.
 #   scripts/bench.sh [--sizes 1,10,50] [--repeat N] [--skip-peers] [-- BENCHMARK_ARGS...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,3 +29,4 @@ python3 bench/startup.py --bin build-bench/bin
 python3 bench/reporter_cost.py --bin build-bench/bin
 python3 bench/compare.py --bin build-bench/bin --work "$work" --build-type RelWithDebInfo "${compare_args[@]}" -- "$@"
 python3 bench/render.py --bin build-bench/bin --work "$work"
+build-bench/bin/rg-collector-bench

@@ -9,15 +9,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-{
-  scripts/install-deps.sh run
-  # A new build folder leaves out the tests and benchmarks, whose libraries
-  # only the test set of packages brings; one made by scripts/test.sh keeps them.
-  options=()
-  if [ ! -f build/CMakeCache.txt ]; then
-    options=(-DRG_BUILD_TESTS=OFF -DRG_BUILD_BENCH=OFF)
-  fi
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}"
-  cmake --build build -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target rigscan-run
-} >&2
+scripts/build-target.sh rigscan-run
 exec build/bin/rigscan "$@"

@@ -8,6 +8,8 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -26,8 +28,12 @@ struct Collector::State {
     std::string bound;
     int port = 0;
     std::mutex logMutex;
+    std::atomic<std::size_t> buffered{0};  // body bytes held by all requests
 
-    State(fleet::FleetStore& s, CollectorOptions o) : store(s), options(std::move(o)) {}
+    State(fleet::FleetStore& s, CollectorOptions o) : store(s), options(std::move(o)) {
+        if (options.bufferedBytesLimit == 0)
+            options.bufferedBytesLimit = std::max(std::size_t{1} << 30, 4 * options.maxBytes);
+    }
 
     void writeLine(std::string line) {
         line.push_back('\n');
@@ -54,6 +60,7 @@ struct Request {
     std::string boundary;
     std::string body;
     std::size_t received = 0;  // body bytes, kept or not
+    std::size_t accounted = 0;  // of those, what counts towards the collector's buffered bytes
     int refusal = 0;           // a status decided while the body arrives
     std::string refusalText;
     int status = 0;  // as answered; 0: none yet
@@ -188,8 +195,20 @@ MHD_Result receive(Collector::State& state, Request& request, const char* data, 
         request.refusal = MHD_HTTP_CONTENT_TOO_LARGE;
         request.refusalText = tooLargeText(limit);
         request.body = std::string();
+        state.buffered.fetch_sub(request.accounted);
+        request.accounted = 0;
         return MHD_YES;
     }
+    if (state.buffered.fetch_add(size) + size > state.options.bufferedBytesLimit) {
+        state.buffered.fetch_sub(size);
+        request.refusal = MHD_HTTP_SERVICE_UNAVAILABLE;
+        request.refusalText = "the collector is busy: too many uploads at once";
+        request.body = std::string();
+        state.buffered.fetch_sub(request.accounted);
+        request.accounted = 0;
+        return MHD_YES;
+    }
+    request.accounted += size;
     request.body.append(data, size);
     return MHD_YES;
 }
@@ -264,6 +283,7 @@ void onCompleted(void* cls, MHD_Connection*, void** context, MHD_RequestTerminat
     std::unique_ptr<Request> request(static_cast<Request*>(*context));
     *context = nullptr;
     if (!request) return;
+    state.buffered.fetch_sub(request->accounted);
     try {
         std::string line = isoTime(Clock::now()) + " " + request->peer + " " + loggable(request->method) + " " +
                            loggable(request->path) + " " +

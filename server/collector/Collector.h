@@ -3,7 +3,7 @@
 // library's upload) to / or /upload: 201 and {"id", "serial_number"} when
 // stored; 400 for a malformed form or document, 413 past the size limit,
 // 415 for another content type, 405 for another method, 404 for another
-// path, 500 when the store fails. One log line per request, never content.
+// path, 500 when the store fails, 503 while too many bodies are held at once. One log line per request, never content.
 #pragma once
 
 #include "store/FleetStore.h"
@@ -25,6 +25,9 @@ struct CollectorOptions {
     unsigned threads = 4;                          // the pool that reads requests and stores reports
     unsigned maxConnections = 1024;
     unsigned idleSeconds = 30;  // a connection that sends or takes nothing this long is closed
+    // The bodies of all requests held at once, past which an upload is
+    // answered 503 (busy): 0 gives the larger of 1 GiB and four uploads of maxBytes.
+    std::size_t bufferedBytesLimit = 0;
     std::FILE* log = stderr;    // one line per request
 };
 

@@ -171,11 +171,12 @@ std::string uploadOf(const std::string& serial, const std::string& document) {
 // A collector on a free loopback port over a store of its own, logging to a file.
 class RunningCollector {
 public:
-    explicit RunningCollector(std::size_t maxBytes = std::size_t{64} << 20)
+    explicit RunningCollector(std::size_t maxBytes = std::size_t{64} << 20, std::size_t bufferedBytesLimit = 0)
         : store_(std::make_unique<MemoryStore>()), logPath_(folder_.path() + "/requests.log") {
         log_ = std::fopen(logPath_.c_str(), "w");
         CollectorOptions options;
         options.maxBytes = maxBytes;
+        options.bufferedBytesLimit = bufferedBytesLimit;
         options.log = log_;
         collector_ = std::make_unique<Collector>(*store_, options);
         std::string error;
@@ -364,6 +365,16 @@ TEST(Collector, RefusesWhatIsNotAReportAndStoresNothing) {
     // The same collector still takes a good upload.
     EXPECT_EQ(exchange(collector.port(), uploadOf("SN1", compressed)).status, 201);
     EXPECT_EQ(storedReports(collector.store()), 1u);
+}
+
+TEST(Collector, AnswersBusyWhileItHoldsTooManyBodies) {
+    RunningCollector collector(64 * 1024, 4096);
+    Answer answer = exchange(collector.port(), uploadOf("SN1", documentWith(hardwareRecord(std::string(8192, 'x')))));
+    EXPECT_EQ(answer.status, 503);
+    EXPECT_EQ(answer.body, "the collector is busy: too many uploads at once\n");
+    EXPECT_EQ(storedReports(collector.store()), 0u);
+    // What it held is given back: a small upload is taken again.
+    EXPECT_EQ(exchange(collector.port(), uploadOf("SN1", documentWith(hardwareRecord("SN1")))).status, 201);
 }
 
 TEST(Collector, StoresManyUploadsAtOnceEachOnce) {
