@@ -29,6 +29,8 @@ run_packages=(
   libcairo2-dev libcups2-dev
   # the icon theme that model icons come from
   adwaita-icon-theme
+  # the fleet store: SQLite (one file) and PostgreSQL's client library
+  libsqlite3-dev libpq-dev
 )
 
 test_packages=(
@@ -42,6 +44,8 @@ test_packages=(
   python3-jsonschema
   # the certificate of the TLS peer of the upload tests
   openssl
+  # the PostgreSQL server that the fleet store's tests start (initdb, pg_ctl)
+  postgresql
   # the RTF reader that the RTF export is checked against (headless)
   libreoffice-writer-nogui
   # the PDF reader that printed pages are checked against (text and images)

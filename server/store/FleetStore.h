@@ -8,6 +8,7 @@
 
 #include <RGSupport/PlistValue.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,6 +24,17 @@ class StoreError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// An upload that the store refuses whatever the database's state: a serial
+// number that is empty, longer than kMaxSerialNumberBytes, not UTF-8 or
+// holding a NUL; records that are not an array of dictionaries. The
+// collector answers it as the client's fault; nothing is stored.
+class RejectedReport : public StoreError {
+public:
+    using StoreError::StoreError;
+};
+
+inline constexpr std::size_t kMaxSerialNumberBytes = 64 * 1024;
 
 // One upload, as the collector has read and checked it.
 struct IncomingReport {
