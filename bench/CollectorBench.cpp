@@ -6,13 +6,13 @@
 // cycle through 1,000 machines. The two back ends run in pairs, in turns
 // first, and the figures are the median, lowest and highest of the rounds.
 //   rg-collector-bench [--rounds N] [--total N] [--concurrency N] [--compress] [--no-postgres]
+#include "CollectorProcess.h"
 #include "PostgresServer.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -148,48 +148,6 @@ Load runLoad(int port, const std::string& profile, long total, long concurrency)
     return load;
 }
 
-// A started collector: its process and port; stopped with SIGTERM.
-class CollectorProcess {
-public:
-    CollectorProcess(const std::string& program, const std::string& database) {
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        std::vector<std::string> args = {program, "--listen", "127.0.0.1:0", "--database", database};
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        std::string line;
-        pollfd fd{out[0], POLLIN, 0};
-        char c;
-        while (pid_ > 0 && line.size() < 64 && ::poll(&fd, 1, 30000) > 0 && ::read(out[0], &c, 1) == 1 && c != '\n')
-            line.push_back(c);
-        ::close(out[0]);
-        const std::size_t colon = line.rfind(':');
-        if (line.starts_with("listening on ") && colon != std::string::npos) port_ = std::atoi(line.c_str() + colon + 1);
-    }
-    ~CollectorProcess() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        int status;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
-    CollectorProcess(const CollectorProcess&) = delete;
-    CollectorProcess& operator=(const CollectorProcess&) = delete;
-    int port() const { return port_; }
-
-private:
-    pid_t pid_ = -1;
-    int port_ = 0;
-};
-
 bool runProgram(std::vector<std::string> args) {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
@@ -295,12 +253,14 @@ int main(int argc, char** argv) {
             }
             Load load;
             {
-                CollectorProcess process(collector, database);
+                rgtest::CollectorProcess process(collector, {"--listen", "127.0.0.1:0", "--database", database},
+                                                 "/dev/null");
                 if (!process.port()) {
                     std::fprintf(stderr, "the collector did not start on %s\n", database.c_str());
                     return 1;
                 }
                 load = runLoad(process.port(), profile, total, concurrency);
+                process.stop();
             }
             const double rate = static_cast<double>(load.stored) / load.seconds;
             std::printf("round %ld %-10s %8.1f stored/s (%ld stored, %ld refused, %ld failed, %.2f s)\n", round + 1,

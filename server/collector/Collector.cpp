@@ -225,6 +225,8 @@ MHD_Result finish(Collector::State& state, MHD_Connection* connection, Request& 
     std::int64_t id = 0;
     try {
         id = state.store.addReport(verdict.report);
+    } catch (const fleet::RejectedReport& error) {
+        return answerText(connection, request, MHD_HTTP_BAD_REQUEST, error.what());
     } catch (const fleet::StoreError& error) {
         state.writeLine(isoTime(Clock::now()) + " " + request.peer + " the report could not be stored: " +
                         error.what());

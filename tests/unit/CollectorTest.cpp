@@ -1,16 +1,19 @@
 // The collector against real peers on loopback: rigscan -upload of saved
 // documents (this machine's and a captured machine's), raw HTTP requests for
 // what the library never sends (broken forms, hostile documents, other
-// methods, paths and types), and many uploads at once. Every refusal leaves
-// the store empty.
+// methods, paths and types), and many uploads at once, on both back ends of
+// the store. Every refusal leaves the store empty. The service itself: its
+// start-up line, its log, its stop on SIGINT and SIGTERM, its usage errors.
 #include "collector/Collector.h"
 #include "collector/MultipartForm.h"
 
 #include <RGSupport/PlistCodec.h>
 #include <RGSupport/ReportKeys.h>
 
+#include "CollectorProcess.h"
 #include "FixturePackages.h"
 #include "PeerTools.h"
+#include "PostgresServer.h"
 #include "ReporterRun.h"
 
 #include <gtest/gtest.h>
@@ -23,9 +26,8 @@
 
 #include <atomic>
 #include <cstdio>
-#include <map>
-#include <mutex>
 #include <regex>
+#include <sstream>
 #include <set>
 #include <thread>
 
@@ -34,48 +36,6 @@ namespace {
 using rg::collector::Collector;
 using rg::collector::CollectorOptions;
 using rg::fleet::FleetStore;
-
-// A store in memory, until the real back ends can be opened here.
-class MemoryStore : public FleetStore {
-public:
-    std::int64_t addReport(const rg::fleet::IncomingReport& report) override {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        reports_.push_back(report);
-        return static_cast<std::int64_t>(reports_.size());
-    }
-    std::vector<rg::fleet::MachineSummary> machines() override {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        std::map<std::string, rg::fleet::MachineSummary> bySerial;
-        for (std::size_t i = 0; i < reports_.size(); ++i) {
-            rg::fleet::MachineSummary& summary = bySerial[reports_[i].serialNumber];
-            summary.serialNumber = reports_[i].serialNumber;
-            summary.latestReport = static_cast<std::int64_t>(i + 1);
-        }
-        std::vector<rg::fleet::MachineSummary> list;
-        for (auto& [serial, summary] : bySerial) list.push_back(summary);
-        return list;
-    }
-    std::vector<rg::fleet::StoredReport> history(const std::string& serialNumber) override {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        std::vector<rg::fleet::StoredReport> list;
-        for (std::size_t i = 0; i < reports_.size(); ++i)
-            if (reports_[i].serialNumber == serialNumber)
-                list.push_back({static_cast<std::int64_t>(i + 1), serialNumber, reports_[i].receivedAt, 0,
-                                reports_[i].sender});
-        return list;
-    }
-    std::optional<std::string> latestDocument(const std::string& serialNumber, rg::fleet::StoredReport*) override {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        for (auto it = reports_.rbegin(); it != reports_.rend(); ++it)
-            if (it->serialNumber == serialNumber) return it->document;
-        return std::nullopt;
-    }
-    std::vector<rg::fleet::MachineSummary> find(const std::vector<rg::fleet::FactCondition>&) override { return {}; }
-
-private:
-    std::mutex mutex_;
-    std::vector<rg::fleet::IncomingReport> reports_;
-};
 
 std::size_t storedReports(FleetStore& store) {
     std::size_t count = 0;
@@ -168,11 +128,12 @@ std::string uploadOf(const std::string& serial, const std::string& document) {
     return post(formBody({{"serial_number", std::nullopt, serial}, {"profile", "profile.rgx", document}}));
 }
 
-// A collector on a free loopback port over a store of its own, logging to a file.
+// A collector on a free loopback port over the store at location, logging to a file.
 class RunningCollector {
 public:
-    explicit RunningCollector(std::size_t maxBytes = std::size_t{64} << 20, std::size_t bufferedBytesLimit = 0)
-        : store_(std::make_unique<MemoryStore>()), logPath_(folder_.path() + "/requests.log") {
+    explicit RunningCollector(const std::string& location, std::size_t maxBytes = std::size_t{64} << 20,
+                              std::size_t bufferedBytesLimit = 0)
+        : store_(FleetStore::open(location)), logPath_(folder_.path() + "/requests.log") {
         log_ = std::fopen(logPath_.c_str(), "w");
         CollectorOptions options;
         options.maxBytes = maxBytes;
@@ -199,6 +160,8 @@ private:
     std::unique_ptr<Collector> collector_;
 };
 
+std::string capturedMachineDocument() { return std::string(RG_SOURCE_DIR) + "/tests/expected/machines/vm-test.xml"; }
+
 // This machine's report, saved once for all the tests that send it.
 const std::string& thisMachineDocument() {
     static rgtest::TempDir folder;
@@ -211,11 +174,31 @@ const std::string& thisMachineDocument() {
     return path;
 }
 
-TEST(Collector, StoresWhatTheReportToolUploads) {
-    RunningCollector collector;
-    const std::string machines = std::string(RG_SOURCE_DIR) + "/tests/expected/machines/vm-test.xml";
+// Each case on SQLite in a temporary folder and on a PostgreSQL server of the tests' own.
+class CollectorTest : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        if (GetParam() == "sqlite") {
+            location_ = folder_.path() + "/fleet.sqlite";
+            return;
+        }
+        rgtest::PostgresServer* server = rgtest::PostgresServer::shared();
+        if (!server) {
+            if (rgtest::underCI()) FAIL() << "PostgreSQL missing under CI: " << rgtest::PostgresServer::why();
+            GTEST_SKIP() << "PostgreSQL not available: " << rgtest::PostgresServer::why();
+        }
+        location_ = server->freshDatabase();
+        ASSERT_FALSE(location_.empty()) << rgtest::PostgresServer::why();
+    }
+
+    rgtest::TempDir folder_;
+    std::string location_;
+};
+
+TEST_P(CollectorTest, StoresWhatTheReportToolUploads) {
+    RunningCollector collector(location_);
     std::size_t expected = 0;
-    for (const std::string& document : {thisMachineDocument(), machines}) {
+    for (const std::string& document : {thisMachineDocument(), capturedMachineDocument()}) {
         rg::PlistParseResult sent = rg::readPlistFile(document, rg::kPlistFormsDocument);
         ASSERT_TRUE(sent.ok()) << sent.error;
         for (bool compressed : {false, true}) {
@@ -244,14 +227,14 @@ TEST(Collector, StoresWhatTheReportToolUploads) {
     EXPECT_EQ(lines, expected);
 }
 
-TEST(Collector, AnswersWithTheStoredReport) {
-    RunningCollector collector;
+TEST_P(CollectorTest, AnswersWithTheStoredReport) {
+    RunningCollector collector(location_);
     Answer answer = exchange(collector.port(), uploadOf("SN \"1\"", documentWith(hardwareRecord("SN 1"))));
     EXPECT_EQ(answer.status, 201) << answer.body;
     EXPECT_NE(answer.headers.find("Content-Type: application/json"), std::string::npos) << answer.headers;
-    EXPECT_EQ(answer.body, "{\"id\": 1, \"serial_number\": \"SN \\\"1\\\"\"}\n");
     std::vector<rg::fleet::StoredReport> history = collector.store().history("SN \"1\"");
     ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(answer.body, "{\"id\": " + std::to_string(history[0].id) + ", \"serial_number\": \"SN \\\"1\\\"\"}\n");
     EXPECT_EQ(history[0].sender, "127.0.0.1");
 }
 
@@ -269,7 +252,7 @@ std::string nested(int depth) {
     return text;
 }
 
-TEST(Collector, RefusesWhatIsNotAReportAndStoresNothing) {
+TEST_P(CollectorTest, RefusesWhatIsNotAReportAndStoresNothing) {
     constexpr std::size_t kLimit = 256 * 1024;
     const std::string good = documentWith(hardwareRecord("SN1"));
     const std::string compressed = zlibCompressed(good);
@@ -351,7 +334,7 @@ TEST(Collector, RefusesWhatIsNotAReportAndStoresNothing) {
         {"another path", post(form("SN1", good), "multipart/form-data; boundary=" + kBoundary, "/reports"), 404,
          "no such path: reports are posted to /upload"},
     };
-    RunningCollector collector(kLimit);
+    RunningCollector collector(location_, kLimit);
     for (const Refusal& refusal : cases) {
         SCOPED_TRACE(refusal.name);
         Answer answer = exchange(collector.port(), refusal.request);
@@ -367,8 +350,8 @@ TEST(Collector, RefusesWhatIsNotAReportAndStoresNothing) {
     EXPECT_EQ(storedReports(collector.store()), 1u);
 }
 
-TEST(Collector, AnswersBusyWhileItHoldsTooManyBodies) {
-    RunningCollector collector(64 * 1024, 4096);
+TEST_P(CollectorTest, AnswersBusyWhileItHoldsTooManyBodies) {
+    RunningCollector collector(location_, 64 * 1024, 4096);
     Answer answer = exchange(collector.port(), uploadOf("SN1", documentWith(hardwareRecord(std::string(8192, 'x')))));
     EXPECT_EQ(answer.status, 503);
     EXPECT_EQ(answer.body, "the collector is busy: too many uploads at once\n");
@@ -377,9 +360,9 @@ TEST(Collector, AnswersBusyWhileItHoldsTooManyBodies) {
     EXPECT_EQ(exchange(collector.port(), uploadOf("SN1", documentWith(hardwareRecord("SN1")))).status, 201);
 }
 
-TEST(Collector, StoresManyUploadsAtOnceEachOnce) {
+TEST_P(CollectorTest, StoresManyUploadsAtOnceEachOnce) {
     constexpr int kUploads = 200;
-    RunningCollector collector;
+    RunningCollector collector(location_);
     std::vector<int> statuses(kUploads);
     std::vector<std::string> bodies(kUploads);
     std::vector<std::thread> threads;
@@ -400,6 +383,9 @@ TEST(Collector, StoresManyUploadsAtOnceEachOnce) {
     EXPECT_EQ(ids.size(), static_cast<std::size_t>(kUploads));
     EXPECT_EQ(storedReports(collector.store()), static_cast<std::size_t>(kUploads));
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, CollectorTest, ::testing::Values("sqlite", "postgres"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 TEST(Collector, ReadsTheAddressToListenOn) {
     struct Case {
@@ -453,6 +439,108 @@ TEST(Collector, ReadsTheFormsContentType) {
         EXPECT_EQ(type.isForm, c.isForm) << c.header;
         EXPECT_EQ(type.boundary, c.boundary) << c.header;
     }
+}
+
+const std::string kService = std::string(RG_BIN_DIR) + "/rigscan-collector";
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+bool hasIpv6Loopback() {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0) ::close(fd);
+    return bound;
+}
+
+TEST(CollectorService, SaysWhereItListensLogsEachRequestAndStopsOnASignal) {
+    struct Case {
+        const char* listen;
+        const char* host;  // as the start-up line and the log give it
+        int signal;
+        const char* signalName;
+    };
+    const Case cases[] = {{"127.0.0.1:0", "127.0.0.1", SIGTERM, "SIGTERM"}, {"[::1]:0", "[::1]", SIGINT, "SIGINT"}};
+    const std::regex request(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \S+:\d+ POST /upload 201 \d+)");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.listen);
+        if (c.listen[0] == '[' && !hasIpv6Loopback()) continue;  // a machine without IPv6 has nothing to test here
+        rgtest::TempDir folder;
+        const std::string database = folder.path() + "/state/fleet.sqlite", errPath = folder.path() + "/err";
+        rgtest::CollectorProcess service(kService, {"--listen", c.listen, "--database", database}, errPath);
+        ASSERT_TRUE(service.firstLine().starts_with(std::string("listening on ") + c.host + ":")) << service.firstLine();
+        ASSERT_GT(service.port(), 0);
+        rgtest::CapturedRun run = rgtest::runReportTool(
+            {"-open", capturedMachineDocument(), "-upload", "http://" + service.address() + "/upload", "-compress"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(service.stop(c.signal), 0);
+        const std::vector<std::string> lines = linesOf(rgtest::readWholeFile(errPath));
+        ASSERT_EQ(lines.size(), 3u) << rgtest::readWholeFile(errPath);
+        EXPECT_EQ(lines[0], "rigscan-collector: storing reports in " + database);
+        EXPECT_TRUE(std::regex_match(lines[1], request)) << lines[1];
+        EXPECT_NE(lines[1].find(std::string(" ") + c.host + ":"), std::string::npos) << lines[1];
+        EXPECT_EQ(lines[2], std::string("rigscan-collector: stopped by ") + c.signalName);
+        EXPECT_EQ(storedReports(*FleetStore::open(database)), 1u);
+    }
+}
+
+TEST(CollectorService, RefusesBadArgumentsAndPlacesItCannotUse) {
+    rgtest::TempDir folder;
+    const std::string database = folder.path() + "/fleet.sqlite";
+    rgtest::writeWholeFile(folder.path() + "/file", "not a folder");
+    // A port in use: bound and listened on here.
+    const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(taken, 1), 0);
+    ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string inUse = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+    const std::string tryHelp = "Try 'rigscan-collector --help'.\n";
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string err;  // all of standard error, or its start when it ends in "..."
+    };
+    const std::vector<Case> cases = {
+        {{"--bogus"}, 2, "rigscan-collector: unknown option: --bogus\n" + tryHelp},
+        {{"--database"}, 2, "rigscan-collector: --database needs a value\n" + tryHelp},
+        {{"--listen", "localhost:8080"}, 2,
+         "rigscan-collector: not a numeric IPv4 address or a bracketed IPv6 address: localhost\n" + tryHelp},
+        {{"--max-size", "0"}, 2, "rigscan-collector: --max-size takes a size from 1 byte to 4G\n" + tryHelp},
+        {{"--max-size", "5G"}, 2, "rigscan-collector: --max-size takes a size from 1 byte to 4G\n" + tryHelp},
+        {{"--max-size", "12X"}, 2, "rigscan-collector: --max-size takes a size from 1 byte to 4G\n" + tryHelp},
+        {{"--threads", "0"}, 2, "rigscan-collector: --threads takes a number from 1 to 256\n" + tryHelp},
+        {{"--database", folder.path() + "/file/fleet.sqlite"}, 1, "rigscan-collector: cannot open the database: ..."},
+        {{"--listen", inUse, "--database", database}, 1,
+         "rigscan-collector: " + inUse + ": cannot listen there: Address already in use\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments[0]);
+        rgtest::CapturedRun run = rgtest::runCapturing(kService, c.arguments, folder.path());
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.out, "");
+        if (c.err.ends_with("...")) {
+            EXPECT_TRUE(run.err.starts_with(c.err.substr(0, c.err.size() - 3))) << run.err;
+            EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+        } else {
+            EXPECT_EQ(run.err, c.err);
+        }
+    }
+    ::close(taken);
+    rgtest::CapturedRun help = rgtest::runCapturing(kService, {"--help"}, folder.path());
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(help.out.starts_with("usage: rigscan-collector [--listen ADDR:PORT]")) << help.out;
 }
 
 }  // namespace

@@ -1,0 +1,78 @@
+// The built rigscan-collector as a process of its own, for tests and
+// benchmarks: started with its arguments, its start-up line read ("listening
+// on ADDR:PORT", waited for 30 seconds at most), its standard error kept in
+// a file, and stopped by a signal when done with.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace rgtest {
+
+class CollectorProcess {
+public:
+    // errPath: where its standard error goes ("/dev/null" to drop it).
+    CollectorProcess(const std::string& program, const std::vector<std::string>& arguments,
+                     const std::string& errPath) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::vector<std::string> all = {program};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (std::string& argument : all) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        pollfd fd{out[0], POLLIN, 0};
+        char c;
+        while (pid_ > 0 && line_.size() < 256 && ::poll(&fd, 1, 30000) > 0 && ::read(out[0], &c, 1) == 1 && c != '\n')
+            line_.push_back(c);
+        ::close(out[0]);
+        if (line_.starts_with("listening on ")) {
+            address_ = line_.substr(13);
+            port_ = std::atoi(address_.c_str() + address_.rfind(':') + 1);
+        }
+    }
+    ~CollectorProcess() { stop(SIGKILL); }
+    CollectorProcess(const CollectorProcess&) = delete;
+    CollectorProcess& operator=(const CollectorProcess&) = delete;
+
+    const std::string& firstLine() const { return line_; }  // what it printed first on standard output
+    const std::string& address() const { return address_; }  // "ADDR:PORT"; empty when it did not start
+    int port() const { return port_; }
+
+    // Sends the signal and waits for the end: the exit status, 128 + a
+    // signal that ended it, or -1 when it was not running.
+    int stop(int signal = SIGTERM) {
+        if (pid_ <= 0) return -1;
+        ::kill(pid_, signal);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::string line_, address_;
+    int port_ = 0;
+};
+
+}  // namespace rgtest
