@@ -385,7 +385,7 @@ TEST_P(CollectorTest, StoresManyUploadsAtOnceEachOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, CollectorTest, ::testing::Values("sqlite", "postgres"),
-                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+                         [](const ::testing::TestParamInfo<std::string>& backend) { return backend.param; });
 
 TEST(Collector, ReadsTheAddressToListenOn) {
     struct Case {
