@@ -18,6 +18,7 @@
 #include <mutex>
 #include <new>
 #include <utility>
+#include <vector>
 
 namespace rg::collector {
 
@@ -397,11 +398,17 @@ bool Collector::start(std::string& error) {
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ERROR_LOG;
     if (bound.ss_family == AF_INET6) flags |= MHD_USE_IPv6;
     const unsigned threads = std::max(1u, state.options.threads);
-    state.daemon = MHD_start_daemon(
-        flags, 0, nullptr, nullptr, &onRequest, &state, MHD_OPTION_EXTERNAL_LOGGER, &onLibraryMessage, &state,
-        MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_THREAD_POOL_SIZE, threads, MHD_OPTION_CONNECTION_LIMIT,
-        std::max(threads, state.options.maxConnections), MHD_OPTION_CONNECTION_TIMEOUT, state.options.idleSeconds,
-        MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, &state, MHD_OPTION_END);
+    std::vector<MHD_OptionItem> settings = {
+        {MHD_OPTION_LISTEN_SOCKET, fd, nullptr},
+        {MHD_OPTION_CONNECTION_LIMIT, std::max(threads, state.options.maxConnections), nullptr},
+        {MHD_OPTION_CONNECTION_TIMEOUT, state.options.idleSeconds, nullptr},
+        {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&onCompleted), &state},
+    };
+    // One thread is the polling thread itself: a pool of one is no pool.
+    if (threads > 1) settings.push_back({MHD_OPTION_THREAD_POOL_SIZE, threads, nullptr});
+    settings.push_back({MHD_OPTION_END, 0, nullptr});
+    state.daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &onRequest, &state, MHD_OPTION_EXTERNAL_LOGGER,
+                                    &onLibraryMessage, &state, MHD_OPTION_ARRAY, settings.data(), MHD_OPTION_END);
     if (!state.daemon) {
         error = "the HTTP service could not be started";
         ::close(fd);
