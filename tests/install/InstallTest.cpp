@@ -137,6 +137,7 @@ TEST(Install, EveryInstalledToolStartsAndTheManualsRead) {
         {"rigscan", {"-version"}, "rigscan " RG_VERSION "\n"},
         {"rgplist", {"--version"}, "rgplist " RG_VERSION "\n"},
         {"rgsupport-info", {}, "RGSupport " RG_VERSION "\n"},
+        {"rigscan-collector", {"--version"}, "rigscan-collector " RG_VERSION "\n"},
         // The dumpers know no --version: a dump into a file is their start.
         {"rignetdump", {"-o", dump + ".net"}, ""},
         {"rigbtdump", {"-o", dump + ".bt"}, ""},
