@@ -216,6 +216,19 @@ std::string exceptionDescription(std::exception_ptr error) {
     }
 }
 
+// Why the reporters' record has no items: one of them failed, a root-only
+// source was skipped, or they looked and found nothing.
+void noteEmptyReason(PlistValue& record) {
+    const PlistValue* items = record.find(keys::kItems);
+    if (items && !items->empty()) return;
+    std::string_view reason = keys::kReasonNotPresent;
+    if (record.contains(keys::kExceptionDescription))
+        reason = keys::kReasonFailed;
+    else if (const PlistValue* facts = record.find(keys::kNeedsRoot); facts && !facts->empty())
+        reason = keys::kReasonNeedsRoot;
+    record.set(keys::kEmptyReason, PlistValue::string(reason));
+}
+
 [[noreturn]] void assertionFailure(std::string_view parameter) {
     std::string reason = "Invalid parameter not satisfying: " + std::string(parameter);
     logMessage("Assertion failure in RGDocument reportForDataType: " + reason);
@@ -380,8 +393,10 @@ PlistValue RGDocument::_reportFromHelperToolForDataType(std::string_view dataTyp
         // request and a grace period the child's whole group is killed.
         const double timeout = toolTimeoutSeconds();
         const double grace = std::min(kMaxGraceSeconds, timeout);
-        queues::dispatchAfter(seconds(timeout), [child, path, joined, grace]() {
+        auto stopped = std::make_shared<std::atomic<bool>>(false);
+        queues::dispatchAfter(seconds(timeout), [child, path, joined, grace, stopped]() {
             if (!child->isRunning()) return;
+            stopped->store(true);
             logFormat(kTerminatingMessage, {path, joined});
             child->terminate();
             queues::dispatchAfter(seconds(grace), [child]() { child->killProcessGroup(); });
@@ -404,6 +419,12 @@ PlistValue RGDocument::_reportFromHelperToolForDataType(std::string_view dataTyp
         if (status != 0) {
             logFormat(kNonZeroMessage, {path, joined, std::to_string(status)});
             result.set(keys::kTerminationStatus, PlistValue::integer(status));
+            if (stopped->load()) {
+                result.set(keys::kEmptyReason, PlistValue::string(keys::kReasonTimedOut));
+                result.set(keys::kTimeout, PlistValue::real(timeout));
+            } else {
+                result.set(keys::kEmptyReason, PlistValue::string(keys::kReasonCrashed));
+            }
         } else {
             PlistParseResult parsed = parsePlist(output.bytes, kPlistFormsDocument, PlistMutability::Mutable);
             const PlistValue& root = parsed.value;
@@ -418,6 +439,7 @@ PlistValue RGDocument::_reportFromHelperToolForDataType(std::string_view dataTyp
                 std::optional<std::string_view> error;
                 if (!parsed.ok()) error = parsed.error;
                 logFormat(kParseMessage, {path, joined, error});
+                result.set(keys::kEmptyReason, PlistValue::string(keys::kReasonFailed));
             } else {
                 throw ToolRunFailure(std::string("the root of the output is ") + plistKindName(root) + ", not an array");
             }
@@ -426,7 +448,9 @@ PlistValue RGDocument::_reportFromHelperToolForDataType(std::string_view dataTyp
         return result;
     } catch (...) {
         logFormat(kGatherMessage, {path, joined, exceptionDescription(std::current_exception())});
-        return PlistValue::dictionary();
+        PlistValue failed = PlistValue::dictionary();
+        failed.set(keys::kEmptyReason, PlistValue::string(keys::kReasonFailed));
+        return failed;
     }
 }
 
@@ -493,6 +517,7 @@ PlistValue RGDocument::_reportFromBundlesForDataType(std::string_view dataType) 
         }
         result.set(keys::kCompletionInterval, PlistValue::real(secondsSince(start)));
     }
+    noteEmptyReason(result);
     return result;
 }
 

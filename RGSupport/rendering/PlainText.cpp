@@ -48,6 +48,17 @@ void appendPad(std::string& out, int indentation) {
     if (indentation > 0) out.append(static_cast<std::size_t>(indentation), ' ');
 }
 
+// What root would add to a section with items, under its heading where the
+// items stand; an empty section's line is its caller's.
+void appendReason(PlainContext& context, std::string& out, const PlistValue& record, int indentation) {
+    if (record.get(keys::kItems).empty() || !record.contains(keys::kNeedsRoot)) return;
+    const std::string line = context.document.sectionReasonText(record);
+    if (line.empty()) return;
+    appendPad(out, indentation);
+    out += line;
+    out += "\n\n";
+}
+
 // Appends to out rather than returning text, so that a deep report is not
 // copied once per level.
 void appendItem(PlainContext& context, std::string& out, const PlistValue& item, int indentation, bool isUnit) {
@@ -65,6 +76,7 @@ void appendItem(PlainContext& context, std::string& out, const PlistValue& item,
         out += rendering::shownText(document.localizedStringForKey(context.names, context.names));
         out += context.colon;
         out += "\n\n";
+        appendReason(context, out, item, deeper(indentation));
     }
 
     bool wrote = false;

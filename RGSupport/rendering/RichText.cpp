@@ -284,6 +284,21 @@ struct RichContext {
 
 const PlistValue kNoDefinition;
 
+// What root would add to a section with items, under its heading where the
+// items stand; an empty section's line is its caller's.
+void appendRichReason(RichContext& context, const PlistValue& record, float indentation) {
+    if (record.get(keys::kItems).empty() || !record.contains(keys::kNeedsRoot)) return;
+    const std::string line = context.document.sectionReasonText(record);
+    if (line.empty()) return;
+    AttributeSet attributes;
+    attributes.font = Font{Font::Weight::Regular, Font::Size::Small};
+    ParagraphStyle style;
+    style.direction = context.rtl ? ParagraphStyle::Direction::RightToLeft : ParagraphStyle::Direction::LeftToRight;
+    style.firstLineHeadIndent = style.headIndent = indentation;
+    attributes.paragraphStyle = style;
+    context.out.append(AttributedString(line + "\n\n", attributes));
+}
+
 // Appends the rich text of one record, item or unit to context.out.
 void appendRichItem(RichContext& context, const PlistValue& item, float indentation, bool isUnit) {
     RGDocument& document = context.document;
@@ -318,6 +333,7 @@ void appendRichItem(RichContext& context, const PlistValue& item, float indentat
             rendering::shownText(document.localizedStringForKey(context.dataType, context.dataType));
         out.append(shared.titleFormat.apply(heading), styles.heading);
         out.append(shared.lineBreak);
+        appendRichReason(context, item, indentation + 20.0f);
     }
 
     // Properties.

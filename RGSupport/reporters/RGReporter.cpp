@@ -5,6 +5,7 @@
 #include <RGSupport/PlistCodec.h>
 #include <RGSupport/RGReporter.h>
 #include <RGSupport/ReportKeys.h>
+#include <RGSupport/TrustedPath.h>
 
 #include <cxxabi.h>
 
@@ -190,6 +191,18 @@ PlistValue RGReporter::updateDictionary(PlistValue dictionary) {
     // 7. When.
     dictionary.set(keys::kTimeStamp, PlistValue::date(currentDate()));
     return dictionary;
+}
+
+void RGReporter::noteNeedsRoot(PlistValue& dictionary, std::string_view fact) {
+    if (!dictionary.isDictionary() || fact.empty() || isPrivilegedProcess()) return;
+    PlistValue facts = dictionary.get(keys::kNeedsRoot);
+    if (!facts.isArray() || !facts.isMutable()) {
+        facts = facts.isArray() ? facts.deepCopy() : PlistValue::array();
+        dictionary.set(keys::kNeedsRoot, facts);
+    }
+    for (const PlistValue& listed : facts.elements())
+        if (listed.isString() && listed.stringValue() == fact) return;
+    facts.append(PlistValue::string(fact));
 }
 
 PlistValue RGReporter::propertiesDictionary() { return propertiesDictionaryOfBundle(bundle()); }

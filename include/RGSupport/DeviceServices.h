@@ -125,6 +125,13 @@ public:
     bool isEjectable(const Disk& disk, int& error);
     // {"Status": "Verified" | "Failing"}.
     PlistValue smartStatus(const Disk& disk, int& error);
+    // What this process was refused so far (kDiskNoAccess) when it opened a
+    // disk's node: its SMART status, or the probe of its volumes' labels.
+    struct Refused {
+        bool smartStatus = false;
+        bool volumeLabels = false;
+    };
+    static Refused refused();
     bool isOptical(const Disk& disk, int& error);
     std::string volumeName(const Disk& disk, int& error);
     std::vector<DiskRef> childDisks(const Disk& disk, int& error);

@@ -42,6 +42,9 @@ public:
     // A regular file's modification time in seconds since 1970; nothing for
     // anything else or when it cannot be looked at.
     std::optional<std::int64_t> modificationTime(std::string_view machinePath) const;
+    // True when the file or folder is there but this process may not read
+    // it (a root-only source, read unprivileged).
+    bool isDenied(std::string_view machinePath) const;
     // The target of a symbolic link, as stored.
     std::optional<std::string> readLink(std::string_view machinePath) const;
 

@@ -83,6 +83,18 @@ public:
     std::string localizedDescriptionForObject(const PlistValue& object, std::optional<std::string_view> dataType);
     bool shouldUseRightToLeftLayout() const;
 
+    // ---- why a section says less ----
+    // The code of "_RGEmptyReason" for a record without items ("timedOut",
+    // "crashed", "failed", "needsRoot", "notPresent"), worked out from its
+    // other keys for a record of an older tool; empty for a record with
+    // items, or one that tells nothing.
+    static std::string emptyReasonOfRecord(const PlistValue& record);
+    // That reason as one line in the reader's language ("Memory: timed out
+    // after 180 s.", "Memory: needs root for: memory modules."); a section
+    // that found nothing is "not present on this machine". For a record
+    // with items, the facts that root would add, or nothing.
+    std::string sectionReasonText(const PlistValue& record);
+
     // ---- plain text ----
     AttributedString reportHeader();
     std::string stringForDataTypes(const std::vector<std::string>& dataTypes);

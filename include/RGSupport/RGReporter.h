@@ -61,6 +61,14 @@ public:
     virtual PlistValue propertiesDictionary();
     virtual std::shared_ptr<PluginBundle> bundle();
 
+    // Notes in dictionary, the record being filled, that fact (an English
+    // name such as "memory modules", which the string tables translate) was
+    // left out because its source is readable by root only. Nothing for a
+    // privileged process, which was not refused for want of privilege; each
+    // fact is listed once. Call it where the root-only source was skipped:
+    //     if (machine.isDenied(kTablePath)) noteNeedsRoot(dictionary, "memory modules");
+    static void noteNeedsRoot(PlistValue& dictionary, std::string_view fact);
+
     // What RGReporter's own propertiesDictionary() gives for a reporter of
     // package, read from the files alone: no code is loaded.
     static PlistValue propertiesDictionaryOfBundle(const std::shared_ptr<PluginBundle>& package);

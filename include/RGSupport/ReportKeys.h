@@ -19,6 +19,18 @@ inline constexpr std::string_view kCompletionInterval = "_RGCompletionInterval";
 inline constexpr std::string_view kExceptionDescription = "_RGExceptionDescription";
 inline constexpr std::string_view kTerminationStatus = "_RGTerminationStatus";
 inline constexpr std::string_view kResponseTime = "_RGResponseTime";
+// Why a record has no items ("_RGEmptyReason", one of the codes below), the
+// seconds after which its run was stopped ("_RGTimeout"), and the facts,
+// English names such as "memory modules", that a privileged run would add
+// ("_RGNeedsRoot"; a record with items may carry it too).
+inline constexpr std::string_view kEmptyReason = "_RGEmptyReason";
+inline constexpr std::string_view kTimeout = "_RGTimeout";
+inline constexpr std::string_view kNeedsRoot = "_RGNeedsRoot";
+inline constexpr std::string_view kReasonTimedOut = "timedOut";
+inline constexpr std::string_view kReasonCrashed = "crashed";     // the run ended with "_RGTerminationStatus"
+inline constexpr std::string_view kReasonFailed = "failed";       // a reporter threw, or the output was unusable
+inline constexpr std::string_view kReasonNeedsRoot = "needsRoot";
+inline constexpr std::string_view kReasonNotPresent = "notPresent";  // the reporters looked and found nothing
 // The detail level of the document that saved the record: a record's own
 // "_detailLevel" is its data type's listing level, which says nothing of
 // the level its properties were filtered at.

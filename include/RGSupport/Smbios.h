@@ -176,6 +176,11 @@ RG_EXPORT Facts factsFromTable(const Table& table, Problems* problems = nullptr)
 // identity files. Problems in the tables are logged, one line each, at
 // most 32 lines.
 RG_EXPORT Facts readFacts(const PathContext& machine);
+// True when the machine has the tables but this process may not read them
+// (they are readable by root only): the facts then come from the identity
+// files, without memory modules, processors' sockets and the serials that
+// only root may read.
+RG_EXPORT bool tablesDenied(const PathContext& machine);
 // readFacts of PathContext::system(), read once per process.
 RG_EXPORT const Facts& systemFacts();
 

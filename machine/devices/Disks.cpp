@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -41,6 +42,10 @@ struct Probe {
     std::string fsType, fsVersion, label, uuid, usage, tableType, entryType, entryName;
     std::vector<PartitionEntry> partitions;
 };
+
+// Set once a node's open is refused, for the reporters to say what root would add.
+std::atomic<bool> gSmartRefused{false};
+std::atomic<bool> gProbeRefused{false};
 
 }  // namespace
 
@@ -144,6 +149,7 @@ void runProbe(Disk::State& state) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         out.denied = errno == EACCES || errno == EPERM;
+        if (out.denied) gProbeRefused.store(true, std::memory_order_relaxed);
         return;
     }
     out.opened = true;
@@ -440,6 +446,10 @@ bool VolumeInfoService::isEjectable(const Disk& disk, int& error) {
     return *removable == "1";
 }
 
+VolumeInfoService::Refused VolumeInfoService::refused() {
+    return Refused{gSmartRefused.load(std::memory_order_relaxed), gProbeRefused.load(std::memory_order_relaxed)};
+}
+
 PlistValue VolumeInfoService::smartStatus(const Disk& disk, int& error) {
     Disk::State& s = disk.state();
     error = kDiskUnsupported;
@@ -450,6 +460,7 @@ PlistValue VolumeInfoService::smartStatus(const Disk& disk, int& error) {
     SkDisk* handle = nullptr;
     if (sk_disk_open(node.c_str(), &handle) < 0 || !handle) {
         error = errno == EACCES || errno == EPERM ? kDiskNoAccess : kDiskUnsupported;
+        if (error == kDiskNoAccess) gSmartRefused.store(true, std::memory_order_relaxed);
         return {};
     }
     PlistValue result;

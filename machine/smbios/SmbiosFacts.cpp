@@ -127,6 +127,10 @@ Facts readFacts(const PathContext& machine) {
     return factsFromIds(machine);
 }
 
+bool tablesDenied(const PathContext& machine) {
+    return machine.isDenied(kEntryPointPath) || machine.isDenied(kTablePath);
+}
+
 const Facts& systemFacts() {
     static const Facts facts = readFacts(PathContext::system());
     return facts;

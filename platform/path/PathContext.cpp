@@ -74,6 +74,12 @@ bool PathContext::exists(std::string_view machinePath) const {
     return ::stat(resolve(machinePath).c_str(), &st) == 0;
 }
 
+bool PathContext::isDenied(std::string_view machinePath) const {
+    // The effective ids decide, as they do for the reads themselves.
+    return ::faccessat(AT_FDCWD, resolve(machinePath).c_str(), R_OK, AT_EACCESS) != 0 &&
+           (errno == EACCES || errno == EPERM);
+}
+
 bool PathContext::isDirectory(std::string_view machinePath) const {
     struct stat st;
     return ::stat(resolve(machinePath).c_str(), &st) == 0 && S_ISDIR(st.st_mode);

@@ -132,8 +132,12 @@ class BluetoothReporter : public rg::RGReporter {
 public:
     rg::PlistValue updateDictionary(rg::PlistValue dictionary) override {
         rg::RGReporter::updateDictionary(dictionary);
-        const bt::Snapshot snapshot = bt::snapshot(rg::PathContext::system());
+        const rg::PathContext& machine = rg::PathContext::system();
+        const bt::Snapshot snapshot = bt::snapshot(machine);
         if (snapshot.controllers.empty()) return dictionary;
+        // The pairings are kept in a folder that only root may read.
+        if (snapshot.pairedDevices.empty() && machine.isDenied("/var/lib/bluetooth"))
+            noteNeedsRoot(dictionary, "paired devices");
 
         rg::PlistValue item = rg::PlistValue::dictionary();
         item.set(rg::keys::kName, text("bluetooth_overview"));

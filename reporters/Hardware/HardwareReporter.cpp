@@ -277,6 +277,12 @@ public:
         if (!serial) serial = meaningful(treeSerial);
         putLiteral("serial_number", serial);
         putLiteral("platform_uuid", system.uuid);
+        // Without the tables, the identity files that hold these are root's alone.
+        const bool tablesDenied = smbios::tablesDenied(machine);
+        if (!serial && (tablesDenied || machine.isDenied("/sys/class/dmi/id/product_serial")))
+            noteNeedsRoot(dictionary, "serial number");
+        if (!system.uuid && (tablesDenied || machine.isDenied("/sys/class/dmi/id/product_uuid")))
+            noteNeedsRoot(dictionary, "hardware UUID");
 
         // Processors.
         // The first block is all we use; the kernel writes the rest only when asked.

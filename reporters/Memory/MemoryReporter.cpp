@@ -49,6 +49,8 @@ public:
     rg::PlistValue updateDictionary(rg::PlistValue dictionary) override {
         rg::RGReporter::updateDictionary(dictionary);
         const smbios::Facts& dmi = smbios::systemFacts();
+        if (dmi.memoryDevices.empty() && smbios::tablesDenied(rg::PathContext::system()))
+            noteNeedsRoot(dictionary, "memory modules");
         rg::PlistValue overview = rg::PlistValue::dictionary();
         overview.set(rg::keys::kName, rg::PlistValue::string("global_name"));
 

@@ -118,29 +118,31 @@ TEST(ReportTool, OutputsAndFailuresOfTheToolRun) {
         {standIn("two-records.sh"), {}, {"_dataType", "which", "_items", "_RGResponseTime"}, {}, {}, 10},
         {standIn("two-records.sh"), "soon", {"_dataType", "which", "_items", "_RGResponseTime"}, {},
          {"Ignoring RIGSCAN_TOOL_TIMEOUT 'soon': not a positive number of seconds"}, 10},
-        {standIn("empty-array.sh"), {}, {"_dataType", "_RGResponseTime"}, {},
+        {standIn("empty-array.sh"), {}, {"_dataType", "_RGEmptyReason", "_RGResponseTime"}, {},
          {"Failed to parse plist output from '{run}', error: (null)"}, 10},
-        {standIn("garbage.sh"), {}, {"_dataType", "_RGResponseTime"}, {},
+        {standIn("garbage.sh"), {}, {"_dataType", "_RGEmptyReason", "_RGResponseTime"}, {},
          {"Failed to parse plist output from '{run}', error: " + garbageError}, 10},
-        {standIn("dictionary-root.sh"), {}, {"_dataType"}, {},
+        {standIn("dictionary-root.sh"), {}, {"_dataType", "_RGEmptyReason"}, {},
          {"Failed to gather report from '{run}', exception: the root of the output is a dictionary, not an array"},
          10},
-        {standIn("last-string.sh"), {}, {"_dataType"}, {},
+        {standIn("last-string.sh"), {}, {"_dataType", "_RGEmptyReason"}, {},
          {"Failed to gather report from '{run}', exception: the last element of the output is a string, not a "
           "dictionary"},
          10},
-        {standIn("status-3.sh"), {}, {"_dataType", "_RGTerminationStatus", "_RGResponseTime"}, 3,
+        {standIn("status-3.sh"), {}, {"_dataType", "_RGEmptyReason", "_RGTerminationStatus", "_RGResponseTime"}, 3,
          {"Non-zero termination status from '{run}', termination status: 3"}, 10},
-        {missing, {}, {"_dataType"}, {},
+        {missing, {}, {"_dataType", "_RGEmptyReason"}, {},
          {"Failed to gather report from '{run}', exception: cannot launch " + missing + ": No such file or directory"},
          10},
         // Ended by the termination request after the timeout...
-        {standIn("hang.sh"), "0.3", {"_dataType", "_RGTerminationStatus", "_RGResponseTime"}, 143,
+        {standIn("hang.sh"), "0.3", {"_dataType", "_RGEmptyReason", "_RGTimeout", "_RGTerminationStatus", "_RGResponseTime"},
+         143,
          {"Terminating '{run}' because it did not respond.",
           "Non-zero termination status from '{run}', termination status: 143"},
          1.3},
         // ...or, when it ignores that, by the group kill after the grace period (as long as the timeout here).
-        {standIn("ignore-term.sh"), "0.3", {"_dataType", "_RGTerminationStatus", "_RGResponseTime"}, 137,
+        {standIn("ignore-term.sh"), "0.3",
+         {"_dataType", "_RGEmptyReason", "_RGTimeout", "_RGTerminationStatus", "_RGResponseTime"}, 137,
          {"Terminating '{run}' because it did not respond.",
           "Non-zero termination status from '{run}', termination status: 137"},
          1.6},
@@ -164,6 +166,14 @@ TEST(ReportTool, OutputsAndFailuresOfTheToolRun) {
         }
         if (c.status) {
             EXPECT_EQ(record.get(keys::kTerminationStatus), PlistValue::integer(*c.status));
+        }
+        // Why the record is empty: stopped by the timeout, ended with a status, or no usable output.
+        if (c.keys.count("_RGEmptyReason")) {
+            const char* reason = c.keys.count("_RGTimeout") ? "timedOut" : c.status ? "crashed" : "failed";
+            EXPECT_EQ(record.get(keys::kEmptyReason), PlistValue::string(reason));
+        }
+        if (c.keys.count("_RGTimeout")) {
+            EXPECT_EQ(record.get(keys::kTimeout), PlistValue::real(0.3));
         }
         Lines expected;
         for (std::string line : c.logs) {

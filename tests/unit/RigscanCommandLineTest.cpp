@@ -107,8 +107,9 @@ TEST(RigscanCommandLine, ExportsSayWhatIsEmpty) {
     EXPECT_NE(rich.find("Keine USB-Ger"), std::string::npos) << rich;
 }
 
-// A section whose gathering failed says so, and one without its own line
-// takes the generic form with its display name.
+// The sections of a document saved before records named their reason: one
+// whose run ended with a status was a crash, and one without its own line
+// that found nothing takes the generic form with its display name.
 TEST(RigscanCommandLine, FailedAndUnworded) {
     rgtest::ScopedEnv env({{"RIGSCAN_REPORTER_PATH", rgtest::fixtureFolder("gather")},
                            {"RIGSCAN_HELPER", std::nullopt}, {"RIGSCAN_TOOL", std::nullopt}, {"LC_ALL", "C"}});
@@ -124,9 +125,10 @@ TEST(RigscanCommandLine, FailedAndUnworded) {
     rgtest::CapturedRun run = rgtest::runCapturing(std::string(RG_BIN_DIR) + "/rigscan", {"-open", document},
                                                    dir.path());
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.out.find("RGBrokenDataType:\n\n    RGBrokenDataType could not be read.\n\n"), std::string::npos)
+    EXPECT_NE(run.out.find("RGBrokenDataType:\n\n    RGBrokenDataType could not be read: its reporter crashed.\n\n"),
+              std::string::npos)
         << run.out;
-    EXPECT_NE(run.out.find("RGQuietDataType:\n\n    RGQuietDataType: nothing found.\n\n"), std::string::npos)
+    EXPECT_NE(run.out.find("RGQuietDataType:\n\n    RGQuietDataType: not present on this machine.\n\n"), std::string::npos)
         << run.out;
 }
 

@@ -368,7 +368,8 @@ TEST(Rigscan, AUsersRunGathersInCopiesOfItself) {
         ASSERT_EQ(run.records.size(), 1u) << run.out;
         EXPECT_EQ(keysOf(run.records.at(0)),
                   (std::set<std::string>{std::string(keys::kDataType), std::string(keys::kParentDataType),
-                                          std::string(keys::kResponseTime)}));
+                                          std::string(keys::kResponseTime), std::string(keys::kEmptyReason)}));
+        EXPECT_EQ(run.records.at(0).get(keys::kEmptyReason), PlistValue::string(keys::kReasonFailed));
     }
 }
 

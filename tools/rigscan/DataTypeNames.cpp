@@ -16,9 +16,6 @@ constexpr std::string_view kShortNameKey = "RGShortName";
 // String table keys, after the data type's identifier.
 constexpr std::string_view kDescriptionSuffix = ".description";
 constexpr std::string_view kEmptySuffix = ".empty";
-// The library's generic forms, with the display name for "%@".
-constexpr std::string_view kEmptySectionKey = "RGEmptySection";
-constexpr std::string_view kFailedSectionKey = "RGFailedSection";
 
 std::string lowered(std::string_view text) {
     std::string out(text);
@@ -73,11 +70,6 @@ std::string englishText(const rg::PlistValue& table, std::string_view key) {
 
 std::string oneLine(std::string text) { return rg::shownText(text); }
 
-std::string withName(std::string format, std::string_view name) {
-    std::size_t at = format.find("%@");
-    if (at != std::string::npos) format.replace(at, 2, name);
-    return format;
-}
 
 }  // namespace
 
@@ -175,20 +167,14 @@ std::optional<std::string> DataTypeNames::resolve(std::string_view typed, std::s
 std::string emptySectionText(rg::RGDocument& document, const rg::PlistValue& record) {
     const std::string dataType =
         record.get(keys::kDataType).isString() ? std::string(record.get(keys::kDataType).stringValue()) : std::string();
-    const std::string display = document.localizedStringForKey(dataType, dataType);
-    const rg::PluginBundle* library = document.frameworkBundle().get();
-    auto generic = [&](std::string_view key, std::string_view fallback) {
-        bool found = false;
-        std::string format = library ? library->localizedString(key, {}, "Localizable", &found) : std::string();
-        return withName(found ? format : std::string(fallback), display);
-    };
-    // A reporter that failed or a tool run that was stopped found nothing
-    // because it could not look: that is not "no devices".
-    if (record.contains(keys::kExceptionDescription) || record.contains(keys::kTerminationStatus))
-        return oneLine(generic(kFailedSectionKey, "%@ could not be read."));
-    if (std::optional<std::string> own = packageText(dataType, dataType + std::string(kEmptySuffix)))
-        return oneLine(*own);
-    return oneLine(generic(kEmptySectionKey, "%@: nothing found."));
+    // A run that was stopped, a reporter that failed or one that needed root
+    // found nothing because it could not look: that is not "no devices".
+    const std::string reason = rg::RGDocument::emptyReasonOfRecord(record);
+    if (reason.empty() || reason == keys::kReasonNotPresent) {
+        if (std::optional<std::string> own = packageText(dataType, dataType + std::string(kEmptySuffix)))
+            return oneLine(*own);
+    }
+    return oneLine(document.sectionReasonText(record));
 }
 
 }  // namespace rigscan

@@ -48,10 +48,10 @@ private:
     std::vector<DataTypeName> names_;
 };
 
-// The line that a text output shows for a section with nothing in it: the
-// data type's own words ("No USB devices found."), else the library's
-// generic form with the display name; for a section whose gathering failed,
-// that it could not be read. Never empty.
+// The line that a text output shows for a section with nothing in it: for
+// one whose reporters found nothing, the data type's own words ("No USB
+// devices found."), else that it is not present on this machine; otherwise
+// why it is empty (timed out, could not be read, needs root). Never empty.
 std::string emptySectionText(rg::RGDocument& document, const rg::PlistValue& record);
 
 }  // namespace rigscan
