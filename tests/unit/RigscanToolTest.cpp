@@ -281,11 +281,12 @@ TEST(Rigscan, EveryRunIsolatesItsReportersWithinTheTimeout) {
     struct Reporter {
         std::string dataType;
         std::optional<int> status;  // its record's termination status; nullopt: its record is kept
+        std::string failure;         // why it gave no record, run alone
     } reporters[] = {
-        {"RGGatherCrashDataType", 128 + SIGSEGV},
-        {"RGGatherHangADataType", 128 + SIGTERM},
-        {"RGGatherStubbornDataType", 128 + SIGKILL},
-        {"RGGatherGrandchildDataType", std::nullopt},
+        {"RGGatherCrashDataType", 128 + SIGSEGV, "its report tool ended with status 139"},
+        {"RGGatherHangADataType", 128 + SIGTERM, "its report tool timed out after 0.5 s"},
+        {"RGGatherStubbornDataType", 128 + SIGKILL, "its report tool timed out after 0.5 s"},
+        {"RGGatherGrandchildDataType", std::nullopt, ""},
     };
     for (const Reporter& reporter : reporters) {
         const Lines runs[] = {{"-xml", reporter.dataType}, {"-xml", reporter.dataType, good}, {reporter.dataType}};
@@ -296,8 +297,8 @@ TEST(Rigscan, EveryRunIsolatesItsReportersWithinTheTimeout) {
             const bool alone = arguments.size() == 1 || arguments.back() == reporter.dataType;
             const bool failed = reporter.status && alone;
             EXPECT_EQ(run.status, failed ? 1 : 0) << run.err;
-            EXPECT_EQ(run.err.find("rigscan: " + reporter.dataType + " gave no record: its report tool ended with status " +
-                                   std::to_string(reporter.status.value_or(0)) + "\n") != std::string::npos,
+            EXPECT_EQ(run.err.find("rigscan: " + reporter.dataType + " gave no record: " + reporter.failure + "\n") !=
+                          std::string::npos,
                       failed)
                 << run.err;
             if (arguments[0] != "-xml") continue;

@@ -768,6 +768,8 @@ std::vector<std::string> requestedDataTypes(rg::RGDocument& document, const Opti
 std::optional<std::string> failureOf(std::string_view dataType, const rg::PlistValue& record) {
     if (!record.isDictionary()) return "its record could not be stored";
     if (record.contains(rg::keys::kItems)) return std::nullopt;
+    if (rg::PlistValue timeout = record.get(rg::keys::kTimeout); timeout.isNumber())
+        return "its report tool timed out after " + timeout.description() + " s";
     if (rg::PlistValue status = record.get(rg::keys::kTerminationStatus))
         return "its report tool ended with status " + std::to_string(status.integerValue());
     if (rg::PlistValue exception = record.get(rg::keys::kExceptionDescription); exception.isString())
