@@ -157,7 +157,8 @@ TEST(Install, EveryInstalledToolStartsAndTheManualsRead) {
         const char* name;
         const char* helpOption;
     };
-    for (const Page page : {Page{"rigscan", "-help"}, Page{"rgplist", "--help"}}) {
+    for (const Page page :
+         {Page{"rigscan", "-help"}, Page{"rgplist", "--help"}, Page{"rigscan-collector", "--help"}}) {
         const std::string file = prefix + "/" + kManDir + "/man1/" + page.name + ".1.gz";
         ASSERT_TRUE(fs::is_regular_file(file)) << file;
         // Wide enough that no option is hyphenated across lines.
