@@ -13,6 +13,8 @@ run_packages=(
   scdoc
   # libraries
   libexpat1-dev libicu-dev zlib1g-dev
+  # compressed kernel modules (xz, zstd) and the rpm database (SQLite), loaded where the machine has them
+  liblzma-dev libzstd-dev libsqlite3-dev
   # the report upload: HTTP with TLS, and the certificates that https checks against
   libcurl4-openssl-dev ca-certificates
   # the fleet collector's HTTP service (the build configures it with the rest)
@@ -53,6 +55,8 @@ test_packages=(
   # tools that the reporters are compared with, fixtures they replay, and
   # the peers of the report-speed benchmark
   pciutils usbutils iproute2 util-linux dmidecode edid-decode umockdev xz-utils lshw inxi hwinfo hyperfine
+  # compressed and rpm-built fixtures: module files compressed as a kernel does, an rpm database
+  zstd rpm
   # disk images that the storage tests partition and format without root
   fdisk e2fsprogs dosfstools
   # fuzz targets (libFuzzer and the sanitizer runtimes)

@@ -2,6 +2,7 @@
 // "name size refcount users state address [(taint)]", the users "-" or a
 // list that ends with a comma; older kernels leave out the later fields.
 #include <RGSupport/KernelModules.h>
+#include <RGSupport/Log.h>
 
 #include <algorithm>
 #include <charconv>
@@ -17,9 +18,10 @@ constexpr std::size_t kMaxModulesText = 4u << 20;
 // a real key keeps to a few KiB.
 constexpr std::size_t kMaxModulesDep = 16u << 20;
 constexpr std::size_t kMaxSignatureTail = 64u << 10;
-constexpr std::string_view kSignatureMarker = "~Module signature appended~\n";
-// algo, hash, id_type, signer_len, key_id_len, 3 bytes of padding, a big-endian sig_len.
-constexpr std::size_t kSignatureInfoSize = 12;
+// The largest modules (graphics drivers) are some tens of MiB; the limits
+// bound what a planted file can make the reporter read and decompress.
+constexpr std::size_t kMaxCompressedModule = 64u << 20;
+constexpr std::uint64_t kMaxDecompressedModule = 256u << 20;
 
 template <class Number>
 std::optional<Number> parseNumber(std::string_view text) {
@@ -47,23 +49,27 @@ bool isModuleName(std::string_view name) {
     return !name.empty() && name.size() < 256 && name.find('/') == std::string_view::npos && name != "." && name != "..";
 }
 
+struct ModuleFile {
+    std::string path;  // relative to the release's directory
+    std::optional<ModuleCompression> compression;  // nothing for a suffix not known here
+};
+
 // The name the kernel gives a module file: its base name without ".ko" and
 // compression suffixes, dashes as underscores. Nothing for a path that
 // could lead outside the release's directory.
-std::optional<std::string> moduleNameOfPath(std::string_view path, bool& compressed) {
+std::optional<std::string> moduleNameOfPath(std::string_view path) {
     if (path.empty() || path.front() == '/' || path.find("..") != std::string_view::npos) return std::nullopt;
     std::string_view base = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
     const std::size_t ko = base.rfind(".ko");
     if (ko == std::string_view::npos || ko == 0) return std::nullopt;
-    compressed = ko + 3 != base.size();
     std::string name(base.substr(0, ko));
     std::replace(name.begin(), name.end(), '-', '_');
     return name;
 }
 
-// Module name -> file path relative to the release's directory, from modules.dep lines "path: deps".
-std::unordered_map<std::string, std::pair<std::string, bool>> moduleFiles(std::string_view dep) {
-    std::unordered_map<std::string, std::pair<std::string, bool>> files;
+// Module name -> its file, from modules.dep lines "path: deps".
+std::unordered_map<std::string, ModuleFile> moduleFiles(std::string_view dep) {
+    std::unordered_map<std::string, ModuleFile> files;
     while (!dep.empty()) {
         const std::size_t end = std::min(dep.find('\n'), dep.size());
         const std::string_view line = dep.substr(0, end);
@@ -71,35 +77,26 @@ std::unordered_map<std::string, std::pair<std::string, bool>> moduleFiles(std::s
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
         const std::string_view path = line.substr(0, colon);
-        bool compressed = false;
-        if (std::optional<std::string> name = moduleNameOfPath(path, compressed))
-            files.try_emplace(std::move(*name), std::string(path), compressed);
+        if (std::optional<std::string> name = moduleNameOfPath(path))
+            files.try_emplace(std::move(*name), ModuleFile{std::string(path), moduleCompression(path)});
     }
     return files;
 }
 
-}  // namespace
-
-ModuleSignature parseModuleSignature(std::string_view end) {
-    ModuleSignature signature;
-    if (!end.ends_with(kSignatureMarker)) return signature;
-    signature.isSigned = true;
-    end.remove_suffix(kSignatureMarker.size());
-    if (end.size() < kSignatureInfoSize) return signature;
-    const auto info = reinterpret_cast<const unsigned char*>(end.data() + end.size() - kSignatureInfoSize);
-    end.remove_suffix(kSignatureInfoSize);
-    const std::size_t signerLength = info[3], keyIdLength = info[4];
-    const std::uint64_t signatureLength = (std::uint64_t{info[8]} << 24) | (std::uint64_t{info[9]} << 16) |
-                                          (std::uint64_t{info[10]} << 8) | std::uint64_t{info[11]};
-    // The current format (PKCS#7, id type 2) leaves both lengths 0: its signer is inside the PKCS#7 data.
-    if (signerLength == 0 || signatureLength + keyIdLength + signerLength > end.size()) return signature;
-    const std::string_view signer =
-        end.substr(end.size() - signatureLength - keyIdLength - signerLength, signerLength);
-    // A name, not bytes: one with control characters is left out rather than written into a report.
-    if (std::none_of(signer.begin(), signer.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
-        signature.signer = std::string(signer);
-    return signature;
+// The last bytes of a module's content: of the file, or of what it decompresses to.
+std::optional<std::string> moduleEnd(const PathContext& machine, const std::string& path, ModuleCompression compression) {
+    if (compression == ModuleCompression::none) return machine.readFileEnd(path, kMaxSignatureTail);
+    const std::optional<std::string> file = machine.readFile(path, kMaxCompressedModule + 1);
+    if (!file) return std::nullopt;
+    std::optional<std::string> end;
+    if (file->size() <= kMaxCompressedModule)
+        end = decompressedEnd(*file, compression, kMaxSignatureTail, kMaxDecompressedModule);
+    if (!end) logFormat("The module file %@ could not be decompressed within %@ MiB; its signature is not read",
+                        {path, std::to_string(kMaxDecompressedModule >> 20)});
+    return end;
 }
+
+}  // namespace
 
 std::vector<KernelModule> parseProcModules(std::string_view text) {
     std::vector<KernelModule> modules;
@@ -145,13 +142,14 @@ std::vector<KernelModule> readKernelModules(const PathContext& machine, bool wit
     const auto files = moduleFiles(*dep);
     for (KernelModule& module : modules) {
         const auto file = files.find(module.name);
-        // A compressed file holds its signature inside the compressed data.
-        if (file == files.end() || file->second.second) continue;
-        const std::optional<std::string> end = machine.readFileEnd(directory + file->second.first, kMaxSignatureTail);
+        if (file == files.end() || !file->second.compression) continue;
+        const std::optional<std::string> end = moduleEnd(machine, directory + file->second.path, *file->second.compression);
         if (!end) continue;
         ModuleSignature signature = parseModuleSignature(*end);
         module.isSigned = signature.isSigned;
         module.signer = std::move(signature.signer);
+        module.signatureKey = std::move(signature.key);
+        module.signatureHash = std::move(signature.hash);
     }
     return modules;
 }

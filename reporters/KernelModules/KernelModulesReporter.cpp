@@ -1,6 +1,7 @@
 // The kernel modules reporter: one item per loaded module, by name: size (a
 // byte count), use count, the modules that use it, version, whether its
-// file is signed and by whom where the signature says, taint flags, and its
+// file (plain or compressed) is signed, by whom, with which key and hash,
+// taint flags, and its
 // state while it is loading or unloading. Listed at full only, which is
 // also why reading the module files' ends costs nothing below full.
 #include <RGSupport/KernelModules.h>
@@ -35,6 +36,8 @@ public:
             if (module.version) item.set("module_version", rg::PlistValue::string(*module.version));
             if (module.isSigned) item.set("module_signed", rg::PlistValue::string(*module.isSigned ? "yes" : "no"));
             if (module.signer) item.set("module_signer", rg::PlistValue::string(*module.signer));
+            if (module.signatureKey) item.set("module_signature_key", rg::PlistValue::string(*module.signatureKey));
+            if (module.signatureHash) item.set("module_signature_hash", rg::PlistValue::string(*module.signatureHash));
             if (!module.taint.empty()) item.set("module_taint", rg::PlistValue::string(module.taint));
             if (!module.state.empty() && module.state != "Live")
                 item.set("module_state", rg::PlistValue::string(module.state));

@@ -26,19 +26,32 @@ TEST(KernelModulesReporter, ModulesOfTheKernelList) {
     ASSERT_EQ(run.status, 0) << run.err;
     const rg::PlistValue items = rgtest::reportItems(run.out);
     struct Expected {
-        const char *name, *size, *uses, *users, *version, *taint, *state, *isSigned, *signer;
+        const char *name, *size, *uses, *users, *version, *taint, *state, *isSigned, *signer, *key, *hash;
     };
     // By name; "../../etc" is no module name, and an empty version file is no version. Module
-    // files through modules.dep (dashes in file names): a signature of the current format names
-    // no signer, the old one does; a compressed file, and one outside the release's directory,
-    // are not looked at; lengths past the file's start give no signer.
+    // files through modules.dep (dashes in file names). The old signature format names signer
+    // and key id in its trailer; lengths past the file's start give no signer. The current one
+    // (PKCS#7, made with openssl cms -sign -binary -noattr) names the key by serial number and
+    // the signer by the issuer's common name, or by the subject of the signing certificate
+    // where it is included (blkcache: issued by "Example Signing CA"), or by key id only
+    // (sndcore); PKCS#7 data that does not parse leaves signed alone (dm_mod). xz, zstd and
+    // gzip files are decompressed (extnet-flt past the 64 KiB that are kept); one cut short,
+    // an unknown suffix and a file outside the release's directory are not looked at.
     const Expected expected[] = {
-        {"dm_mod", "184320", "11", "dm_crypt,dm_log", "-", "-", "-", "yes", "-"},
-        {"extdrv", "696320", "2", "extnet_flt,extnet_adp", "2.4.1 r1024", "OE", "-", "yes", "Example Build Key"},
-        {"extnet_adp", "28672", "0", "-", "-", "OE", "Loading", "-", "-"},
-        {"extnet_flt", "32768", "0", "-", "-", "OE", "-", "-", "-"},
-        {"netdrv", "352256", "0", "-", "3.2.6-k", "-", "-", "no", "-"},
-        {"old_kernel_module", "8192", "1", "-", "-", "-", "-", "yes", "-"},
+        {"blkcache", "61440", "1", "-", "-", "-", "-", "yes", "Build key", "C0:FF:EE:01", "sha512"},
+        {"cryptd", "28672", "0", "-", "-", "-", "-", "yes", "Schl\u00fcssel f\u00fcr Module", "01", "sha256"},
+        {"cut_short", "16384", "0", "-", "-", "-", "-", "-", "-", "-", "-"},
+        {"dm_mod", "184320", "11", "dm_crypt,dm_log", "-", "-", "-", "yes", "-", "-", "-"},
+        {"extdrv", "696320", "2", "extnet_flt,extnet_adp", "2.4.1 r1024", "OE", "-", "yes", "Example Build Key",
+         "AB:CD:EF:01", "md4"},
+        {"extnet_adp", "28672", "0", "-", "-", "OE", "Loading", "-", "-", "-", "-"},
+        {"extnet_flt", "32768", "0", "-", "-", "OE", "-", "yes", "Build key", "8F:3A:2B:1C:4D:5E:6F:70", "sha256"},
+        {"netdrv", "352256", "0", "-", "3.2.6-k", "-", "-", "no", "-", "-", "-"},
+        {"odd", "16384", "0", "-", "-", "-", "-", "-", "-", "-", "-"},
+        {"old_kernel_module", "8192", "1", "-", "-", "-", "-", "yes", "-", "-", "-"},
+        {"sndcore", "143360", "0", "-", "-", "-", "-", "yes", "-",
+         "4D:C8:9C:1C:A7:2B:0C:ED:B1:0A:3B:2B:48:34:CC:D6:4B:40:16:1C", "sha384"},
+        {"unsigned_gz", "16384", "0", "-", "-", "-", "-", "no", "-", "-", "-"},
     };
     ASSERT_EQ(items.size(), std::size(expected)) << run.out;
     for (std::size_t i = 0; i < std::size(expected); ++i) {
@@ -54,7 +67,11 @@ TEST(KernelModulesReporter, ModulesOfTheKernelList) {
         EXPECT_EQ(itemText(item, "module_state"), e.state);
         EXPECT_EQ(itemText(item, "module_signed"), e.isSigned);
         EXPECT_EQ(itemText(item, "module_signer"), e.signer);
+        EXPECT_EQ(itemText(item, "module_signature_key"), e.key);
+        EXPECT_EQ(itemText(item, "module_signature_hash"), e.hash);
     }
+    // The file that does not decompress is named, not passed over in silence.
+    EXPECT_NE(run.err.find("kernel/misc/cut-short.ko.xz could not be decompressed"), std::string::npos) << run.err;
 }
 
 TEST(KernelModulesReporter, FullLevelOnly) {
