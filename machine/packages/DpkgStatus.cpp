@@ -3,6 +3,8 @@
 // text with views into it; only the fields a report shows are kept.
 #include <RGSupport/InstalledPackages.h>
 
+#include "PackageOrder.h"
+
 #include <algorithm>
 #include <charconv>
 
@@ -81,13 +83,13 @@ std::vector<InstalledPackage> parseDpkgStatus(std::string_view status) {
         }
     }
     finish(stanza, packages);
-    std::sort(packages.begin(), packages.end(), [](const InstalledPackage& a, const InstalledPackage& b) {
-        return a.name != b.name ? a.name < b.name : a.architecture < b.architecture;
-    });
+    std::sort(packages.begin(), packages.end(), packageOrder);
     return packages;
 }
 
-InstalledPackages readInstalledPackages(const PathContext& machine) {
+namespace {
+
+InstalledPackages readDpkgPackages(const PathContext& machine) {
     InstalledPackages result;
     const std::optional<std::string> status = machine.readFile(kStatusFile, kMaxStatusBytes + 1);
     if (!status) return result;
@@ -114,6 +116,23 @@ InstalledPackages readInstalledPackages(const PathContext& machine) {
         list += ".list";
         package.installedAt = machine.modificationTime(list);
     }
+    return result;
+}
+
+void addRpmPackages(const PathContext& machine, InstalledPackages& result) {
+    std::vector<InstalledPackage> rpm = readRpmDatabase(machine);
+    if (rpm.empty()) return;
+    const std::size_t middle = result.packages.size();
+    result.packages.insert(result.packages.end(), std::make_move_iterator(rpm.begin()), std::make_move_iterator(rpm.end()));
+    std::inplace_merge(result.packages.begin(), result.packages.begin() + static_cast<std::ptrdiff_t>(middle),
+                       result.packages.end(), packageOrder);
+}
+
+}  // namespace
+
+InstalledPackages readInstalledPackages(const PathContext& machine) {
+    InstalledPackages result = readDpkgPackages(machine);
+    addRpmPackages(machine, result);
     return result;
 }
 

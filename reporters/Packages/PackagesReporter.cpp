@@ -1,7 +1,8 @@
 // The packages reporter: one item per package in dpkg's database that is on
-// the machine, by name: version, architecture, installed size (a byte
-// count), the install date where dpkg's file list tells it and, when it is
-// not fully installed, its state. A long list that
+// the machine, and per package of rpm's database where there is one, by
+// name: version, architecture, installed size (a byte count), the install
+// date where rpm or dpkg's file list tells it and, when it is not fully
+// installed, its state. A long list that
 // says much about a machine, so the data type is listed at full only.
 #include <RGSupport/InstalledPackages.h>
 #include <RGSupport/Log.h>
@@ -24,7 +25,7 @@ public:
         for (const rg::InstalledPackage& package : installed.packages) {
             rg::PlistValue item = rg::PlistValue::dictionary();
             item.set(rg::keys::kName, rg::PlistValue::string(package.name));
-            // Versions and architectures as dpkg writes them ("_isLiteral" in the properties file).
+            // Versions and architectures as the package manager writes them ("_isLiteral" in the properties file).
             if (!package.version.empty()) item.set("package_version", rg::PlistValue::string(package.version));
             if (!package.architecture.empty())
                 item.set("package_architecture", rg::PlistValue::string(package.architecture));
