@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang (build-fuzz/) and runs each one with a
-# fixed seed, seeded from the property-list, EDID and SMBIOS corpora. Exits non-zero when any
-# target finds a crash; the reproducers stay in build-fuzz/artifacts/.
+# fixed seed, seeded from the property-list, EDID and SMBIOS corpora and the
+# module and rpm fixtures. Exits non-zero when any target finds a crash; the
+# reproducers stay in build-fuzz/artifacts/.
 #   scripts/fuzz.sh                 a fixed number of runs per target, about a minute each (CI)
 #   scripts/fuzz.sh --runs N        N runs for every target
 #   scripts/fuzz.sh --time SECONDS  run each target for SECONDS instead
@@ -9,11 +10,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # About a minute each on one core of a small machine; the readers differ in speed.
-declare -A runs=([xml]=150000 [binary]=1500000 [text]=1200000 [edid]=3000000 [smbios]=250000)
+declare -A runs=([xml]=150000 [binary]=1500000 [text]=1200000 [edid]=3000000 [smbios]=250000 [packages]=6000000)
 seconds=
 while [ $# -gt 0 ]; do
   case "$1" in
-    --runs) runs=([xml]=$2 [binary]=$2 [text]=$2 [edid]=$2 [smbios]=$2); shift 2 ;;
+    --runs) runs=([xml]=$2 [binary]=$2 [text]=$2 [edid]=$2 [smbios]=$2 [packages]=$2); shift 2 ;;
     --time) seconds=$2; shift 2 ;;
     *) echo "usage: scripts/fuzz.sh [--runs N] [--time SECONDS]" >&2; exit 2 ;;
   esac
@@ -22,10 +23,10 @@ done
 scripts/install-deps.sh
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRG_BUILD_FUZZ=ON -DRG_BUILD_TESTS=OFF -DRG_BUILD_BENCH=OFF
-targets=(xml binary text edid smbios)
+targets=(xml binary text edid smbios packages)
 # The executable of a target: the property-list readers share a prefix.
-binary_of() { case "$1" in edid|smbios) echo "fuzz_$1" ;; *) echo "fuzz_plist_$1" ;; esac; }
-cmake --build build-fuzz -j "$(nproc)" --target fuzz_plist_xml fuzz_plist_binary fuzz_plist_text fuzz_edid fuzz_smbios
+binary_of() { case "$1" in edid|smbios|packages) echo "fuzz_$1" ;; *) echo "fuzz_plist_$1" ;; esac; }
+cmake --build build-fuzz -j "$(nproc)" --target fuzz_plist_xml fuzz_plist_binary fuzz_plist_text fuzz_edid fuzz_smbios fuzz_packages
 
 corpus=${RG_CORPORA_DIR:-../shared/corpora}/plist
 if [ ! -d "$corpus" ]; then
@@ -67,6 +68,16 @@ done
 for f in "$corpus"/../smbios/*/*.bin "$corpus"/../smbios/*/*.dmi; do
   if [ -f "$f" ]; then cp "$f" "$work/seeds/smbios/$(basename "$(dirname "$f")")-$(basename "$f")"; fi
 done
+
+# Module signatures and rpm headers: the signed module fixtures' ends, and the headers of the rpm fixture.
+while IFS= read -r -d '' f; do
+  tail -c 4096 "$f" > "$work/seeds/packages/$(basename "$f")"
+done < <(find tests/fixtures/sysroot/modules -name '*.ko' -type f -print0)
+if command -v sqlite3 >/dev/null; then
+  for row in $(sqlite3 tests/fixtures/sysroot/rpm/var/lib/rpm/rpmdb.sqlite 'SELECT hnum FROM Packages'); do
+    sqlite3 tests/fixtures/sysroot/rpm/var/lib/rpm/rpmdb.sqlite "SELECT writefile('$work/seeds/packages/rpm-$row', blob) FROM Packages WHERE hnum = $row" >/dev/null
+  done
+fi
 
 mkdir -p build-fuzz/artifacts build-fuzz/logs
 failed=()

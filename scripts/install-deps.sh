@@ -13,8 +13,9 @@ run_packages=(
   scdoc
   # libraries
   libexpat1-dev libicu-dev zlib1g-dev
-  # compressed kernel modules (xz, zstd) and the rpm database (SQLite), loaded where the machine has them
-  liblzma-dev libzstd-dev libsqlite3-dev
+  # compressed kernel modules (xz, zstd), loaded where the machine has them; the rpm database's
+  # SQLite header is the fleet store's below
+  liblzma-dev libzstd-dev
   # the report upload: HTTP with TLS, and the certificates that https checks against
   libcurl4-openssl-dev ca-certificates
   # the fleet collector's HTTP service (the build configures it with the rest)

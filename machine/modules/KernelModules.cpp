@@ -5,7 +5,10 @@
 #include <RGSupport/Log.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 namespace rg {
@@ -22,6 +25,8 @@ constexpr std::size_t kMaxSignatureTail = 64u << 10;
 // bound what a planted file can make the reporter read and decompress.
 constexpr std::size_t kMaxCompressedModule = 64u << 20;
 constexpr std::uint64_t kMaxDecompressedModule = 256u << 20;
+// Each holds a compressed file and its window at a time.
+constexpr std::size_t kMaxSignatureThreads = 4;
 
 template <class Number>
 std::optional<Number> parseNumber(std::string_view text) {
@@ -140,17 +145,40 @@ std::vector<KernelModule> readKernelModules(const PathContext& machine, bool wit
     const std::optional<std::string> dep = machine.readFile(directory + "modules.dep", kMaxModulesDep + 1);
     if (!dep || dep->size() > kMaxModulesDep) return modules;
     const auto files = moduleFiles(*dep);
-    for (KernelModule& module : modules) {
-        const auto file = files.find(module.name);
-        if (file == files.end() || !file->second.compression) continue;
-        const std::optional<std::string> end = moduleEnd(machine, directory + file->second.path, *file->second.compression);
-        if (!end) continue;
-        ModuleSignature signature = parseModuleSignature(*end);
-        module.isSigned = signature.isSigned;
-        module.signer = std::move(signature.signer);
-        module.signatureKey = std::move(signature.key);
-        module.signatureHash = std::move(signature.hash);
+    std::vector<std::pair<KernelModule*, const ModuleFile*>> work;
+    bool anyCompressed = false;
+    for (KernelModule& module : modules)
+        if (const auto file = files.find(module.name); file != files.end() && file->second.compression) {
+            work.emplace_back(&module, &file->second);
+            anyCompressed = anyCompressed || *file->second.compression != ModuleCompression::none;
+        }
+    // Decompressing xz runs at about 100 MB/s, and a desktop loads some tens
+    // of MB of modules: compressed files are shared among a few threads.
+    std::atomic<std::size_t> next = 0;
+    const auto readSignatures = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < work.size();) {
+            auto& [module, file] = work[i];
+            const std::optional<std::string> end = moduleEnd(machine, directory + file->path, *file->compression);
+            if (!end) continue;
+            ModuleSignature signature = parseModuleSignature(*end);
+            module->isSigned = signature.isSigned;
+            module->signer = std::move(signature.signer);
+            module->signatureKey = std::move(signature.key);
+            module->signatureHash = std::move(signature.hash);
+        }
+    };
+    const std::size_t threads =
+        anyCompressed ? std::min<std::size_t>({kMaxSignatureThreads, std::thread::hardware_concurrency(), work.size()}) : 1;
+    std::vector<std::thread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) {
+        try {
+            helpers.emplace_back(readSignatures);
+        } catch (const std::system_error&) {
+            break;  // no more threads: the rest is read on this one
+        }
     }
+    readSignatures();
+    for (std::thread& helper : helpers) helper.join();
     return modules;
 }
 

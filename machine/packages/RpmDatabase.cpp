@@ -237,7 +237,8 @@ std::optional<InstalledPackage> parseRpmHeader(std::string_view header) {
     }
     // A header without a name and version is no package; control characters make it no name either.
     if (package.name.empty() || version.empty() ||
-        std::any_of(package.name.begin(), package.name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
+        std::any_of(package.name.begin(), package.name.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
         return std::nullopt;
     package.version = (epoch ? std::to_string(*epoch) + ":" : std::string()) + std::string(version);
     if (!release.empty()) package.version += "-" + std::string(release);
