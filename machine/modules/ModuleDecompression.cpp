@@ -7,13 +7,14 @@
 #include <RGSupport/KernelModules.h>
 #include <RGSupport/Log.h>
 
-#include <dlfcn.h>
 #include <lzma.h>
 #include <zlib.h>
 #include <zstd.h>
 
-#include <cstring>
+#include "../LoadedLibrary.h"
+
 #include <algorithm>
+#include <cstring>
 
 namespace rg {
 
@@ -22,13 +23,6 @@ namespace {
 // The decoders' own memory: an xz dictionary or a zstd window past this is no module's.
 constexpr std::uint64_t kMaxDecoderMemory = 64u << 20;
 constexpr int kMaxZstdWindowLog = 26;
-
-// Binds a function pointer to the library's symbol of that name; false when it is missing.
-template <class Function>
-bool bind(void* library, Function& function, const char* name) {
-    function = reinterpret_cast<Function>(::dlsym(library, name));
-    return function != nullptr;
-}
 
 struct Lzma {
     decltype(&::lzma_stream_decoder) streamDecoder = nullptr;
@@ -39,8 +33,8 @@ struct Lzma {
         static const Lzma* loaded = []() -> const Lzma* {
             static Lzma api;
             void* library = ::dlopen("liblzma.so.5", RTLD_NOW | RTLD_LOCAL);
-            if (library && bind(library, api.streamDecoder, "lzma_stream_decoder") &&
-                bind(library, api.code, "lzma_code") && bind(library, api.end, "lzma_end"))
+            if (bindSymbol(library, api.streamDecoder, "lzma_stream_decoder") &&
+                bindSymbol(library, api.code, "lzma_code") && bindSymbol(library, api.end, "lzma_end"))
                 return &api;
             logMessage("liblzma.so.5 cannot be loaded: the signatures of .ko.xz module files are not read");
             return nullptr;
@@ -60,9 +54,9 @@ struct Zstd {
         static const Zstd* loaded = []() -> const Zstd* {
             static Zstd api;
             void* library = ::dlopen("libzstd.so.1", RTLD_NOW | RTLD_LOCAL);
-            if (library && bind(library, api.create, "ZSTD_createDCtx") && bind(library, api.free, "ZSTD_freeDCtx") &&
-                bind(library, api.setParameter, "ZSTD_DCtx_setParameter") &&
-                bind(library, api.decompress, "ZSTD_decompressStream") && bind(library, api.isError, "ZSTD_isError"))
+            if (bindSymbol(library, api.create, "ZSTD_createDCtx") && bindSymbol(library, api.free, "ZSTD_freeDCtx") &&
+                bindSymbol(library, api.setParameter, "ZSTD_DCtx_setParameter") &&
+                bindSymbol(library, api.decompress, "ZSTD_decompressStream") && bindSymbol(library, api.isError, "ZSTD_isError"))
                 return &api;
             logMessage("libzstd.so.1 cannot be loaded: the signatures of .ko.zst module files are not read");
             return nullptr;

@@ -8,9 +8,9 @@
 #include <RGSupport/InstalledPackages.h>
 #include <RGSupport/Log.h>
 
+#include "../LoadedLibrary.h"
 #include "PackageOrder.h"
 
-#include <dlfcn.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -95,11 +95,8 @@ struct Sqlite {
         static const Sqlite* loaded = []() -> const Sqlite* {
             static Sqlite api;
             void* library = ::dlopen("libsqlite3.so.0", RTLD_NOW | RTLD_LOCAL);
-            const auto bind = [library](auto& function, const char* name) {
-                function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(library, name));
-                return function != nullptr;
-            };
-            if (library && bind(api.open, "sqlite3_open_v2") && bind(api.close, "sqlite3_close_v2") &&
+            const auto bind = [library](auto& function, const char* name) { return bindSymbol(library, function, name); };
+            if (bind(api.open, "sqlite3_open_v2") && bind(api.close, "sqlite3_close_v2") &&
                 bind(api.busyTimeout, "sqlite3_busy_timeout") && bind(api.prepare, "sqlite3_prepare_v2") &&
                 bind(api.step, "sqlite3_step") && bind(api.columnInt64, "sqlite3_column_int64") &&
                 bind(api.finalize, "sqlite3_finalize") && bind(api.blobOpen, "sqlite3_blob_open") &&
