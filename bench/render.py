@@ -2,6 +2,7 @@
 """Whole-process rendering of report documents by the report tool.
 
     bench/render.py --bin BUILD/bin --work TMPDIR [--sizes 1,10,50] [--runs 3]
+                    [--baseline OTHER/bin] [--outputs plain,-json] [--skip-long]
 
 Generated report documents of about 1, 10 and 50 MiB (XML form, rg-bench-gen)
 are opened with `rigscan -open` and written as plain text (standard output),
@@ -11,7 +12,9 @@ that rotates. Then documents with one long value or label (40,000 and 160,000
 characters without a break, a letter with 50,000 combining marks) as -rtf and
 -pdf. Figures: wall time as the median with the lowest and highest run, MB/s of
 the document (10^6 bytes), the peak resident set (/usr/bin/time) and that set
-over the document's size. Prints Markdown tables.
+over the document's size. With --baseline, each output of another build runs in
+the same rounds (each build with its own library, LD_LIBRARY_PATH), and the
+ratio of the two wall times is given per round. Prints Markdown tables.
 """
 
 import argparse
@@ -30,6 +33,8 @@ RTF_PEAK_AIM = 4.0
 
 
 def run_timed(command, env):
+    if isinstance(command, tuple):  # (command, its own environment)
+        command, env = command
     """Wall seconds and peak resident KiB of one command, which must succeed."""
     time_tool = "/usr/bin/time"
     wrapped = [time_tool, "-f", "%M"] + command if os.access(time_tool, os.X_OK) else command
@@ -93,6 +98,9 @@ def main():
     parser.add_argument("--work", help="a scratch folder (default: a new temporary one)")
     parser.add_argument("--sizes", default="1,10,50")
     parser.add_argument("--runs", type=int, default=3, help="paired rounds")
+    parser.add_argument("--baseline", help="another build's bin folder, run in the same rounds")
+    parser.add_argument("--outputs", help="only these outputs, by name (plain,-txt,-json,-rtf,-pdf,-xml)")
+    parser.add_argument("--skip-long", action="store_true", help="leave out the documents with one long value")
     args = parser.parse_args()
     work = args.work or tempfile.mkdtemp(prefix="rg-render-")
     rigscan = os.path.join(args.bin, "rigscan")
@@ -100,6 +108,21 @@ def main():
     os.makedirs(packages, exist_ok=True)
     env = dict(os.environ, RIGSCAN_REPORTER_PATH=packages, LC_ALL="en_US.UTF-8", TZ="UTC")
     env.pop("LANGUAGE", None)
+    wanted = set(args.outputs.split(",")) if args.outputs else None
+
+    def commands_for(document):
+        chosen = [(name, command) for name, command in outputs(rigscan, document, work)
+                  if wanted is None or name in wanted]
+        if not args.baseline:
+            return chosen
+        builds = [("", args.bin), (" (baseline)", args.baseline)]
+        paired_commands = []
+        for name, command in chosen:
+            for label, folder in builds:
+                tool = os.path.join(os.path.abspath(folder), "rigscan")
+                own = dict(env, LD_LIBRARY_PATH=os.path.join(os.path.dirname(os.path.abspath(folder)), "lib"))
+                paired_commands.append((name + label, ([tool] + command[1:], own)))
+        return paired_commands
 
     print()
     print("## Rendering a report document, whole process (`rigscan -open DOC ...`), %d paired rounds" % args.runs)
@@ -110,7 +133,7 @@ def main():
         document = os.path.join(work, "report-%g.rgx" % size)
         subprocess.run([os.path.join(args.bin, "rg-bench-gen"), "%g" % size, document], check=True)
         megabytes = os.path.getsize(document) / 1e6
-        figures = paired(outputs(rigscan, document, work), args.runs, env)
+        figures = paired(commands_for(document), args.runs, env)
         for name, (walls, peaks) in figures.items():
             peak = statistics.median(peaks) * 1024 / 1e6
             aim = AIMS.get(name)
@@ -120,7 +143,14 @@ def main():
             print("| %.1f MB | %s | %s | %.1f | %s | %.0f MB (%.1fx) |" % (
                 megabytes, name, spread(walls), megabytes / statistics.median(walls), aim_text, peak,
                 peak / megabytes))
+        if args.baseline:
+            for name in [n for n in figures if not n.endswith(" (baseline)")]:
+                ratios = [a / b for a, b in zip(figures[name][0], figures[name + " (baseline)"][0])]
+                print("| %.1f MB | %s: this build / baseline, per round | %.2f (%.2f-%.2f) | | | |" % (
+                    megabytes, name, statistics.median(ratios), min(ratios), max(ratios)))
 
+    if args.skip_long:
+        return
     print()
     print("## One long value or label, whole process, %d runs" % args.runs)
     print()

@@ -237,7 +237,7 @@ void noteEmptyReason(PlistValue& record) {
 
 }  // namespace
 
-bool gatherInForkedCopies(std::shared_ptr<RGDocument> document) {
+bool gatherInForkedCopies(std::shared_ptr<RGDocument> document, std::size_t copies) {
     if (!document) return false;
     if (const char* tool = ::secure_getenv("RIGSCAN_TOOL"); tool && *tool) return false;
     std::lock_guard<std::mutex> lock(gForkServerMutex);
@@ -248,7 +248,7 @@ bool gatherInForkedCopies(std::shared_ptr<RGDocument> document) {
         [document = std::move(document), path = toolPath()](std::string_view dataType) {
             return gatherInCopy(*document, path, dataType);
         },
-        why);
+        why, copies);
     if (!server) return false;
     gForkServer = server.release();
     gForkServerUsable.store(true, std::memory_order_release);

@@ -6,6 +6,7 @@
 #include <RGSupport/Export.h>
 #include <RGSupport/PlistValue.h>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -27,8 +28,10 @@ RG_EXPORT ReportToolRun setReportToolRun(ReportToolRun run);
 // is; it only saves the program's start. Call it while this process has one
 // thread, before the first gathering; false (runs spawn the tool as before)
 // when it has more, when RIGSCAN_TOOL names a tool, or when the server
-// cannot be made.
-RG_EXPORT bool gatherInForkedCopies(std::shared_ptr<RGDocument> document);
+// cannot be made. copies, when not 0, is how many data types the run
+// gathers: the server then becomes the last copy itself, which saves a
+// clone (a run that gathers more spawns the tool for the rest).
+RG_EXPORT bool gatherInForkedCopies(std::shared_ptr<RGDocument> document, std::size_t copies = 0);
 // Ends the fork server and reaps it; later runs spawn the tool.
 RG_EXPORT void stopForkedGathering();
 

@@ -83,10 +83,12 @@ bool sendAnswer(int socket, std::int64_t answer) {
     return ::send(socket, &answer, sizeof answer, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof answer);
 }
 
-// The server's loop: one request at a time, until the requester closes its end.
-[[noreturn]] void serve(int socket, const ForkServer::Job& job) {
+// The server's loop: one request at a time, until the requester closes its
+// end, or until it has made all but the last of copies (0: no end), which
+// it runs itself.
+[[noreturn]] void serve(int socket, const ForkServer::Job& job, std::size_t copies) {
     std::vector<char> request(kMaxRequest + 1);
-    while (true) {
+    for (std::size_t made = 0;; ++made) {
         iovec part{request.data(), request.size()};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
         msghdr message{};
@@ -111,6 +113,13 @@ bool sendAnswer(int socket, std::int64_t answer) {
         std::int64_t answer;
         if (fds.size() != 1 || (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC))) {
             answer = -EINVAL;
+        } else if (copies != 0 && made + 1 == copies) {
+            // The last copy: this process, a child of the requester already.
+            // Like a clone, it does not die with the requester.
+            if (!sendAnswer(socket, ::getpid())) ::_exit(0);
+            ::prctl(PR_SET_PDEATHSIG, 0);
+            ::signal(SIGPIPE, SIG_DFL);
+            runCopy(socket, fds[0], job, std::string_view(request.data(), static_cast<std::size_t>(got)));
         } else {
             pid_t pid = cloneAsSibling();
             if (pid == 0) runCopy(socket, fds[0], job, std::string_view(request.data(), static_cast<std::size_t>(got)));
@@ -123,7 +132,7 @@ bool sendAnswer(int socket, std::int64_t answer) {
 
 }  // namespace
 
-std::unique_ptr<ForkServer> ForkServer::start(Job job, std::string& why) {
+std::unique_ptr<ForkServer> ForkServer::start(Job job, std::string& why, std::size_t copies) {
     if (int threads = threadCount(); threads != 1) {
         why = threads < 0 ? "cannot count the threads of this process"
                           : "this process runs " + std::to_string(threads) + " threads";
@@ -167,7 +176,7 @@ std::unique_ptr<ForkServer> ForkServer::start(Job job, std::string& why) {
             ::close(null);
         }
         ::signal(SIGPIPE, SIG_IGN);
-        serve(sockets[1], job);
+        serve(sockets[1], job, copies);
     }
     ::close(sockets[1]);
     auto server = std::unique_ptr<ForkServer>(new ForkServer(sockets[0], pid));
@@ -231,6 +240,15 @@ std::variant<pid_t, std::string> ForkServer::fork(std::string_view request, int 
         return failure;
     }
     if (answer < 0) return std::string("the fork server cannot fork: ") + std::strerror(static_cast<int>(-answer));
+    if (answer == pid_) {
+        // The server became the copy: it is the requester's to wait for, and
+        // asks nothing more.
+        ::close(socket_);
+        socket_ = -1;
+        if (pidFd_ >= 0) ::close(pidFd_);
+        pidFd_ = -1;
+        pid_ = -1;
+    }
     return static_cast<pid_t>(answer);
 }
 

@@ -26,8 +26,10 @@ public:
 
     // The server, or null with why: this process runs more than one thread
     // (a copy of it could inherit a lock that another thread holds), or the
-    // server cannot be made.
-    static std::unique_ptr<ForkServer> start(Job job, std::string& why);
+    // server cannot be made. With copies given, the server makes that many
+    // at most, and becomes the last itself, which saves a clone: a run that
+    // needs one copy pays for one process, as a spawned program costs one.
+    static std::unique_ptr<ForkServer> start(Job job, std::string& why, std::size_t copies = 0);
     ~ForkServer();  // stop()
     ForkServer(const ForkServer&) = delete;
     ForkServer& operator=(const ForkServer&) = delete;
@@ -48,7 +50,7 @@ private:
 
     std::mutex mutex_;
     int socket_ = -1;
-    pid_t pid_ = -1;
+    pid_t pid_ = -1;  // -1 once it became the last copy: then the requester waits for it
     int pidFd_ = -1;  // to wait for its end with a bound; -1 where the kernel has none
 };
 
