@@ -7,6 +7,7 @@
 #include "EnvironmentScope.h"
 #include "IcuServices.h"
 #include "PreferredLocalisations.h"
+#include "plist/Utf.h"
 
 #include <cmath>
 #include <cstdio>
@@ -259,40 +260,12 @@ constexpr char32_t kInvalid = 0xFFFFFFFF;
 
 bool isTrail(unsigned char b) { return (b & 0xC0) == 0x80; }
 
-// The code point of well-formed UTF-8 at i (which moves past it), or
-// kInvalid: no overlong forms, no surrogates, nothing past U+10FFFF.
+// The code point of well-formed UTF-8 at i (which moves past it), or kInvalid.
 char32_t nextCodePoint(std::string_view text, std::size_t& i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    if (lead < 0x80) {
-        ++i;
-        return lead;
-    }
-    std::size_t length;
     char32_t c;
-    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        c = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        c = lead & 0x0F;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        c = lead & 0x07;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return kInvalid;
-    }
-    if (text.size() - i < length) return kInvalid;
-    if (byte(i + 1) < low || byte(i + 1) > high) return kInvalid;
-    for (std::size_t k = 1; k < length; ++k) {
-        if (!isTrail(byte(i + k))) return kInvalid;
-        c = (c << 6) | (byte(i + k) & 0x3F);
-    }
+    const std::size_t length =
+        detail::decodeUtf8(reinterpret_cast<const unsigned char*>(text.data()), text.size(), i, c);
+    if (length == 0) return kInvalid;
     i += length;
     return c;
 }

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 #include <unicode/numberformatter.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 using rg::PlistValue;
 
@@ -240,6 +243,32 @@ TEST(Locale, GatheringAndWritingXmlNeverLoadsIcu) {
         EXPECT_EQ(loaded.find("libicu") != std::string::npos, c.loadsIcu)
             << (c.arguments.empty() ? "text" : c.arguments[0]) << " in " << (c.locale ? c.locale : "no locale");
     }
+}
+
+// The summaries trim tabs and space separators (general category Zs) from both ends, by a
+// table of their own: every code point up to U+3100 and the last ones, as ICU classes them,
+// and ill-formed bytes at an end, which stop the trimming.
+TEST(Locale, SpaceSeparatorsAsIcuClassesThem) {
+    auto utf8 = [](UChar32 c) {
+        std::string out;
+        icu::UnicodeString(c).toUTF8String(out);
+        return out;
+    };
+    const rg::PlistValue noTable;
+    auto trimmed = [&](const std::string& text) {
+        return rg::RGDocument::_descriptionForObject(rg::PlistValue::string(text), noTable);
+    };
+    std::vector<UChar32> points;
+    for (UChar32 c = 1; c <= 0x3100; ++c)
+        if (c < 0xD800 || c > 0xDFFF) points.push_back(c);
+    for (UChar32 c : {0xFEFF, 0x10FFFD, 0x10FFFF}) points.push_back(c);
+    for (UChar32 c : points) {
+        const std::string space = utf8(c);
+        const bool trims = c == '\t' || u_charType(c) == U_SPACE_SEPARATOR;
+        ASSERT_EQ(trimmed(space + "x" + space + space), trims ? "x" : space + "x" + space + space) << std::hex << c;
+    }
+    EXPECT_EQ(trimmed("\xE3\x80 x \xA0"), "\xE3\x80 x \xA0");  // a cut U+3000, a lone continuation byte
+    EXPECT_EQ(trimmed("\xE3\x80\x80x\xC2\xA0"), "x");
 }
 
 TEST(Locale, TheFirstVariableSetDecidesEachCategory) {
