@@ -34,6 +34,9 @@ CAPTURED_ROOTS = ("/sys/", "/proc/", "/etc/", "/run/", "/dev/", "/var/lib/")
 # processors and memory modules (a replay reads the identity files of /sys/class/dmi/id,
 # whose serials get stand-ins below, instead).
 PRIVATE_ROOTS = ("/var/lib/bluetooth", "/sys/firmware/dmi/tables")
+# Never captured either: rpm's database is some hundred MB of headers and file lists, too
+# large for a fixture; a replay lists the machine's dpkg packages only.
+LARGE_ROOTS = ("/var/lib/rpm", "/usr/lib/sysimage/rpm")
 HOST_STANDIN = "rig-capture"
 FIRMWARE_STANDINS = {
     "product_uuid": "00000000-0000-4000-8000-000000000001",
@@ -285,7 +288,7 @@ def main():
         kind, _, path = line.partition(" ")
         if not path.startswith(CAPTURED_ROOTS) or "/proc/self/fd" in path:
             continue
-        if path.startswith(PRIVATE_ROOTS):
+        if path.startswith(PRIVATE_ROOTS) or path.startswith(LARGE_ROOTS):
             continue
         if kind == "L":
             capture.copy_listing(path)
