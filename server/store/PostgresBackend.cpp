@@ -151,12 +151,12 @@ Dialect postgresDialect() {
         " received_at BIGINT NOT NULL,"
         " detail_level INTEGER NOT NULL,"
         " sender TEXT NOT NULL,"
-        " document BYTEA NOT NULL,"
         " model TEXT COLLATE \"C\","
         " memory_bytes BIGINT,"
         " firmware_version TEXT COLLATE \"C\","
         " os_version TEXT COLLATE \"C\","
-        " disk_bytes BIGINT)",
+        " disk_bytes BIGINT,"
+        " document BYTEA NOT NULL)",
         "ALTER TABLE machines ADD CONSTRAINT machines_latest_report_fkey FOREIGN KEY (latest_report) REFERENCES "
         "reports (id)",
         "CREATE INDEX machines_by_latest_report ON machines (latest_report)",

@@ -186,12 +186,13 @@ Dialect sqliteDialect() {
         " received_at INTEGER NOT NULL,"
         " detail_level INTEGER NOT NULL,"
         " sender TEXT NOT NULL,"
-        " document BLOB NOT NULL,"
         " model TEXT,"
         " memory_bytes INTEGER,"
         " firmware_version TEXT,"
         " os_version TEXT,"
-        " disk_bytes INTEGER)",
+        " disk_bytes INTEGER,"
+        // Last: the columns before it are read without going through its overflow pages.
+        " document BLOB NOT NULL)",
         "CREATE INDEX reports_by_machine ON reports (machine_id, received_at, id)",
         "CREATE INDEX reports_by_model ON reports (model)",
         "CREATE INDEX reports_by_memory ON reports (memory_bytes)",
