@@ -136,6 +136,7 @@ TEST(Install, EveryInstalledToolStartsAndTheManualsRead) {
     const std::vector<Start> starts = {
         {"rigscan", {"-version"}, "rigscan " RG_VERSION "\n"},
         {"rgplist", {"--version"}, "rgplist " RG_VERSION "\n"},
+        {"rigscan-fleet", {"--version"}, "rigscan-fleet " RG_VERSION "\n"},
         {"rgsupport-info", {}, "RGSupport " RG_VERSION "\n"},
         {"rigscan-collector", {"--version"}, "rigscan-collector " RG_VERSION "\n"},
         // The dumpers know no --version: a dump into a file is their start.
@@ -157,8 +158,8 @@ TEST(Install, EveryInstalledToolStartsAndTheManualsRead) {
         const char* name;
         const char* helpOption;
     };
-    for (const Page page :
-         {Page{"rigscan", "-help"}, Page{"rgplist", "--help"}, Page{"rigscan-collector", "--help"}}) {
+    for (const Page page : {Page{"rigscan", "-help"}, Page{"rgplist", "--help"}, Page{"rigscan-collector", "--help"},
+                            Page{"rigscan-fleet", "--help"}}) {
         const std::string file = prefix + "/" + kManDir + "/man1/" + page.name + ".1.gz";
         ASSERT_TRUE(fs::is_regular_file(file)) << file;
         // Wide enough that no option is hyphenated across lines.
@@ -278,7 +279,8 @@ TEST(Package, DebianPackageUnpackedIntoAScratchRootRuns) {
          {std::string(RG_INSTALL_BINDIR) + "/rigscan", std::string(RG_INSTALL_BINDIR) + "/rgplist",
           kLibDir + "/librgsupport.so.0", kLibDir + "/rgsupport/rgsupport-print.so",
           std::string("share/rgsupport/manifest.plist"),
-          kManDir + "/man1/rigscan.1.gz", kManDir + "/man1/rgplist.1.gz",
+          kManDir + "/man1/rigscan.1.gz", kManDir + "/man1/rgplist.1.gz", kManDir + "/man1/rigscan-fleet.1.gz",
+          std::string(RG_INSTALL_BINDIR) + "/rigscan-fleet",
           std::string("share/bash-completion/completions/rigscan"), std::string("include/RGSupport/RGReporter.h"),
           kLibDir + "/pkgconfig/rgsupport.pc", kLibDir + "/cmake/RGSupport/RGSupportConfig.cmake"})
         EXPECT_TRUE(fs::exists(usr + "/" + file)) << file << " is not in the package";

@@ -2,6 +2,7 @@
 // captured one stored and asked for again, the facts that `find` asks
 // about, the schema's version, many writers at once, and hostile serials.
 #include "FixturePackages.h"
+#include "FleetReports.h"
 #include "PostgresServer.h"
 #include "ReporterRun.h"
 
@@ -19,86 +20,17 @@
 namespace {
 
 using rg::PlistValue;
+using namespace rgtest::fleet;
 using rg::fleet::FactCondition;
 using rg::fleet::FleetStore;
 using rg::fleet::IncomingReport;
 using rg::fleet::StoreError;
-
-std::string fixtureDocument() {
-    return rgtest::readWholeFile(std::string(RG_SOURCE_DIR) + "/tests/expected/machines/vm-test.xml");
-}
-
-IncomingReport incoming(const std::string& serial, const std::string& document, std::int64_t receivedAt) {
-    IncomingReport report;
-    report.serialNumber = serial;
-    report.sender = "127.0.0.1";
-    report.document = document;
-    report.records = rg::parsePlistXml(document, rg::PlistMutability::Immutable).value;
-    report.receivedAt = receivedAt;
-    return report;
-}
-
-// A record of one data type with one item.
-PlistValue record(std::string_view dataType, PlistValue item) {
-    PlistValue items = PlistValue::array();
-    items.append(std::move(item));
-    PlistValue result = PlistValue::dictionary();
-    result.set("_dataType", PlistValue::string(dataType));
-    result.set("_items", items);
-    return result;
-}
-
-PlistValue dict(std::initializer_list<std::pair<std::string_view, PlistValue>> entries) {
-    PlistValue result = PlistValue::dictionary();
-    for (const auto& [key, value] : entries) result.set(key, value);
-    return result;
-}
-
-PlistValue list(std::initializer_list<PlistValue> elements) {
-    PlistValue result = PlistValue::array();
-    for (const PlistValue& element : elements) result.append(element);
-    return result;
-}
-
-PlistValue text(std::string_view value) { return PlistValue::string(value); }
-PlistValue bytes(std::int64_t value) { return PlistValue::integer(value); }
-
-// A group of disks in a storage data type, each "size_in_bytes".
-PlistValue diskGroup(std::string_view name, std::initializer_list<std::int64_t> sizes) {
-    PlistValue disks = PlistValue::array();
-    for (std::int64_t size : sizes) disks.append(dict({{"size_in_bytes", bytes(size)}}));
-    return dict({{"_name", text(name)}, {"_items", disks}});
-}
-
-// A small report with the well-known facts, as an upload brings it.
-IncomingReport synthetic(const std::string& serial, const std::string& model, std::int64_t memory,
-                         const std::string& firmware, const std::string& os, std::int64_t disk,
-                         std::int64_t receivedAt) {
-    PlistValue records = list({
-        record("RGHardwareDataType", dict({{"_name", text("hardware_overview")},
-                                           {"machine_name", text(model)},
-                                           {"usable_memory", bytes(memory)},
-                                           {"boot_rom_version", text(firmware)}})),
-        record("RGSoftwareDataType", dict({{"_name", text("os_overview")}, {"os_version", text(os)}})),
-        record("RGNVMeDataType", diskGroup("controller", {disk})),
-    });
-    rg::PlistWriteResult xml = rg::writePlistXml(records);
-    IncomingReport report;
-    report.serialNumber = serial;
-    report.sender = "[::1]";
-    report.document = xml.bytes;
-    report.records = records;
-    report.receivedAt = receivedAt;
-    return report;
-}
 
 std::vector<std::string> serialsOf(const std::vector<rg::fleet::MachineSummary>& machines) {
     std::vector<std::string> serials;
     for (const auto& machine : machines) serials.push_back(machine.serialNumber);
     return serials;
 }
-
-constexpr std::int64_t kGB = 1000LL * 1000 * 1000;
 
 TEST(FleetFacts, TakenFromTheRecordsAsTheReportersWriteThem) {
     struct Case {
@@ -144,21 +76,8 @@ TEST(FleetFacts, TakenFromTheRecordsAsTheReportersWriteThem) {
     }
 }
 
-class FleetStoreTest : public ::testing::TestWithParam<std::string> {
+class FleetStoreTest : public BackendTest {
 protected:
-    void SetUp() override {
-        if (GetParam() == "sqlite") {
-            location_ = folder_.path() + "/state/fleet.sqlite";
-        } else {
-            rgtest::PostgresServer* server = rgtest::PostgresServer::shared();
-            if (!server) {
-                if (rgtest::underCI()) FAIL() << "PostgreSQL missing under CI: " << rgtest::PostgresServer::why();
-                GTEST_SKIP() << "PostgreSQL not available: " << rgtest::PostgresServer::why();
-            }
-            location_ = server->freshDatabase();
-            ASSERT_FALSE(location_.empty()) << rgtest::PostgresServer::why();
-        }
-    }
     std::unique_ptr<FleetStore> open() { return FleetStore::open(location_); }
     std::unique_ptr<rg::fleet::detail::SqlConnection> connect() {
         return GetParam() == "sqlite" ? rg::fleet::detail::openSqlite(location_)
@@ -167,9 +86,6 @@ protected:
     std::size_t count(const std::string& table) {
         return std::stoul(connect()->query("SELECT count(*) FROM " + table, {}).at(0).at(0).value_or("0"));
     }
-
-    rgtest::TempDir folder_;
-    std::string location_;
 };
 
 TEST_P(FleetStoreTest, ReportsOfThisMachineAndACapturedOneAreListedFoundAndShown) {

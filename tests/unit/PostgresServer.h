@@ -7,8 +7,10 @@
 // server runs as "nobody", which then owns the folder.
 //
 //   rgtest::PostgresServer* server = rgtest::PostgresServer::shared();
-//   if (!server) GTEST_SKIP() << rgtest::PostgresServer::why();
 //   const std::string uri = server->freshDatabase();  // an empty database of its own
+//
+// Tests take it with RG_REQUIRE_POSTGRES (FleetReports.h), which skips
+// without one, or fails under CI=true.
 #pragma once
 
 #include <libpq-fe.h>

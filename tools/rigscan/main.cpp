@@ -5,6 +5,7 @@
 #include "DataTypeNames.h"
 #include "JsonRecords.h"
 #include "JsonSchema.h"
+#include "SectionsText.h"
 
 #include <RGSupport/CrashAnnotation.h>
 #include <RGSupport/Log.h>
@@ -343,37 +344,9 @@ int printJson(rg::RGDocument& document, std::vector<std::string> dataTypes) {
     return writeJson(root);
 }
 
-// Each section of the data types that the document holds: its identifier,
-// its record, and whether it has nothing in it.
-template <typename Visit>
-void forEachSection(rg::RGDocument& document, const std::vector<std::string>& dataTypes, Visit visit) {
-    const rg::PlistValue records = document.reportsForDataTypes(dataTypes);
-    for (const rg::PlistValue& record : records.elements()) {
-        const rg::PlistValue type = record.get(rg::keys::kDataType);
-        if (type.isString()) visit(std::string(type.stringValue()), record, record.get(rg::keys::kItems).empty());
-    }
-}
-
-// The sections of the text outputs, each as the library renders it; a
-// section with nothing in it says so instead of vanishing.
-std::string sectionsText(rg::RGDocument& document, const std::vector<std::string>& dataTypes) {
-    std::string text;
-    forEachSection(document, dataTypes, [&](const std::string& dataType, const rg::PlistValue& record, bool empty) {
-        if (!empty) {
-            text += document.stringForDataTypes({dataType});
-            return;
-        }
-        text += rg::shownText(document.localizedStringForKey(dataType, dataType)) +
-                rg::shownText(document.localizedStringForKey(":", dataType)) + "\n\n";
-        text += "    " + rigscan::emptySectionText(document, record) + "\n\n";
-    });
-    std::replace(text.begin(), text.end(), '\0', ' ');
-    return text;
-}
-
 rg::AttributedString sectionsRichText(rg::RGDocument& document, const std::vector<std::string>& dataTypes) {
     rg::AttributedString text;
-    forEachSection(document, dataTypes, [&](const std::string& dataType, const rg::PlistValue& record, bool empty) {
+    rigscan::forEachSection(document, dataTypes, [&](const std::string& dataType, const rg::PlistValue& record, bool empty) {
         if (!empty) {
             text.append(document.attributedStringForDataTypes({dataType}));
             return;
@@ -393,7 +366,7 @@ int printText(rg::RGDocument& document, std::vector<std::string> dataTypes) {
     if (dataTypes.empty()) dataTypes = document.dataTypes();
     // Gathered in parallel first; the renderer then finds every record cached.
     gatherRecords(document, dataTypes);
-    return writeOut(document.reportHeader().utf8() + sectionsText(document, dataTypes));
+    return writeOut(document.reportHeader().utf8() + rigscan::sectionsText(document, dataTypes));
 }
 
 // The progress of a save on standard error: one line, updated in place, and
@@ -459,7 +432,7 @@ public:
             text.append(sectionsRichText(*this, dataTypes));
             return rg::writeRTF(text);
         }
-        return text.utf8() + sectionsText(*this, dataTypes);
+        return text.utf8() + rigscan::sectionsText(*this, dataTypes);
     }
     rg::PrintResult printResult;
 

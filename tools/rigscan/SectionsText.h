@@ -1,0 +1,29 @@
+// SectionsText: the sections of a document as the text outputs show them,
+// for rigscan and for the tools that show a stored report as rigscan does.
+#pragma once
+
+#include <RGSupport/PlistValue.h>
+#include <RGSupport/RGDocument.h>
+#include <RGSupport/ReportKeys.h>
+
+#include <string>
+#include <vector>
+
+namespace rigscan {
+
+// Each section of the data types that the document holds: its identifier,
+// its record, and whether it has nothing in it.
+template <typename Visit>
+void forEachSection(rg::RGDocument& document, const std::vector<std::string>& dataTypes, Visit visit) {
+    const rg::PlistValue records = document.reportsForDataTypes(dataTypes);
+    for (const rg::PlistValue& record : records.elements()) {
+        const rg::PlistValue type = record.get(rg::keys::kDataType);
+        if (type.isString()) visit(std::string(type.stringValue()), record, record.get(rg::keys::kItems).empty());
+    }
+}
+
+// The sections of the text outputs, each as the library renders it; a
+// section with nothing in it says so instead of vanishing.
+std::string sectionsText(rg::RGDocument& document, const std::vector<std::string>& dataTypes);
+
+}  // namespace rigscan
