@@ -2,8 +2,9 @@
 # Builds the benchmarks (build-bench/) and runs them beside the peers
 # (plistutil, python3 plistlib) on the same generated documents, and this
 # machine's report beside lshw and inxi, and the report tool's outputs of
-# report documents of 1, 10 and 50 MiB, and the uploads that the collector
-# stores per second with SQLite and with PostgreSQL.
+# report documents of 1, 10 and 50 MiB, the uploads that the collector
+# stores per second with SQLite and with PostgreSQL, and rigscan-fleet's find
+# over 10,000 stored reports on both.
 #   scripts/bench.sh [--sizes 1,10,50] [--repeat N] [--skip-peers] [-- BENCHMARK_ARGS...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,3 +31,4 @@ python3 bench/reporter_cost.py --bin build-bench/bin
 python3 bench/compare.py --bin build-bench/bin --work "$work" --build-type RelWithDebInfo "${compare_args[@]}" -- "$@"
 python3 bench/render.py --bin build-bench/bin --work "$work"
 build-bench/bin/rg-collector-bench
+build-bench/bin/rg-fleet-find-bench
