@@ -18,7 +18,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -160,15 +159,6 @@ bool runProgram(std::vector<std::string> args) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-std::string zlibCompressed(const std::string& text) {
-    uLongf length = compressBound(static_cast<uLong>(text.size()));
-    std::string out(length, '\0');
-    compress(reinterpret_cast<Bytef*>(out.data()), &length, reinterpret_cast<const Bytef*>(text.data()),
-             static_cast<uLong>(text.size()));
-    out.resize(length);
-    return out;
-}
-
 void dropDatabase(rgtest::PostgresServer& server, const std::string& uri) {
     const std::string name = uri.substr(uri.find("@/") + 2, uri.find('?') - uri.find("@/") - 2);
     PGconn* connection = PQconnectdb(server.uri("postgres").c_str());
@@ -225,7 +215,7 @@ int main(int argc, char** argv) {
     std::ifstream in(saved, std::ios::binary);
     std::string profile((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::size_t documentBytes = profile.size();
-    if (compressed) profile = zlibCompressed(profile);
+    if (compressed) profile = rgtest::zlibCompressed(profile);
 
     std::unique_ptr<rgtest::PostgresServer> server;
     if (postgres) {
@@ -234,10 +224,11 @@ int main(int argc, char** argv) {
         server = rgtest::PostgresServer::start(options);
         if (!server) std::printf("PostgreSQL skipped: %s\n", rgtest::PostgresServer::why().c_str());
     }
-    std::printf("this machine's report: %zu bytes of XML, %zu sent per upload%s; %ld uploads per run, %ld in "
-                "flight, %u processors\n",
-                documentBytes, profile.size(), compressed ? " (zlib)" : "", total, concurrency,
-                std::thread::hardware_concurrency());
+    std::printf(
+        "this machine's report: %zu bytes of XML, %zu sent per upload%s; %ld uploads per run, %ld in "
+        "flight, %u processors\n",
+        documentBytes, profile.size(), compressed ? " (zlib)" : "", total, concurrency,
+        std::thread::hardware_concurrency());
 
     const std::string collector = (bin / "rigscan-collector").string();
     std::vector<double> sqlite, postgresql;
@@ -245,8 +236,8 @@ int main(int argc, char** argv) {
         for (int turn = 0; turn < 2; ++turn) {
             const bool usePostgres = (turn == 0) == (round % 2 == 1);
             if (usePostgres && !server) continue;
-            std::string database = usePostgres ? server->freshDatabase()
-                                               : (work / ("round" + std::to_string(round) + ".sqlite")).string();
+            std::string database =
+                usePostgres ? server->freshDatabase() : (work / ("round" + std::to_string(round) + ".sqlite")).string();
             if (database.empty()) {
                 std::fprintf(stderr, "%s\n", rgtest::PostgresServer::why().c_str());
                 return 1;
@@ -276,7 +267,8 @@ int main(int argc, char** argv) {
             if (load.failed || load.refused) return 1;
         }
     }
-    std::printf("\n| Back end | Uploads stored per second (median) | lowest | highest | spread |\n|---|---|---|---|---|\n");
+    std::printf(
+        "\n| Back end | Uploads stored per second (median) | lowest | highest | spread |\n|---|---|---|---|---|\n");
     for (const auto& [name, rates] : {std::pair{"SQLite", sqlite}, std::pair{"PostgreSQL", postgresql}}) {
         if (rates.empty()) continue;
         const double mid = median(rates);

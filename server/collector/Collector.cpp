@@ -60,9 +60,9 @@ struct Request {
     std::string sender;  // "ADDR" or "[ADDR]", for the store
     std::string boundary;
     std::string body;
-    std::size_t received = 0;  // body bytes, kept or not
+    std::size_t received = 0;   // body bytes, kept or not
     std::size_t accounted = 0;  // of those, what counts towards the collector's buffered bytes
-    int refusal = 0;           // a status decided while the body arrives
+    int refusal = 0;            // a status decided while the body arrives
     std::string refusalText;
     int status = 0;  // as answered; 0: none yet
 };
@@ -156,9 +156,7 @@ MHD_Result answerText(MHD_Connection* connection, Request& request, int status, 
     return answer(connection, request, status, line + "\n", kTextType, allow);
 }
 
-std::string tooLargeText(std::size_t limit) {
-    return "the upload is larger than " + std::to_string(limit) + " bytes";
-}
+std::string tooLargeText(std::size_t limit) { return "the upload is larger than " + std::to_string(limit) + " bytes"; }
 
 // The headers are in: refuse what can be refused before any body is read.
 MHD_Result begin(Collector::State& state, MHD_Connection* connection, Request& request) {
@@ -173,8 +171,7 @@ MHD_Result begin(Collector::State& state, MHD_Connection* connection, Request& r
                           "the upload must be multipart/form-data");
     if (form.boundary.empty()) return answerText(connection, request, MHD_HTTP_BAD_REQUEST, form.error);
     request.boundary = std::move(form.boundary);
-    if (const char* length =
-            MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
+    if (const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
         // The HTTP layer has checked that it is a number.
         errno = 0;
         const unsigned long long claimed = std::strtoull(length, nullptr, 10);
@@ -229,14 +226,14 @@ MHD_Result finish(Collector::State& state, MHD_Connection* connection, Request& 
     } catch (const fleet::RejectedReport& error) {
         return answerText(connection, request, MHD_HTTP_BAD_REQUEST, error.what());
     } catch (const fleet::StoreError& error) {
-        state.writeLine(isoTime(Clock::now()) + " " + request.peer + " the report could not be stored: " +
-                        error.what());
+        state.writeLine(isoTime(Clock::now()) + " " + request.peer +
+                        " the report could not be stored: " + error.what());
         return answerText(connection, request, MHD_HTTP_INTERNAL_SERVER_ERROR, "the report could not be stored");
     }
-    return answer(connection, request, MHD_HTTP_CREATED,
-                  "{\"id\": " + std::to_string(id) + ", \"serial_number\": " +
-                      jsonString(verdict.report.serialNumber) + "}\n",
-                  kJsonType);
+    return answer(
+        connection, request, MHD_HTTP_CREATED,
+        "{\"id\": " + std::to_string(id) + ", \"serial_number\": " + jsonString(verdict.report.serialNumber) + "}\n",
+        kJsonType);
 }
 
 MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,

@@ -28,7 +28,7 @@ struct CollectorOptions {
     // The bodies of all requests held at once, past which an upload is
     // answered 503 (busy): 0 gives the larger of 1 GiB and four uploads of maxBytes.
     std::size_t bufferedBytesLimit = 0;
-    std::FILE* log = stderr;    // one line per request
+    std::FILE* log = stderr;  // one line per request
 };
 
 // "ADDR:PORT" or "[ADDR]:PORT" with a numeric address into options; false

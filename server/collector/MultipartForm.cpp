@@ -11,9 +11,8 @@ constexpr std::string_view kLineEnd = "\r\n";
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return lower(x) == lower(y);
-           });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::string lowered(std::string_view text) {
@@ -210,8 +209,7 @@ FormParseResult parseMultipartForm(std::string_view body, std::string_view bound
         std::size_t headerEnd =
             rest.starts_with(kLineEnd) ? 0 : rest.substr(0, kMaxPartHeaderBytes + 4).find("\r\n\r\n");
         if (headerEnd == std::string_view::npos || headerEnd > kMaxPartHeaderBytes) {
-            if (rest.size() <= kMaxPartHeaderBytes)
-                return fail("the form ends inside a part's headers");
+            if (rest.size() <= kMaxPartHeaderBytes) return fail("the form ends inside a part's headers");
             return fail("a part's headers are longer than " + std::to_string(kMaxPartHeaderBytes) + " bytes");
         }
         FormPart part;

@@ -14,7 +14,7 @@ namespace rg::collector {
 struct FormPart {
     std::string name;
     std::optional<std::string> filename;
-    std::string contentType;  // empty: none given
+    std::string contentType;   // empty: none given
     std::string_view content;  // a view into the body
 };
 

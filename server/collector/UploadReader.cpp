@@ -93,8 +93,7 @@ std::string checkRecords(const PlistValue& records) {
         const std::string where = "record " + std::to_string(index++);
         if (!record.isDictionary()) return where + " is not a dictionary";
         const PlistValue* dataType = record.find(keys::kDataType);
-        if (!dataType || !dataType->isString() || dataType->stringValue().empty())
-            return where + " names no data type";
+        if (!dataType || !dataType->isString() || dataType->stringValue().empty()) return where + " names no data type";
         if (!dataTypes.insert(dataType->stringValue()).second)
             return where + " repeats the data type of an earlier record";
         if (const PlistValue* items = record.find(keys::kItems); items && !items->isArray())
@@ -161,13 +160,17 @@ UploadVerdict readUpload(std::string body, std::string_view boundary, std::size_
     std::string& document = verdict.report.document;
     if (hasZlibHeader(profile->content)) {
         switch (inflateBounded(profile->content, maxDocumentBytes, document)) {
-        case Inflated::Ok: break;
-        case Inflated::TooLarge:
-            return refuse(413, "the report document is larger than " + std::to_string(maxDocumentBytes) +
-                                   " bytes once decompressed");
-        case Inflated::Truncated: return refuse(400, "the compressed report document is truncated");
-        case Inflated::Corrupt: return refuse(400, "the compressed report document is corrupt");
-        case Inflated::TrailingData: return refuse(400, "data follows the compressed report document");
+            case Inflated::Ok:
+                break;
+            case Inflated::TooLarge:
+                return refuse(413, "the report document is larger than " + std::to_string(maxDocumentBytes) +
+                                       " bytes once decompressed");
+            case Inflated::Truncated:
+                return refuse(400, "the compressed report document is truncated");
+            case Inflated::Corrupt:
+                return refuse(400, "the compressed report document is corrupt");
+            case Inflated::TrailingData:
+                return refuse(400, "data follows the compressed report document");
         }
         body = std::string();
     } else {

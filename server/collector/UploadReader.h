@@ -15,8 +15,8 @@ namespace rg::collector {
 inline constexpr std::size_t kMaxSerialNumberBytes = 4096;
 
 struct UploadVerdict {
-    int status = 0;      // 0: taken; else the HTTP status that refuses it (400 or 413)
-    std::string error;   // one line, set when refused
+    int status = 0;                // 0: taken; else the HTTP status that refuses it (400 or 413)
+    std::string error;             // one line, set when refused
     fleet::IncomingReport report;  // serial number, document and records, when taken
 };
 

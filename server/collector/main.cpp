@@ -45,10 +45,14 @@ std::optional<unsigned long long> byteCount(const std::string& text) {
     if (digits == std::string::npos) digits = text.size();
     unsigned shift = 0;
     const std::string suffix = text.substr(digits);
-    if (suffix == "K" || suffix == "k") shift = 10;
-    else if (suffix == "M" || suffix == "m") shift = 20;
-    else if (suffix == "G" || suffix == "g") shift = 30;
-    else if (!suffix.empty()) return std::nullopt;
+    if (suffix == "K" || suffix == "k")
+        shift = 10;
+    else if (suffix == "M" || suffix == "m")
+        shift = 20;
+    else if (suffix == "G" || suffix == "g")
+        shift = 30;
+    else if (!suffix.empty())
+        return std::nullopt;
     const unsigned long long value = std::stoull(text.substr(0, digits));
     if (value == 0 || value > (~0ull >> (shift + 1))) return std::nullopt;
     return value << shift;

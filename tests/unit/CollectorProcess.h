@@ -1,7 +1,8 @@
 // The built rigscan-collector as a process of its own, for tests and
 // benchmarks: started with its arguments, its start-up line read ("listening
 // on ADDR:PORT", waited for 30 seconds at most), its standard error kept in
-// a file, and stopped by a signal when done with.
+// a file, and stopped by a signal when done with. Beside it, the payload of
+// a compressed upload.
 #pragma once
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -19,6 +21,16 @@
 extern char** environ;
 
 namespace rgtest {
+
+// The zlib stream of text at the default level, as rigscan -upload -compress sends it.
+inline std::string zlibCompressed(const std::string& text) {
+    uLongf length = compressBound(static_cast<uLong>(text.size()));
+    std::string out(length, '\0');
+    compress(reinterpret_cast<Bytef*>(out.data()), &length, reinterpret_cast<const Bytef*>(text.data()),
+             static_cast<uLong>(text.size()));
+    out.resize(length);
+    return out;
+}
 
 class CollectorProcess {
 public:
@@ -53,7 +65,7 @@ public:
     CollectorProcess(const CollectorProcess&) = delete;
     CollectorProcess& operator=(const CollectorProcess&) = delete;
 
-    const std::string& firstLine() const { return line_; }  // what it printed first on standard output
+    const std::string& firstLine() const { return line_; }   // what it printed first on standard output
     const std::string& address() const { return address_; }  // "ADDR:PORT"; empty when it did not start
     int port() const { return port_; }
 

@@ -22,7 +22,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <cstdio>
@@ -39,7 +38,8 @@ using rg::fleet::FleetStore;
 
 std::size_t storedReports(FleetStore& store) {
     std::size_t count = 0;
-    for (const rg::fleet::MachineSummary& machine : store.machines()) count += store.history(machine.serialNumber).size();
+    for (const rg::fleet::MachineSummary& machine : store.machines())
+        count += store.history(machine.serialNumber).size();
     return count;
 }
 
@@ -69,7 +69,8 @@ Answer exchange(int port, const std::string& request) {
             sent += static_cast<std::size_t>(n);
         }
         char buffer[65536];
-        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) received.append(buffer, static_cast<std::size_t>(n));
+        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+            received.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(fd);
     const std::size_t end = received.find("\r\n\r\n");
@@ -113,15 +114,6 @@ std::string hardwareRecord(const std::string& serial) {
     return "<dict><key>_dataType</key><string>RGHardwareDataType</string><key>_items</key><array><dict>"
            "<key>_name</key><string>hardware_overview</string><key>serial_number</key><string>" +
            serial + "</string></dict></array></dict>";
-}
-
-std::string zlibCompressed(const std::string& text) {
-    uLongf length = compressBound(static_cast<uLong>(text.size()));
-    std::string out(length, '\0');
-    compress(reinterpret_cast<Bytef*>(out.data()), &length, reinterpret_cast<const Bytef*>(text.data()),
-             static_cast<uLong>(text.size()));
-    out.resize(length);
-    return out;
 }
 
 std::string uploadOf(const std::string& serial, const std::string& document) {
@@ -255,18 +247,20 @@ std::string nested(int depth) {
 TEST_P(CollectorTest, RefusesWhatIsNotAReportAndStoresNothing) {
     constexpr std::size_t kLimit = 256 * 1024;
     const std::string good = documentWith(hardwareRecord("SN1"));
-    const std::string compressed = zlibCompressed(good);
+    const std::string compressed = rgtest::zlibCompressed(good);
     std::string corrupt = compressed;
     corrupt[compressed.size() / 2] = static_cast<char>(~corrupt[compressed.size() / 2]);
-    const std::string bomb = zlibCompressed(documentWith(std::string(kLimit * 2, ' ')));
+    const std::string bomb = rgtest::zlibCompressed(documentWith(std::string(kLimit * 2, ' ')));
     auto form = [](std::string serial, std::string profile) {
-        return formBody({{"serial_number", std::nullopt, std::move(serial)}, {"profile", "profile.rgx", std::move(profile)}});
+        return formBody(
+            {{"serial_number", std::nullopt, std::move(serial)}, {"profile", "profile.rgx", std::move(profile)}});
     };
     const std::string entities =
         "<?xml version=\"1.0\"?>\n<!DOCTYPE plist [<!ENTITY t \"RGHardwareDataType\">]>\n<plist version=\"1.0\">"
         "<array><dict><key>_dataType</key><string>&t;</string></dict></array></plist>";
-    std::string chunked = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=" +
-                          kBoundary + "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    std::string chunked =
+        "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=" + kBoundary +
+        "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
     const std::string chunk(64 * 1024, 'x');
     for (int i = 0; i < 6; ++i) chunked += "10000\r\n" + chunk + "\r\n";
     chunked += "0\r\n\r\n";
@@ -278,15 +272,18 @@ TEST_P(CollectorTest, RefusesWhatIsNotAReportAndStoresNothing) {
         {"no profile part", post(formBody({{"serial_number", std::nullopt, "SN1"}})), 400,
          "the form has no \"profile\" part"},
         {"two serial numbers",
-         post(formBody({{"serial_number", std::nullopt, "A"}, {"serial_number", std::nullopt, "B"},
+         post(formBody({{"serial_number", std::nullopt, "A"},
+                        {"serial_number", std::nullopt, "B"},
                         {"profile", "profile.rgx", good}})),
          400, "the form has two \"serial_number\" parts"},
         {"an empty serial number", post(form("", good)), 400, "the serial number is empty"},
         {"a serial number that is not text", post(form("SN\xff", good)), 400, "the serial number is not UTF-8 text"},
-        {"a form cut short", post(form("SN1", good).substr(0, form("SN1", good).size() - 60)), 400, "the form ends before its closing boundary"},
+        {"a form cut short", post(form("SN1", good).substr(0, form("SN1", good).size() - 60)), 400,
+         "the form ends before its closing boundary"},
         {"a form that does not begin with its boundary", post("preamble\r\n" + form("SN1", good)), 400,
          "the form does not begin with its boundary"},
-        {"data after the form", post(form("SN1", good) + "more"), 400, "the form holds data after its closing boundary"},
+        {"data after the form", post(form("SN1", good) + "more"), 400,
+         "the form holds data after its closing boundary"},
         {"a part without a disposition",
          post("--" + kBoundary + "\r\nContent-Type: text/plain\r\n\r\nSN1\r\n--" + kBoundary + "--\r\n"), 400,
          "a part has no Content-Disposition header"},
@@ -307,9 +304,8 @@ TEST_P(CollectorTest, RefusesWhatIsNotAReportAndStoresNothing) {
         {"an entity declaration", post(form("SN1", entities)), 400,
          "the report document does not parse: XML property list, line 3, column 63: entity references are not "
          "supported"},
-        {"a dictionary at the root",
-         post(form("SN1", "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict/></plist>")), 400,
-         "the report document is not an array of records"},
+        {"a dictionary at the root", post(form("SN1", "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict/></plist>")),
+         400, "the report document is not an array of records"},
         {"no records", post(form("SN1", documentWith(""))), 400, "the report document holds no records"},
         {"a record that is a string", post(form("SN1", documentWith("<string>x</string>"))), 400,
          "record 0 is not a dictionary"},
@@ -369,7 +365,8 @@ TEST_P(CollectorTest, StoresManyUploadsAtOnceEachOnce) {
     for (int i = 0; i < kUploads; ++i)
         threads.emplace_back([&, i] {
             const std::string serial = "SN-" + std::to_string(i);
-            Answer answer = exchange(collector.port(), uploadOf(serial, zlibCompressed(documentWith(hardwareRecord(serial)))));
+            Answer answer = exchange(collector.port(),
+                                     uploadOf(serial, rgtest::zlibCompressed(documentWith(hardwareRecord(serial)))));
             statuses[static_cast<std::size_t>(i)] = answer.status;
             bodies[static_cast<std::size_t>(i)] = answer.body;
         });
@@ -475,7 +472,8 @@ TEST(CollectorService, SaysWhereItListensLogsEachRequestAndStopsOnASignal) {
         rgtest::TempDir folder;
         const std::string database = folder.path() + "/state/fleet.sqlite", errPath = folder.path() + "/err";
         rgtest::CollectorProcess service(kService, {"--listen", c.listen, "--database", database}, errPath);
-        ASSERT_TRUE(service.firstLine().starts_with(std::string("listening on ") + c.host + ":")) << service.firstLine();
+        ASSERT_TRUE(service.firstLine().starts_with(std::string("listening on ") + c.host + ":"))
+            << service.firstLine();
         ASSERT_GT(service.port(), 0);
         rgtest::CapturedRun run = rgtest::runReportTool(
             {"-open", capturedMachineDocument(), "-upload", "http://" + service.address() + "/upload", "-compress"});
@@ -515,14 +513,16 @@ TEST(CollectorService, RefusesBadArgumentsAndPlacesItCannotUse) {
     const std::vector<Case> cases = {
         {{"--bogus"}, 2, "rigscan-collector: unknown option: --bogus\n" + tryHelp},
         {{"--database"}, 2, "rigscan-collector: --database needs a value\n" + tryHelp},
-        {{"--listen", "localhost:8080"}, 2,
+        {{"--listen", "localhost:8080"},
+         2,
          "rigscan-collector: not a numeric IPv4 address or a bracketed IPv6 address: localhost\n" + tryHelp},
         {{"--max-size", "0"}, 2, "rigscan-collector: --max-size takes a size from 1 byte to 4G\n" + tryHelp},
         {{"--max-size", "5G"}, 2, "rigscan-collector: --max-size takes a size from 1 byte to 4G\n" + tryHelp},
         {{"--max-size", "12X"}, 2, "rigscan-collector: --max-size takes a size from 1 byte to 4G\n" + tryHelp},
         {{"--threads", "0"}, 2, "rigscan-collector: --threads takes a number from 1 to 256\n" + tryHelp},
         {{"--database", folder.path() + "/file/fleet.sqlite"}, 1, "rigscan-collector: cannot open the database: ..."},
-        {{"--listen", inUse, "--database", database}, 1,
+        {{"--listen", inUse, "--database", database},
+         1,
          "rigscan-collector: " + inUse + ": cannot listen there: Address already in use\n"},
     };
     for (const Case& c : cases) {
