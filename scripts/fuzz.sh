@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang (build-fuzz/) and runs each one with a
-# fixed seed, seeded from the property-list, EDID and SMBIOS corpora and the
-# module and rpm fixtures. Exits non-zero when any target finds a crash; the
+# fixed seed, seeded from the property-list, EDID and SMBIOS corpora, the
+# module and rpm fixtures, and forms made here for the collector's upload
+# reader. Exits non-zero when any target finds a crash; the
 # reproducers stay in build-fuzz/artifacts/.
 #   scripts/fuzz.sh                 a fixed number of runs per target, about a minute each (CI)
 #   scripts/fuzz.sh --runs N        N runs for every target
@@ -10,11 +11,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # About a minute each on one core of a small machine; the readers differ in speed.
-declare -A runs=([xml]=150000 [binary]=1500000 [text]=1200000 [edid]=3000000 [smbios]=250000 [packages]=6000000)
+declare -A runs=([xml]=150000 [binary]=1500000 [text]=1200000 [edid]=3000000 [smbios]=250000 [packages]=6000000 [upload]=2500000)
 seconds=
 while [ $# -gt 0 ]; do
   case "$1" in
-    --runs) runs=([xml]=$2 [binary]=$2 [text]=$2 [edid]=$2 [smbios]=$2 [packages]=$2); shift 2 ;;
+    --runs) runs=([xml]=$2 [binary]=$2 [text]=$2 [edid]=$2 [smbios]=$2 [packages]=$2 [upload]=$2); shift 2 ;;
     --time) seconds=$2; shift 2 ;;
     *) echo "usage: scripts/fuzz.sh [--runs N] [--time SECONDS]" >&2; exit 2 ;;
   esac
@@ -23,10 +24,10 @@ done
 scripts/install-deps.sh
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRG_BUILD_FUZZ=ON -DRG_BUILD_TESTS=OFF -DRG_BUILD_BENCH=OFF
-targets=(xml binary text edid smbios packages)
+targets=(xml binary text edid smbios packages upload)
 # The executable of a target: the property-list readers share a prefix.
-binary_of() { case "$1" in edid|smbios|packages) echo "fuzz_$1" ;; *) echo "fuzz_plist_$1" ;; esac; }
-cmake --build build-fuzz -j "$(nproc)" --target fuzz_plist_xml fuzz_plist_binary fuzz_plist_text fuzz_edid fuzz_smbios fuzz_packages
+binary_of() { case "$1" in edid|smbios|packages|upload) echo "fuzz_$1" ;; *) echo "fuzz_plist_$1" ;; esac; }
+cmake --build build-fuzz -j "$(nproc)" --target fuzz_plist_xml fuzz_plist_binary fuzz_plist_text fuzz_edid fuzz_smbios fuzz_packages fuzz_upload
 
 corpus=${RG_CORPORA_DIR:-../shared/corpora}/plist
 if [ ! -d "$corpus" ]; then
@@ -68,6 +69,29 @@ done
 for f in "$corpus"/../smbios/*/*.bin "$corpus"/../smbios/*/*.dmi; do
   if [ -f "$f" ]; then cp "$f" "$work/seeds/smbios/$(basename "$(dirname "$f")")-$(basename "$f")"; fi
 done
+# The upload reader: forms with the boundary "b" as the library sends them,
+# the document plain and zlib-compressed, and a few broken ones.
+python3 - "$work/seeds/upload" <<'PYTHON'
+import sys, zlib
+folder = sys.argv[1]
+document = (b'<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0">\n<array><dict>'
+            b'<key>_dataType</key><string>RGHardwareDataType</string><key>_items</key><array><dict>'
+            b'<key>_name</key><string>hardware_overview</string></dict></array></dict></array>\n</plist>\n')
+def form(serial, profile, tail=b'--b--\r\n'):
+    return (b'--b\r\nContent-Disposition: form-data; name="serial_number"\r\n\r\n' + serial +
+            b'\r\n--b\r\nContent-Disposition: form-data; name="profile"; filename="profile.rgx"\r\n'
+            b'Content-Type: application/octet-stream\r\n\r\n' + profile + b'\r\n' + tail)
+seeds = {
+    'plain': form(b'SN1', document),
+    'compressed': form(b'SN1', zlib.compress(document)),
+    'truncated': form(b'SN1', zlib.compress(document)[:40]),
+    'no-end': form(b'SN1', document, b''),
+    'empty-serial': form(b'', document),
+}
+for name, body in seeds.items():
+    with open(f'{folder}/{name}.form', 'wb') as out:
+        out.write(body)
+PYTHON
 
 # Module signatures and rpm headers: the signed module fixtures' ends, and the headers of the rpm fixture.
 while IFS= read -r -d '' f; do
