@@ -12,6 +12,7 @@
 
 #include "CollectorProcess.h"
 #include "FixturePackages.h"
+#include "FleetReports.h"
 #include "PeerTools.h"
 #include "PostgresServer.h"
 #include "ReporterRun.h"
@@ -167,25 +168,7 @@ const std::string& thisMachineDocument() {
 }
 
 // Each case on SQLite in a temporary folder and on a PostgreSQL server of the tests' own.
-class CollectorTest : public ::testing::TestWithParam<std::string> {
-protected:
-    void SetUp() override {
-        if (GetParam() == "sqlite") {
-            location_ = folder_.path() + "/fleet.sqlite";
-            return;
-        }
-        rgtest::PostgresServer* server = rgtest::PostgresServer::shared();
-        if (!server) {
-            if (rgtest::underCI()) FAIL() << "PostgreSQL missing under CI: " << rgtest::PostgresServer::why();
-            GTEST_SKIP() << "PostgreSQL not available: " << rgtest::PostgresServer::why();
-        }
-        location_ = server->freshDatabase();
-        ASSERT_FALSE(location_.empty()) << rgtest::PostgresServer::why();
-    }
-
-    rgtest::TempDir folder_;
-    std::string location_;
-};
+class CollectorTest : public rgtest::fleet::BackendTest {};
 
 TEST_P(CollectorTest, StoresWhatTheReportToolUploads) {
     RunningCollector collector(location_);
@@ -486,6 +469,12 @@ TEST(CollectorService, SaysWhereItListensLogsEachRequestAndStopsOnASignal) {
         EXPECT_NE(lines[1].find(std::string(" ") + c.host + ":"), std::string::npos) << lines[1];
         EXPECT_EQ(lines[2], std::string("rigscan-collector: stopped by ") + c.signalName);
         EXPECT_EQ(storedReports(*FleetStore::open(database)), 1u);
+        // rigscan-fleet finds it there (the captured machine has no serial number, and 25 GB).
+        rgtest::CapturedRun found =
+            rgtest::runCapturing(std::string(RG_BIN_DIR) + "/rigscan-fleet",
+                                 {"--database", database, "find", "memory > 8 GB"}, folder.path());
+        EXPECT_EQ(found.status, 0) << found.err;
+        EXPECT_NE(found.out.find("\nunknown "), std::string::npos) << found.out;
     }
 }
 
