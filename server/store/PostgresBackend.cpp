@@ -46,8 +46,12 @@ class PostgresConnection final : public SqlConnection {
 public:
     explicit PostgresConnection(const std::string& uri) {
         // Ours first: the URI's own settings, expanded from dbname, come later and win.
-        const char* keywords[] = {"connect_timeout", "application_name", "client_encoding", "dbname", nullptr};
-        const char* values[] = {kConnectTimeoutSeconds, "rigscan-fleet", "UTF8", uri.c_str(), nullptr};
+        // A server that stops answering is noticed within about a minute, not
+        // the system's two hours: keep-alive probes, and a bound on unanswered data.
+        const char* keywords[] = {"connect_timeout", "application_name", "client_encoding", "keepalives_idle",
+                                  "keepalives_interval", "keepalives_count", "tcp_user_timeout", "dbname", nullptr};
+        const char* values[] = {kConnectTimeoutSeconds, "rgsupport-fleet-store", "UTF8", "30", "10", "3", "60000",
+                                uri.c_str(), nullptr};
         connection_ = PQconnectdbParams(keywords, values, 1);
         if (!connection_ || PQstatus(connection_) != CONNECTION_OK) {
             const std::string why = connection_ ? firstLine(PQerrorMessage(connection_)) : "out of memory";
