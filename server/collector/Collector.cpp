@@ -17,6 +17,7 @@
 #include <ctime>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,7 @@ struct Collector::State {
     int port = 0;
     std::mutex logMutex;
     std::atomic<std::size_t> buffered{0};  // body bytes held by all requests
+    std::atomic<int> inProgress{0};        // requests begun and not yet ended
 
     State(fleet::FleetStore& s, CollectorOptions o) : store(s), options(std::move(o)) {
         if (options.bufferedBytesLimit == 0)
@@ -51,6 +53,8 @@ constexpr const char* kJsonType = "application/json";
 constexpr std::size_t kLoggedTextChars = 200;
 // Memory set aside for a body before it arrives, whatever length it claims.
 constexpr std::size_t kMaxReservedBytes = std::size_t{4} << 20;
+// How long a stop waits for the requests in progress.
+constexpr int kStopGraceSeconds = 10;
 
 using Clock = std::chrono::system_clock;
 
@@ -253,6 +257,7 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, con
             made->peer = address + ":" + std::to_string(port);
             request = made.release();
             *context = request;
+            ++state.inProgress;
             return begin(state, connection, *request);
         }
         if (*size != 0) {
@@ -284,6 +289,7 @@ void onCompleted(void* cls, MHD_Connection*, void** context, MHD_RequestTerminat
     *context = nullptr;
     if (!request) return;
     state.buffered.fetch_sub(request->accounted);
+    --state.inProgress;
     try {
         std::string line = isoTime(Clock::now()) + " " + request->peer + " " + loggable(request->method) + " " +
                            loggable(request->path) + " " +
@@ -392,7 +398,8 @@ bool Collector::start(std::string& error) {
     state.port = port;
     state.bound = host + ":" + std::to_string(port);
 
-    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ERROR_LOG;
+    // The inter-thread channel lets stop() close the door while requests finish.
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_ERROR_LOG;
     if (bound.ss_family == AF_INET6) flags |= MHD_USE_IPv6;
     const unsigned threads = std::max(1u, state.options.threads);
     std::vector<MHD_OptionItem> settings = {
@@ -415,10 +422,18 @@ bool Collector::start(std::string& error) {
 }
 
 void Collector::stop() {
-    if (state_ && state_->daemon) {
-        MHD_stop_daemon(state_->daemon);  // closes the listening socket too
-        state_->daemon = nullptr;
-    }
+    if (!state_ || !state_->daemon) return;
+    // No new connections (the listening socket closed, so that clients are
+    // refused at once rather than left waiting); the requests in progress get
+    // a few seconds to be answered, so that a client whose report is stored
+    // hears so and does not send it again. Then every connection is closed.
+    if (const MHD_socket listener = MHD_quiesce_daemon(state_->daemon); listener != MHD_INVALID_SOCKET)
+        ::close(listener);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStopGraceSeconds);
+    while (state_->inProgress.load() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    MHD_stop_daemon(state_->daemon);
+    state_->daemon = nullptr;
 }
 
 std::string Collector::listeningAddress() const { return state_->bound; }

@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <regex>
 #include <sstream>
@@ -49,12 +50,11 @@ struct Answer {
     std::string headers, body;
 };
 
-// One request on a new connection, read to its end (the request asks the
-// server to close); a wait of at most 30 seconds for each read.
-Answer exchange(int port, const std::string& request) {
-    Answer answer;
+// A connection to the collector on 127.0.0.1, with a wait of at most 30
+// seconds for each send and read; -1 when it is refused.
+int connectedSocket(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return answer;
+    if (fd < 0) return -1;
     timeval wait{30, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
@@ -62,17 +62,21 @@ Answer exchange(int port, const std::string& request) {
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string received;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        for (std::size_t sent = 0; sent < request.size();) {
-            const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) break;  // the server may answer and close before it has read everything
-            sent += static_cast<std::size_t>(n);
-        }
-        char buffer[65536];
-        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
-            received.append(buffer, static_cast<std::size_t>(n));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
     }
+    return fd;
+}
+
+// The answer on fd, read to the end of the connection (the requests ask the
+// server to close it); fd is closed.
+Answer readAnswer(int fd) {
+    Answer answer;
+    std::string received;
+    char buffer[65536];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+        received.append(buffer, static_cast<std::size_t>(n));
     ::close(fd);
     const std::size_t end = received.find("\r\n\r\n");
     if (!received.starts_with("HTTP/1.") || end == std::string::npos) return answer;
@@ -80,6 +84,18 @@ Answer exchange(int port, const std::string& request) {
     answer.headers = received.substr(0, end);
     answer.body = received.substr(end + 4);
     return answer;
+}
+
+// One request on a new connection, and its answer.
+Answer exchange(int port, const std::string& request) {
+    const int fd = connectedSocket(port);
+    if (fd < 0) return {};
+    for (std::size_t sent = 0; sent < request.size();) {
+        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;  // the server may answer and close before it has read everything
+        sent += static_cast<std::size_t>(n);
+    }
+    return readAnswer(fd);
 }
 
 const std::string kBoundary = "------------------------testboundary42";
@@ -141,6 +157,7 @@ public:
         if (log_) std::fclose(log_);
     }
     FleetStore& store() { return *store_; }
+    void stop() { collector_->stop(); }
     int port() const { return collector_->port(); }
     std::string url() const { return "http://" + collector_->listeningAddress() + "/upload"; }
     std::string log() const { return rgtest::readWholeFile(logPath_); }
@@ -337,6 +354,40 @@ TEST_P(CollectorTest, AnswersBusyWhileItHoldsTooManyBodies) {
     EXPECT_EQ(storedReports(collector.store()), 0u);
     // What it held is given back: a small upload is taken again.
     EXPECT_EQ(exchange(collector.port(), uploadOf("SN1", documentWith(hardwareRecord("SN1")))).status, 201);
+}
+
+// A stop lets an upload in progress finish and be answered, while new
+// connections are refused. The client asks to continue, so that the
+// collector's "100 Continue" tells it that the request has begun.
+TEST_P(CollectorTest, StopsAfterTheUploadsInProgress) {
+    RunningCollector collector(location_);
+    const std::string request = uploadOf("SN1", documentWith(hardwareRecord("SN1")));
+    const std::size_t headEnd = request.find("\r\n\r\n");
+    const std::string head = request.substr(0, headEnd) + "\r\nExpect: 100-continue\r\n\r\n";
+    const std::string body = request.substr(headEnd + 4);
+    const int fd = connectedSocket(collector.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    std::string interim;
+    char c;
+    while (!interim.ends_with("\r\n\r\n") && interim.size() < 200 && ::recv(fd, &c, 1, 0) == 1) interim.push_back(c);
+    ASSERT_TRUE(interim.starts_with("HTTP/1.1 100 ")) << interim;
+
+    std::thread stopping([&] { collector.stop(); });
+    // Once refused, the stop has begun and waits for the request.
+    bool refused = false;
+    for (int attempt = 0; attempt < 1000 && !refused; ++attempt) {
+        const int probe = connectedSocket(collector.port());
+        refused = probe < 0;
+        if (probe >= 0) ::close(probe);
+        if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(::send(fd, body.data(), body.size(), MSG_NOSIGNAL), static_cast<ssize_t>(body.size()));
+    Answer answer = readAnswer(fd);
+    stopping.join();
+    EXPECT_EQ(answer.status, 201) << answer.body;
+    EXPECT_EQ(storedReports(collector.store()), 1u);
 }
 
 TEST_P(CollectorTest, StoresManyUploadsAtOnceEachOnce) {
