@@ -38,8 +38,8 @@ std::string localeIdFromEnvironment(const char* categoryVariable) {
 // A decimal text is written with the locale's symbols alone when that gives
 // what ICU gives: ICU's formatting costs about a microsecond a number, and a
 // report holds tens of thousands. The symbols of the common locales are
-// known here (a test holds them against ICU), so that a gathering run never
-// loads ICU; for any other locale they come from ICU and are checked on
+// known here (a test holds every one against ICU), so that a gathering run
+// in them never loads ICU; for any other locale they come from ICU and are checked on
 // probes once per formatter, and a locale with other digits, other group
 // sizes or anything else that the probes show is written by ICU.
 struct PlainSymbols {
@@ -55,25 +55,35 @@ struct KnownLocale {
 };
 
 const KnownLocale* knownLocale(std::string_view id) {
+    // minus, decimal, group, minimum grouping, groups
+    const PlainSymbols posix{true, "-", ".", ",", 1, false};
+    const PlainSymbols pointComma{true, "-", ".", ",", 1, true};
+    const PlainSymbols commaPoint{true, "-", ",", ".", 1, true};
+    const PlainSymbols commaPointFromFive{true, "-", ",", ".", 2, true};
+    const PlainSymbols commaSpace{true, "-", ",", "\u00a0", 1, true};
+    const PlainSymbols commaSpaceFromFive{true, "-", ",", "\u00a0", 2, true};
+    const PlainSymbols commaNarrowSpace{true, "-", ",", "\u202f", 1, true};
+    const PlainSymbols minusSignCommaSpace{true, "\u2212", ",", "\u00a0", 1, true};
+    const PlainSymbols pointApostrophe{true, "-", ".", "\u2019", 1, true};
     static const KnownLocale known[] = {
-        {"en_US_POSIX", {true, "-", ".", ",", 1, false}},
-        {"en", {true, "-", ".", ",", 1, true}},
-        {"en_US", {true, "-", ".", ",", 1, true}},
-        {"en_GB", {true, "-", ".", ",", 1, true}},
-        {"en_AU", {true, "-", ".", ",", 1, true}},
-        {"en_CA", {true, "-", ".", ",", 1, true}},
-        {"en_IE", {true, "-", ".", ",", 1, true}},
-        {"en_NZ", {true, "-", ".", ",", 1, true}},
-        {"de", {true, "-", ",", ".", 1, true}},
-        {"de_DE", {true, "-", ",", ".", 1, true}},
-        {"fr", {true, "-", ",", "\u202f", 1, true}},
-        {"fr_FR", {true, "-", ",", "\u202f", 1, true}},
-        {"es", {true, "-", ",", ".", 2, true}},
-        {"es_ES", {true, "-", ",", ".", 2, true}},
-        {"it", {true, "-", ",", ".", 1, true}},
-        {"it_IT", {true, "-", ",", ".", 1, true}},
-        {"nl", {true, "-", ",", ".", 1, true}},
-        {"nl_NL", {true, "-", ",", ".", 1, true}},
+        {"en_US_POSIX", posix},
+        {"en", pointComma},          {"en_US", pointComma},        {"en_GB", pointComma},  {"en_AU", pointComma},
+        {"en_CA", pointComma},       {"en_IE", pointComma},        {"en_NZ", pointComma},  {"ja", pointComma},
+        {"ja_JP", pointComma},       {"zh", pointComma},           {"zh_CN", pointComma},  {"zh_TW", pointComma},
+        {"ko", pointComma},          {"ko_KR", pointComma},        {"es_MX", pointComma},
+        {"de", commaPoint},          {"de_DE", commaPoint},        {"it", commaPoint},     {"it_IT", commaPoint},
+        {"nl", commaPoint},          {"nl_NL", commaPoint},        {"pt", commaPoint},     {"pt_BR", commaPoint},
+        {"da", commaPoint},          {"da_DK", commaPoint},        {"tr", commaPoint},     {"tr_TR", commaPoint},
+        {"el", commaPoint},          {"el_GR", commaPoint},
+        {"es", commaPointFromFive},  {"es_ES", commaPointFromFive},
+        {"ru", commaSpace},          {"ru_RU", commaSpace},        {"cs", commaSpace},     {"cs_CZ", commaSpace},
+        {"uk", commaSpace},          {"uk_UA", commaSpace},        {"hu", commaSpace},     {"hu_HU", commaSpace},
+        {"de_AT", commaSpace},       {"fr_CA", commaSpace},        {"en_ZA", commaSpace},
+        {"pl", commaSpaceFromFive},  {"pl_PL", commaSpaceFromFive}, {"pt_PT", commaSpaceFromFive},
+        {"fr", commaNarrowSpace},    {"fr_FR", commaNarrowSpace},
+        {"sv", minusSignCommaSpace}, {"sv_SE", minusSignCommaSpace}, {"fi", minusSignCommaSpace},
+        {"fi_FI", minusSignCommaSpace}, {"nb", minusSignCommaSpace}, {"nb_NO", minusSignCommaSpace},
+        {"de_CH", pointApostrophe},
     };
     for (const KnownLocale& locale : known)
         if (locale.id == id) return &locale;

@@ -74,6 +74,7 @@ const std::string_view* knownLanguageName(std::string_view language) {
         {"en", "English"}, {"de", "German"},     {"fr", "French"},  {"es", "Spanish"},  {"it", "Italian"},
         {"nl", "Dutch"},   {"pt", "Portuguese"}, {"ja", "Japanese"}, {"zh", "Chinese"}, {"ko", "Korean"},
         {"ru", "Russian"}, {"sv", "Swedish"},    {"da", "Danish"},  {"fi", "Finnish"},  {"pl", "Polish"},
+        {"cs", "Czech"},   {"tr", "Turkish"},    {"el", "Greek"},   {"uk", "Ukrainian"}, {"hu", "Hungarian"},
     };
     for (const auto& [code, name] : known)
         if (code == language) return &name;

@@ -142,12 +142,15 @@ std::string icuWrites(const char* locale, const std::string& text) {
 // two or marks around the minus sign must still come out exactly as ICU has them.
 TEST(Locale, NumbersAsIcuWritesThemInEveryKindOfLocale) {
     const std::string thirty = "123456789012345678901234567890";
-    // From en_US to nl_NL and en_US_POSIX the library writes from symbols it knows, without
-    // ICU; the rest from ICU's symbols or by ICU.
-    const char* const locales[] = {"en_US", "en_GB", "en_AU", "en_CA", "en_IE", "en_NZ", "en", "de", "de_DE",
-                                   "fr",    "fr_FR", "es",    "es_ES", "it",    "it_IT", "nl", "nl_NL",
-                                   "pl_PL", "de_CH", "hi_IN", "ar_EG", "fa_IR", "bn_BD", "he_IL", "en_US_POSIX",
-                                   "en_IN", "en_ZA", "pt_PT", "de_AT"};
+    // The locales from en_US to de_CH the library writes from symbols it knows, without ICU;
+    // the rest from ICU's symbols or by ICU.
+    const char* const locales[] = {
+        "en_US", "en_GB", "en_AU", "en_CA", "en_IE", "en_NZ", "en",    "ja",    "ja_JP", "zh",    "zh_CN",
+        "zh_TW", "ko",    "ko_KR", "es_MX", "de",    "de_DE", "it",    "it_IT", "nl",    "nl_NL", "pt",
+        "pt_BR", "da",    "da_DK", "tr",    "tr_TR", "el",    "el_GR", "es",    "es_ES", "ru",    "ru_RU",
+        "cs",    "cs_CZ", "uk",    "uk_UA", "hu",    "hu_HU", "de_AT", "fr_CA", "en_ZA", "pl",    "pl_PL",
+        "pt_PT", "fr",    "fr_FR", "sv",    "sv_SE", "fi",    "fi_FI", "nb",    "nb_NO", "de_CH", "en_US_POSIX",
+        "hi_IN", "ar_EG", "fa_IR", "bn_BD", "he_IL", "en_IN", "ro_RO", "sk_SK"};
     const std::string numbers[] = {"0",       "-0",       "0.0",       "-0.00",      "7",
                                    "-7",      "0012",     "-0012.0",   "999",        "1234",
                                    "-1234",   "12345",    "123456",    "1234567",    "1234.5",
@@ -195,8 +198,8 @@ TEST(Locale, SizeTextNumbersAsIcuWritesThem) {
         if (U_SUCCESS(status)) written.toUTF8String(utf8);
         return utf8;
     };
-    for (const char* locale : {"en_US", "en_GB", "en", "de", "fr_FR", "es_ES", "it_IT", "nl_NL", "en_US_POSIX",
-                               "pl_PL", "hi_IN", "ar_EG"}) {
+    for (const char* locale : {"en_US", "en_GB", "en", "ja", "de", "pt_BR", "fr_FR", "es_ES", "it_IT", "nl_NL",
+                               "ru_RU", "pl_PL", "pt_PT", "sv_SE", "de_CH", "en_US_POSIX", "hi_IN", "ar_EG"}) {
         LocaleEnvironment env({.lcAll = locale});
         for (const Case& c : cases) {
             const std::string text = rg::FileSizeDescription(c.count, c.options);
@@ -223,7 +226,8 @@ TEST(Locale, GatheringAndWritingXmlNeverLoadsIcu) {
     };
     const Case cases[] = {
         {{"-xml"}, nullptr, false},       {{"-xml"}, "C.UTF-8", false},     {{"-xml"}, "en_US.UTF-8", false},
-        {{"-xml"}, "de_DE.UTF-8", false}, {{"-xml"}, "fr_FR.UTF-8", false}, {{}, "en_US.UTF-8", true},
+        {{"-xml"}, "de_DE.UTF-8", false}, {{"-xml"}, "fr_FR.UTF-8", false}, {{"-xml"}, "ja_JP.UTF-8", false},
+        {{"-xml"}, "sv_SE.UTF-8", false}, {{}, "en_US.UTF-8", true},
     };
     for (const Case& c : cases) {
         rgtest::TempDir logs;
