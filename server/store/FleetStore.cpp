@@ -298,22 +298,14 @@ public:
 
     void migrate() {
         ConnectionPool::Lease connection = pool_.acquire();
+        // A database already at this version is only read: opening it takes
+        // no write lock that the collector's uploads would wait for.
+        if (schemaVersion(*connection) == kSchemaVersion) return;
         inTransaction(*connection, dialect_, [&] {
             if (!dialect_.lockSchema.empty()) connection->execute(dialect_.lockSchema);
-            std::vector<SqlRow> rows = connection->query(dialect_.hasSchemaVersionTable, {});
-            if (rows.empty() || toInteger(rows[0][0]) == 0) {
-                for (const std::string& statement : dialect_.schemaV1) connection->execute(statement);
-                connection->query("INSERT INTO schema_version (version) VALUES (?)", {SqlValue::of(kSchemaVersion)});
-                return 0;
-            }
-            rows = connection->query("SELECT max(version) FROM schema_version", {});
-            const std::optional<std::string> found = rows.empty() ? std::nullopt : rows[0][0];
-            if (!found) throw StoreError("the database's schema_version table is empty");
-            const std::int64_t version = toInteger(found);
-            if (version > kSchemaVersion)
-                throw StoreError("the database's schema version " + std::to_string(version) +
-                                 " is newer than this program knows (" + std::to_string(kSchemaVersion) + ")");
-            if (version < 1) throw StoreError("the database's schema version " + std::to_string(version) + " is unknown");
+            if (schemaVersion(*connection)) return 0;  // made meanwhile, and checked
+            for (const std::string& statement : dialect_.schemaV1) connection->execute(statement);
+            connection->query("INSERT INTO schema_version (version) VALUES (?)", {SqlValue::of(kSchemaVersion)});
             return 0;
         });
     }
@@ -429,6 +421,21 @@ public:
     }
 
 private:
+    // The database's schema version, checked; nullopt where it has no schema yet.
+    std::optional<std::int64_t> schemaVersion(SqlConnection& connection) {
+        std::vector<SqlRow> rows = connection.query(dialect_.hasSchemaVersionTable, {});
+        if (rows.empty() || toInteger(rows[0][0]) == 0) return std::nullopt;
+        rows = connection.query("SELECT max(version) FROM schema_version", {});
+        const std::optional<std::string> found = rows.empty() ? std::nullopt : rows[0][0];
+        if (!found) throw StoreError("the database's schema_version table is empty");
+        const std::int64_t version = toInteger(found);
+        if (version > kSchemaVersion)
+            throw StoreError("the database's schema version " + std::to_string(version) +
+                             " is newer than this program knows (" + std::to_string(kSchemaVersion) + ")");
+        if (version < 1) throw StoreError("the database's schema version " + std::to_string(version) + " is unknown");
+        return version;
+    }
+
     std::vector<MachineSummary> summaries(const std::string& sql, const std::vector<SqlValue>& values) {
         std::vector<SqlRow> rows = pool_.acquire()->query(sql, values);
         std::vector<MachineSummary> result;

@@ -49,7 +49,9 @@ public:
         sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
         sqlite3_busy_timeout(db_, kBusyTimeoutMilliseconds);
         try {
-            execute("PRAGMA journal_mode = WAL");
+            // Set once, when the file is new: the mode persists in the file.
+            const std::vector<SqlRow> mode = query("PRAGMA journal_mode", {});
+            if (mode.empty() || mode[0].empty() || mode[0][0] != "wal") execute("PRAGMA journal_mode = WAL");
             // A report answered as stored survives a power loss.
             execute("PRAGMA synchronous = FULL");
             execute("PRAGMA foreign_keys = ON");

@@ -326,6 +326,18 @@ TEST(FleetStoreSqlite, AnEmptyFileGetsTheSchemaAndOtherFilesAreRefused) {
     EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
+TEST(FleetStoreSqlite, OpeningADatabaseThatIsUpToDateWaitsForNoWriter) {
+    rgtest::TempDir folder;
+    const std::string path = folder.path() + "/fleet.sqlite";
+    FleetStore::open(path)->addReport(incoming("A", fixtureDocument(), 1));
+    // A writer (the collector, storing a report) holds the write lock meanwhile.
+    std::unique_ptr<rg::fleet::detail::SqlConnection> writer = rg::fleet::detail::openSqlite(path);
+    writer->execute("BEGIN IMMEDIATE");
+    std::unique_ptr<FleetStore> reader = FleetStore::open(path);
+    EXPECT_EQ(reader->machines().size(), 1u);
+    writer->execute("ROLLBACK");
+}
+
 TEST(FleetStoreLocation, TheDefaultIsUnderTheStateFolder) {
     rgtest::ScopedEnv env({{"XDG_STATE_HOME", "/srv/state"}, {"HOME", "/home/someone"}});
     EXPECT_EQ(FleetStore::defaultLocation(), "/srv/state/rigscan/fleet.sqlite");
