@@ -181,7 +181,12 @@ private:
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
         if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
-        why() = arguments[0] + " failed: " + lastLines(log);
+        const std::string last = lastLines(log);
+        why() = arguments[0] + " failed: " +
+                (!last.empty()                                  ? last
+                 : WIFEXITED(status) && WEXITSTATUS(status) == 127 ? std::string("it could not be started")
+                 : WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                     : "ended by signal " + std::to_string(WTERMSIG(status)));
         return false;
     }
 
@@ -231,8 +236,9 @@ private:
 
     bool startOnce(const Options& options) {
         const std::string bin = binaries();
-        if (bin.empty()) {
-            why() = "no initdb and pg_ctl under /usr/lib/postgresql/*/bin (Debian's postgresql package)";
+        if (bin.empty() || ::access((bin + "/initdb").c_str(), X_OK) != 0 || ::access((bin + "/pg_ctl").c_str(), X_OK) != 0) {
+            why() = bin.empty() ? "no initdb and pg_ctl under /usr/lib/postgresql/*/bin (Debian's postgresql package)"
+                                : "no initdb and pg_ctl in " + bin + " (RG_POSTGRES_BIN)";
             return false;
         }
         if (::geteuid() == 0) {
