@@ -38,11 +38,16 @@ struct Collector::State {
             options.bufferedBytesLimit = std::max(std::size_t{1} << 30, 4 * options.maxBytes);
     }
 
-    void writeLine(std::string line) {
-        line.push_back('\n');
-        const std::lock_guard<std::mutex> lock(logMutex);
-        std::fwrite(line.data(), 1, line.size(), options.log);
-        std::fflush(options.log);
+    // A line of the log; one that cannot be made (out of memory) is not
+    // written, rather than end the process from the HTTP library's threads.
+    void writeLine(const std::string& line) noexcept {
+        try {
+            const std::string text = line + "\n";
+            const std::lock_guard<std::mutex> lock(logMutex);
+            std::fwrite(text.data(), 1, text.size(), options.log);
+            std::fflush(options.log);
+        } catch (const std::exception&) {
+        }
     }
 };
 
@@ -53,6 +58,8 @@ constexpr const char* kJsonType = "application/json";
 constexpr std::size_t kLoggedTextChars = 200;
 // Memory set aside for a body before it arrives, whatever length it claims.
 constexpr std::size_t kMaxReservedBytes = std::size_t{4} << 20;
+// Made before it is needed: out of memory, no answer could be made.
+const std::string kOutOfMemoryAnswer = "the collector is out of memory\n";
 // How long a stop waits for the requests in progress.
 constexpr int kStopGraceSeconds = 10;
 
@@ -193,22 +200,19 @@ MHD_Result receive(Collector::State& state, Request& request, const char* data, 
     const std::size_t limit = state.options.maxBytes;
     request.received += size;
     if (request.refusal) return request.received - size > 2 * limit ? MHD_NO : MHD_YES;
-    if (request.body.size() + size > limit) {
-        request.refusal = MHD_HTTP_CONTENT_TOO_LARGE;
-        request.refusalText = tooLargeText(limit);
+    // The answer is given once the body has ended; what was kept goes now.
+    auto refuse = [&](int status, std::string why) {
+        request.refusal = status;
+        request.refusalText = std::move(why);
         request.body = std::string();
         state.buffered.fetch_sub(request.accounted);
         request.accounted = 0;
         return MHD_YES;
-    }
+    };
+    if (request.body.size() + size > limit) return refuse(MHD_HTTP_CONTENT_TOO_LARGE, tooLargeText(limit));
     if (state.buffered.fetch_add(size) + size > state.options.bufferedBytesLimit) {
         state.buffered.fetch_sub(size);
-        request.refusal = MHD_HTTP_SERVICE_UNAVAILABLE;
-        request.refusalText = "the collector is busy: too many uploads at once";
-        request.body = std::string();
-        state.buffered.fetch_sub(request.accounted);
-        request.accounted = 0;
-        return MHD_YES;
+        return refuse(MHD_HTTP_SERVICE_UNAVAILABLE, "the collector is busy: too many uploads at once");
     }
     request.accounted += size;
     request.body.append(data, size);
@@ -270,11 +274,14 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, con
         if (request) {
             request->body = std::string();
             if (!request->status && mayAnswer)
-                return answerText(connection, *request, MHD_HTTP_SERVICE_UNAVAILABLE, "the collector is out of memory");
+                return answer(connection, *request, MHD_HTTP_SERVICE_UNAVAILABLE, kOutOfMemoryAnswer, kTextType);
         }
         return MHD_NO;
     } catch (const std::exception& error) {
-        state.writeLine(isoTime(Clock::now()) + " unexpected failure: " + error.what());
+        try {
+            state.writeLine(isoTime(Clock::now()) + " unexpected failure: " + error.what());
+        } catch (const std::exception&) {
+        }
         if (request && !request->status && mayAnswer)
             return answerText(connection, *request, MHD_HTTP_INTERNAL_SERVER_ERROR, "the upload could not be handled");
         return MHD_NO;
