@@ -12,7 +12,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -52,25 +51,6 @@ std::string uploadRequest(int port, const std::string& serial, const std::string
     return "POST /upload HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
            "\r\nContent-Type: multipart/form-data; boundary=" + kBoundary +
            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-int connectTo(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    timeval wait{60, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
-    const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // Sends one request and reads its answer (the head, then Content-Length
@@ -121,7 +101,7 @@ Load runLoad(int port, const std::string& profile, long total, long concurrency)
                 std::optional<int> status;
                 // A keep-alive connection that the server has closed is made again, once.
                 for (int attempt = 0; attempt < 2 && !status; ++attempt) {
-                    if (fd < 0) fd = connectTo(port);
+                    if (fd < 0) fd = rgtest::connectLoopback(port, 60);
                     if (fd < 0) break;
                     status = exchange(fd, request, buffer);
                     if (!status) {

@@ -1,14 +1,18 @@
 // The built rigscan-collector as a process of its own, for tests and
 // benchmarks: started with its arguments, its start-up line read ("listening
 // on ADDR:PORT", waited for 30 seconds at most), its standard error kept in
-// a file, and stopped by a signal when done with. Beside it, the payload of
-// a compressed upload.
+// a file, and stopped by a signal when done with. Beside it, a connection to
+// it and the payload of a compressed upload.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -21,6 +25,28 @@
 extern char** environ;
 
 namespace rgtest {
+
+// A connection to port on 127.0.0.1 (requests sent at once, without
+// waiting to fill a packet), with a wait of at most waitSeconds for each
+// send and receive; -1 when it is refused.
+inline int connectLoopback(int port, int waitSeconds) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    timeval wait{waitSeconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 // The zlib stream of text at the default level, as rigscan -upload -compress sends it.
 inline std::string zlibCompressed(const std::string& text) {

@@ -50,24 +50,9 @@ struct Answer {
     std::string headers, body;
 };
 
-// A connection to the collector on 127.0.0.1, with a wait of at most 30
-// seconds for each send and read; -1 when it is refused.
-int connectedSocket(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    timeval wait{30, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+// A connection to the collector, with a wait of at most 30 seconds for each
+// send and read; -1 when it is refused.
+int connectedSocket(int port) { return rgtest::connectLoopback(port, 30); }
 
 // The answer on fd, read to the end of the connection (the requests ask the
 // server to close it); fd is closed.
