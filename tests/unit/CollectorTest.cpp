@@ -16,6 +16,7 @@
 #include "PeerTools.h"
 #include "PostgresServer.h"
 #include "ReporterRun.h"
+#include "SqlBackends.h"
 
 #include <gtest/gtest.h>
 
@@ -120,6 +121,13 @@ std::string hardwareRecord(const std::string& serial) {
 
 std::string uploadOf(const std::string& serial, const std::string& document) {
     return post(formBody({{"serial_number", std::nullopt, serial}, {"profile", "profile.rgx", document}}));
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
 }
 
 // A collector on a free loopback port over the store at location, logging to a file.
@@ -341,6 +349,26 @@ TEST_P(CollectorTest, AnswersBusyWhileItHoldsTooManyBodies) {
     EXPECT_EQ(exchange(collector.port(), uploadOf("SN1", documentWith(hardwareRecord("SN1")))).status, 201);
 }
 
+// A database that refuses the report: 500, one log line with the reason,
+// and nothing of the upload kept (the machine neither).
+TEST_P(CollectorTest, AnswersAFailureOfTheStoreAndKeepsNothing) {
+    RunningCollector collector(location_);
+    std::unique_ptr<rg::fleet::detail::SqlConnection> database =
+        GetParam() == "sqlite" ? rg::fleet::detail::openSqlite(location_) : rg::fleet::detail::openPostgres(location_);
+    database->query(GetParam() == "sqlite"
+                        ? "CREATE TRIGGER refused BEFORE INSERT ON reports BEGIN SELECT RAISE(ABORT, 'refused'); END"
+                        : "ALTER TABLE reports ADD CONSTRAINT refused CHECK (false) NOT VALID",
+                    {});
+    Answer answer = exchange(collector.port(), uploadOf("SN1", documentWith(hardwareRecord("SN1"))));
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_EQ(answer.body, "the report could not be stored\n");
+    EXPECT_TRUE(collector.store().machines().empty());
+    const std::vector<std::string> lines = linesOf(collector.log());
+    ASSERT_EQ(lines.size(), 2u) << collector.log();
+    EXPECT_NE(lines[0].find(" the report could not be stored: "), std::string::npos) << lines[0];
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(\S+Z 127\.0\.0\.1:\d+ POST /upload 500 \d+)"))) << lines[1];
+}
+
 // A stop lets an upload in progress finish and be answered, while new
 // connections are refused. The client asks to continue, so that the
 // collector's "100 Continue" tells it that the request has begun.
@@ -458,13 +486,6 @@ TEST(Collector, ReadsTheFormsContentType) {
 }
 
 const std::string kService = std::string(RG_BIN_DIR) + "/rigscan-collector";
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
 
 bool hasIpv6Loopback() {
     const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
