@@ -289,7 +289,10 @@ TEST(Rigscan, EveryRunIsolatesItsReportersWithinTheTimeout) {
         {"RGGatherGrandchildDataType", std::nullopt, ""},
     };
     for (const Reporter& reporter : reporters) {
-        const Lines runs[] = {{"-xml", reporter.dataType}, {"-xml", reporter.dataType, good}, {reporter.dataType}};
+        const Lines runs[] = {{"-xml", reporter.dataType},
+                              {"-xml", reporter.dataType, good},
+                              {"-json", reporter.dataType},
+                              {reporter.dataType}};
         for (const Lines& arguments : runs) {
             SCOPED_TRACE(commandLine(arguments));
             ToolRun run = runTool(arguments, {{"RIGSCAN_TOOL_TIMEOUT", "0.5"}});

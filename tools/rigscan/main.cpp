@@ -876,8 +876,9 @@ int run(int argc, char** argv) {
     // saves that child the program's start.
     const bool gathers =
         !options.input && options.mode != Mode::List && options.mode != Mode::Schema && !isHelperRun();
-    // One data type as XML is one copy: the server becomes it.
-    const std::size_t copies = options.mode == Mode::Xml && options.dataTypes.size() == 1 ? 1 : 0;
+    // One data type as XML or JSON is one copy: the server becomes it.
+    const bool records = options.mode == Mode::Xml || options.mode == Mode::Json;
+    const std::size_t copies = records && options.dataTypes.size() == 1 ? 1 : 0;
     if (gathers) rg::gatherInForkedCopies(document, copies);
     int status = runMode(*document, options);
     if (gathers) rg::stopForkedGathering();
