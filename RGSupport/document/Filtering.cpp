@@ -69,17 +69,6 @@ private:
     bool longKeys_ = false;
 };
 
-// Rebuilds a dictionary's key index after its first `kept` entries were
-// compacted in place.
-void truncateDictionary(detail::PlistDictObject& dictionary, std::size_t kept) {
-    std::vector<PlistDictEntry> entries;
-    entries.swap(dictionary.entries);
-    entries.resize(kept);
-    dictionary.index.clear();
-    dictionary.entries.reserve(kept);
-    for (PlistDictEntry& entry : entries) dictionary.appendNew(std::move(entry.key), std::move(entry.value));
-}
-
 class DetailFilter {
 public:
     DetailFilter(const LimitTable& limits, const std::int32_t& level) : limits_(limits), level_(level) {}
@@ -101,7 +90,7 @@ public:
                 if (kept != i) entries[kept] = std::move(entries[i]);
                 ++kept;
             }
-            if (kept != entries.size()) truncateDictionary(*dictionary, kept);
+            dictionary->truncate(kept);
             // Each container is changed only here, before anything below it
             // is visited, so the entries walked now stay where they are, and so
             // does every container on the path down to them.

@@ -6,6 +6,8 @@
 
 #include <RGSupport/Export.h>
 
+#include <atomic>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -31,9 +33,99 @@ enum class PlistType : std::uint8_t {
 inline constexpr int kPlistMaxDepth = 512;
 
 namespace detail {
-struct PlistObject;
+
 struct PlistAccess;
-}
+
+// The header of every shared object behind a handle.
+struct PlistObject {
+    std::atomic<std::uint32_t> refs{1};
+    bool isMutable = true;
+};
+
+// String, data and key bytes, allocated in one block with the header and
+// followed by a NUL (not part of the content).
+struct PlistBytes : PlistObject {
+    std::size_t length = 0;
+    char* bytes() noexcept { return reinterpret_cast<char*>(this + 1); }
+    const char* bytes() const noexcept { return reinterpret_cast<const char*>(this + 1); }
+    std::string_view view() const noexcept { return {bytes(), length}; }
+
+    static PlistBytes* make(std::string_view content);
+    static PlistBytes* makeUninitialized(std::size_t length);  // caller fills bytes()
+    static void destroy(PlistBytes* object) noexcept;
+};
+
+}  // namespace detail
+
+// A dictionary key: read-only UTF-8 text that reads as a std::string_view
+// and converts to std::string. Copies share the text, and so do the
+// dictionaries of a parsed document that use the same key.
+class RG_EXPORT PlistKey {
+public:
+    PlistKey() noexcept = default;
+    explicit PlistKey(std::string_view text);
+    PlistKey(const PlistKey& other) noexcept : bytes_(other.bytes_) {
+        if (bytes_) bytes_->refs.fetch_add(1, std::memory_order_relaxed);
+    }
+    PlistKey(PlistKey&& other) noexcept : bytes_(other.bytes_) { other.bytes_ = nullptr; }
+    PlistKey& operator=(const PlistKey& other) noexcept {
+        PlistKey(other).swap(*this);
+        return *this;
+    }
+    PlistKey& operator=(PlistKey&& other) noexcept {
+        PlistKey(std::move(other)).swap(*this);
+        return *this;
+    }
+    ~PlistKey() {
+        if (bytes_) release();
+    }
+    void swap(PlistKey& other) noexcept {
+        detail::PlistBytes* held = bytes_;
+        bytes_ = other.bytes_;
+        other.bytes_ = held;
+    }
+
+    std::string_view view() const noexcept { return bytes_ ? bytes_->view() : std::string_view(); }
+    operator std::string_view() const noexcept { return view(); }
+    operator std::string() const { return std::string(view()); }
+    const char* data() const noexcept { return bytes_ ? bytes_->bytes() : ""; }
+    const char* c_str() const noexcept { return data(); }
+    std::size_t size() const noexcept { return bytes_ ? bytes_->length : 0; }
+    std::size_t length() const noexcept { return size(); }
+    bool empty() const noexcept { return size() == 0; }
+    char operator[](std::size_t i) const noexcept { return data()[i]; }
+    bool starts_with(std::string_view prefix) const noexcept { return view().starts_with(prefix); }
+    bool starts_with(char c) const noexcept { return view().starts_with(c); }
+    bool ends_with(std::string_view suffix) const noexcept { return view().ends_with(suffix); }
+
+    // One shared text: equal for certain (unequal ones may still hold the same text).
+    bool sameText(const PlistKey& other) const noexcept { return bytes_ == other.bytes_; }
+
+    friend bool operator==(const PlistKey& a, const PlistKey& b) noexcept {
+        return a.bytes_ == b.bytes_ || a.view() == b.view();
+    }
+    friend std::strong_ordering operator<=>(const PlistKey& a, const PlistKey& b) noexcept {
+        return a.view() <=> b.view();
+    }
+    friend bool operator==(const PlistKey& a, std::string_view b) noexcept { return a.view() == b; }
+    friend std::strong_ordering operator<=>(const PlistKey& a, std::string_view b) noexcept {
+        return a.view() <=> b;
+    }
+    friend std::string operator+(std::string text, const PlistKey& key) { return text.append(key.view()); }
+    friend std::string operator+(const PlistKey& key, std::string_view text) {
+        return std::string(key.view()).append(text);
+    }
+    template <typename Stream>
+    friend auto operator<<(Stream& out, const PlistKey& key) -> decltype(out << std::string_view()) {
+        return out << key.view();
+    }
+
+private:
+    friend struct detail::PlistAccess;
+    void release() noexcept;
+
+    detail::PlistBytes* bytes_ = nullptr;
+};
 
 struct PlistDictEntry;
 
@@ -151,7 +243,7 @@ private:
 };
 
 struct PlistDictEntry {
-    std::string key;
+    PlistKey key;
     PlistValue value;
 };
 

@@ -118,7 +118,7 @@ private:
     PlistValue readString(std::uint64_t ref, unsigned type, std::size_t pos, std::uint64_t count);
     PlistValue readArray(std::uint64_t ref, std::size_t pos, std::uint64_t count, int depth);
     PlistValue readDictionary(std::uint64_t ref, std::size_t pos, std::uint64_t count, int depth);
-    bool readKey(std::uint64_t ref, std::string& key);
+    bool readKey(std::uint64_t ref, PlistKey& key);
     std::uint64_t refAt(std::size_t pos) const noexcept { return readBigEndian(data_ + pos, refSize_); }
 
     const unsigned char* data_;
@@ -132,11 +132,9 @@ private:
     std::vector<Expansion> sizes_;  // per object, only while measuring
     // The cache holds no references of its own: every cached object stays
     // reachable from the value being built (values that a repeated key
-    // replaces are kept in replaced_, keys that no value shares in keys_),
-    // and after a failure nothing is read.
+    // replaces are kept in replaced_), and after a failure nothing is read.
     std::vector<std::uintptr_t> cache_;
     std::vector<PlistValue> replaced_;
-    std::vector<PlistValue> keys_;
     std::string error_;
 };
 
@@ -417,13 +415,13 @@ PlistValue Reader::readArray(std::uint64_t, std::size_t pos, std::uint64_t count
     return detail::makeArray(std::move(items), !immutable_);
 }
 
-// Each key object is decoded once; every dictionary that uses it copies
-// the decoded text (an entry owns its key).
-bool Reader::readKey(std::uint64_t ref, std::string& key) {
+// Each key object is decoded once and shared by every dictionary that uses
+// it, and by the strings that refer to the same object.
+bool Reader::readKey(std::uint64_t ref, PlistKey& key) {
     if (ref < objectCount_) {
         const std::uintptr_t slot = cache_[ref];
         if (slot != kEmpty && slot != kOnChain && !(slot & kDataTag)) {
-            key.assign(reinterpret_cast<const PlistBytes*>(slot)->view());
+            key = detail::shareKey(reinterpret_cast<PlistBytes*>(slot));
             return true;
         }
     }
@@ -434,8 +432,7 @@ bool Reader::readKey(std::uint64_t ref, std::string& key) {
         return false;
     }
     PlistValue text = readString(ref, object.type(), object.pos, object.count);
-    key.assign(text.stringValue());
-    keys_.push_back(std::move(text));
+    key = detail::shareKey(static_cast<PlistBytes*>(text.object()));
     return true;
 }
 
@@ -444,9 +441,9 @@ PlistValue Reader::readDictionary(std::uint64_t, std::size_t pos, std::uint64_t 
     PlistValue dict = detail::makeDictionary(object);
     object->reserve(static_cast<std::size_t>(count));
     const std::size_t valuesPos = pos + static_cast<std::size_t>(count) * refSize_;
-    std::string key;
     bool sorted = true;
     for (std::uint64_t i = 0; i < count; ++i) {
+        PlistKey key;
         if (!readKey(refAt(pos + i * refSize_), key)) return PlistValue();
         PlistValue value = readObject(refAt(valuesPos + i * refSize_), depth);
         if (value.isNull()) return PlistValue();

@@ -270,9 +270,7 @@ bool Writer::flatten(const PlistValue& value, int depth, std::uint32_t& index) {
 
     // Keys in byte order, so that equal values give equal files.
     const std::size_t base = order_.size();
-    for (const PlistDictEntry& entry : value.entries()) order_.push_back(&entry);
-    std::sort(order_.begin() + static_cast<std::ptrdiff_t>(base), order_.end(),
-              [](const PlistDictEntry* a, const PlistDictEntry* b) { return a->key < b->key; });
+    detail::appendSortedEntries(value.entries(), order_);
     for (std::size_t i = 0; i < count; ++i) {
         std::uint32_t key;
         if (!addBytes(order_[base + i]->key, true, key)) {

@@ -1,6 +1,7 @@
 // JSON for scripts: two-space indentation, keys in byte order, exact
 // integers, dates as ISO 8601 strings, data as base64, non-finite reals as null.
 #include "Base64.h"
+#include "PlistObjects.h"
 #include "XmlSupport.h"
 
 #include <RGSupport/PlistCodec.h>
@@ -199,9 +200,7 @@ private:
         }
         std::vector<const PlistDictEntry*>& order = sorted_[depth];
         order.clear();
-        for (const PlistDictEntry& entry : entries) order.push_back(&entry);
-        std::sort(order.begin(), order.end(),
-                  [](const PlistDictEntry* a, const PlistDictEntry* b) { return a->key < b->key; });
+        detail::appendSortedEntries(entries, order);
         out_.put('{');
         bool first = true;
         for (const PlistDictEntry* entry : order) {

@@ -21,6 +21,11 @@ struct PlistAccess {
         v.obj_ = object;
         return v;
     }
+    static PlistKey key(PlistBytes* bytes) noexcept {
+        PlistKey k;
+        k.bytes_ = bytes;
+        return k;
+    }
 };
 
 PlistBytes* PlistBytes::makeUninitialized(std::size_t length) {
@@ -46,50 +51,72 @@ namespace {
 
 std::size_t hashKey(std::string_view key) noexcept { return std::hash<std::string_view>{}(key); }
 
+std::size_t indexCapacityFor(std::size_t count) noexcept {
+    std::size_t capacity = 16;
+    while (capacity < count * 2) capacity <<= 1;
+    return capacity;
+}
+
 }  // namespace
 
+std::uint32_t* PlistDictObject::buildIndex(const std::vector<PlistDictEntry>& entries, std::size_t capacity) noexcept {
+    auto* index = new (std::nothrow) std::uint32_t[capacity + 1]();
+    if (!index) return nullptr;
+    index[0] = static_cast<std::uint32_t>(capacity);
+    const std::size_t mask = capacity - 1;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        std::size_t slot = hashKey(entries[i].key) & mask;
+        while (index[1 + slot] != 0) slot = (slot + 1) & mask;
+        index[1 + slot] = static_cast<std::uint32_t>(i + 1);
+    }
+    return index;
+}
+
+void PlistDictObject::dropIndex() noexcept {
+    delete[] index_.exchange(nullptr, std::memory_order_relaxed);
+}
+
+const std::uint32_t* PlistDictObject::indexForLookup() const noexcept {
+    if (entries.size() <= kIndexThreshold) return nullptr;
+    std::uint32_t* index = index_.load(std::memory_order_acquire);
+    if (index) return index;
+    std::uint32_t* built = buildIndex(entries, indexCapacityFor(entries.size()));
+    if (!built) return nullptr;  // out of memory: a linear search still finds the key
+    if (index_.compare_exchange_strong(index, built, std::memory_order_acq_rel, std::memory_order_acquire))
+        return built;
+    delete[] built;  // another thread published one first
+    return index;
+}
+
 std::ptrdiff_t PlistDictObject::findPosition(std::string_view key) const noexcept {
-    if (index.empty()) {
+    const std::uint32_t* index = indexForLookup();
+    if (!index) {
         for (std::size_t i = 0; i < entries.size(); ++i)
             if (entries[i].key == key) return static_cast<std::ptrdiff_t>(i);
         return -1;
     }
-    const std::size_t mask = index.size() - 1;
+    const std::size_t mask = index[0] - 1;
     for (std::size_t slot = hashKey(key) & mask;; slot = (slot + 1) & mask) {
-        std::uint32_t stored = index[slot];
+        std::uint32_t stored = index[1 + slot];
         if (stored == 0) return -1;
         if (entries[stored - 1].key == key) return static_cast<std::ptrdiff_t>(stored - 1);
     }
 }
 
-void PlistDictObject::indexInsert(std::size_t position) {
-    const std::size_t mask = index.size() - 1;
-    std::size_t slot = hashKey(entries[position].key) & mask;
-    while (index[slot] != 0) slot = (slot + 1) & mask;
-    index[slot] = static_cast<std::uint32_t>(position + 1);
-}
-
-void PlistDictObject::rebuildIndex() {
-    if (entries.size() <= kIndexThreshold) {
-        index.clear();
-        return;
-    }
-    std::size_t capacity = 16;
-    while (capacity < entries.size() * 2) capacity <<= 1;
-    index.assign(capacity, 0);
-    for (std::size_t i = 0; i < entries.size(); ++i) indexInsert(i);
-}
-
 void PlistDictObject::reserve(std::size_t count) { entries.reserve(count); }
 
-void PlistDictObject::appendNew(std::string key, PlistValue value) {
+void PlistDictObject::appendNew(PlistKey key, PlistValue value) {
     entries.push_back(PlistDictEntry{std::move(key), std::move(value)});
-    if (entries.size() > kIndexThreshold) {
-        if (index.empty() || entries.size() * 2 > index.size())
-            rebuildIndex();
-        else
-            indexInsert(entries.size() - 1);
+    std::uint32_t* index = index_.load(std::memory_order_relaxed);
+    if (!index) return;  // made at the next lookup
+    if (entries.size() * 2 > index[0]) {
+        dropIndex();  // the next lookup makes a larger one
+        return;
     }
+    const std::size_t mask = index[0] - 1;
+    std::size_t slot = hashKey(entries.back().key) & mask;
+    while (index[1 + slot] != 0) slot = (slot + 1) & mask;
+    index[1 + slot] = static_cast<std::uint32_t>(entries.size());
 }
 
 std::size_t PlistDictObject::put(std::string_view key, PlistValue value) {
@@ -98,14 +125,14 @@ std::size_t PlistDictObject::put(std::string_view key, PlistValue value) {
         entries[static_cast<std::size_t>(position)].value = std::move(value);
         return static_cast<std::size_t>(position);
     }
-    appendNew(std::string(key), std::move(value));
+    appendNew(PlistKey(key), std::move(value));
     return entries.size() - 1;
 }
 
-std::size_t PlistDictObject::slotOf(std::size_t position) const noexcept {
-    const std::size_t mask = index.size() - 1;
+std::size_t PlistDictObject::slotOf(const std::uint32_t* index, std::size_t position) const noexcept {
+    const std::size_t mask = index[0] - 1;
     std::size_t slot = hashKey(entries[position].key) & mask;
-    while (index[slot] != position + 1) slot = (slot + 1) & mask;
+    while (index[1 + slot] != position + 1) slot = (slot + 1) & mask;
     return slot;
 }
 
@@ -114,30 +141,56 @@ bool PlistDictObject::erase(std::string_view key) {
     if (found < 0) return false;
     auto position = static_cast<std::size_t>(found);
     const std::size_t last = entries.size() - 1;
-    if (!index.empty()) {
+    if (std::uint32_t* index = index_.load(std::memory_order_relaxed)) {
         // Backward-shift deletion keeps every probe chain unbroken without
         // tombstones or a rebuild, so removing many keys stays linear.
-        const std::size_t mask = index.size() - 1;
-        std::size_t hole = slotOf(position);
-        index[hole] = 0;
-        for (std::size_t next = (hole + 1) & mask; index[next] != 0; next = (next + 1) & mask) {
-            std::size_t home = hashKey(entries[index[next] - 1].key) & mask;
+        std::uint32_t* slots = index + 1;
+        const std::size_t mask = index[0] - 1;
+        std::size_t hole = slotOf(index, position);
+        slots[hole] = 0;
+        for (std::size_t next = (hole + 1) & mask; slots[next] != 0; next = (next + 1) & mask) {
+            std::size_t home = hashKey(entries[slots[next] - 1].key) & mask;
             bool staysPut = hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
             if (staysPut) continue;
-            index[hole] = index[next];
-            index[next] = 0;
+            slots[hole] = slots[next];
+            slots[next] = 0;
             hole = next;
         }
-        if (position != last) index[slotOf(last)] = static_cast<std::uint32_t>(position + 1);
+        if (position != last) slots[slotOf(index, last)] = static_cast<std::uint32_t>(position + 1);
     }
     if (position != last) entries[position] = std::move(entries[last]);
     entries.pop_back();
-    if (entries.size() <= kIndexThreshold) index.clear();
+    if (entries.size() <= kIndexThreshold) dropIndex();
     return true;
+}
+
+void PlistDictObject::truncate(std::size_t kept) {
+    if (kept >= entries.size()) return;
+    dropIndex();
+    entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end());
+}
+
+void appendSortedEntries(std::span<const PlistDictEntry> entries, std::vector<const PlistDictEntry*>& order) {
+    const std::size_t base = order.size();
+    bool sorted = true;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i > 0 && sorted && !(entries[i - 1].key < entries[i].key)) sorted = false;
+        order.push_back(&entries[i]);
+    }
+    if (!sorted)
+        std::sort(order.begin() + static_cast<std::ptrdiff_t>(base), order.end(),
+                  [](const PlistDictEntry* a, const PlistDictEntry* b) { return a->key < b->key; });
 }
 
 PlistValue adoptString(PlistBytes* bytes) noexcept { return PlistAccess::make(PlistType::String, bytes); }
 PlistValue adoptData(PlistBytes* bytes) noexcept { return PlistAccess::make(PlistType::Data, bytes); }
+
+PlistKey adoptKey(PlistBytes* bytes) noexcept { return PlistAccess::key(bytes); }
+
+PlistKey shareKey(PlistBytes* bytes) noexcept {
+    bytes->refs.fetch_add(1, std::memory_order_relaxed);
+    return PlistAccess::key(bytes);
+}
 
 PlistValue makeArray(std::vector<PlistValue>&& items, bool isMutable) {
     auto* object = new PlistArrayObject();
@@ -163,6 +216,14 @@ PlistDictObject* dictObject(const PlistValue& value) noexcept {
 using detail::PlistArrayObject;
 using detail::PlistBytes;
 using detail::PlistDictObject;
+
+// ---- keys ----
+
+PlistKey::PlistKey(std::string_view text) : bytes_(text.empty() ? nullptr : PlistBytes::make(text)) {}
+
+void PlistKey::release() noexcept {
+    if (bytes_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) PlistBytes::destroy(bytes_);
+}
 
 // ---- lifetime ----
 
@@ -534,7 +595,7 @@ std::vector<std::string_view> PlistValue::sortedKeys() const {
     std::vector<std::string_view> keys;
     keys.reserve(size());
     for (const PlistDictEntry& entry : entries()) keys.emplace_back(entry.key);
-    std::sort(keys.begin(), keys.end());
+    if (!std::is_sorted(keys.begin(), keys.end())) std::sort(keys.begin(), keys.end());
     return keys;
 }
 

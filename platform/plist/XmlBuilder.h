@@ -60,6 +60,39 @@ bool parseXmlReal(std::string_view s, double& out) noexcept;
 // A short, one-line quotation of element text for error messages.
 std::string quoteXmlText(std::string_view s);
 
+// Equal keys of one document share one text: a direct-mapped cache of the
+// keys seen last, by a cheap hash of their length and ends. A key that
+// another one pushed out is only made again, never mistaken.
+class XmlKeyCache {
+public:
+    PlistKey intern(std::string_view text) {
+        PlistKey& slot = slots_[slotOf(text)];
+        if (slot.view() != text) slot = PlistKey(text);
+        return slot;
+    }
+
+private:
+    static constexpr std::size_t kSlots = 1024;
+
+    static std::size_t slotOf(std::string_view text) noexcept {
+        std::uint64_t head = 0, tail = 0;
+        const std::size_t n = text.size();
+        if (n >= 8) {
+            std::memcpy(&head, text.data(), 8);
+            std::memcpy(&tail, text.data() + n - 8, 8);
+        } else if (n > 0) {
+            std::memcpy(&head, text.data(), n);
+        }
+        std::uint64_t x = (head ^ (tail * 0x9E3779B97F4A7C15ull)) + n;
+        x ^= x >> 31;
+        x *= 0xBF58476D1CE4E5B9ull;
+        x ^= x >> 29;
+        return static_cast<std::size_t>(x) & (kSlots - 1);
+    }
+
+    std::vector<PlistKey> slots_ = std::vector<PlistKey>(kSlots);
+};
+
 class XmlPlistBuilder {
 public:
     // Called with the first error; the reader adds the position and stops.
@@ -139,7 +172,7 @@ private:
         XmlTag kind = XmlTag::Array;
         std::vector<PlistValue> items;        // array elements
         std::vector<PlistDictEntry> entries;  // dictionary entries, in document order
-        std::string key;                      // the key waiting for its value
+        PlistKey key;                         // the key waiting for its value
         bool haveKey = false;
     };
 
@@ -174,9 +207,17 @@ private:
         object->isMutable = mutable_;
         PlistValue dict = makeDictionary(object);
         object->reserve(frame.entries.size());
+        // Keys in strictly increasing order (as writers that sort them give)
+        // cannot repeat; otherwise a repeated key keeps its first place and
+        // takes the later value.
+        bool sorted = true;
         for (PlistDictEntry& entry : frame.entries) {
-            // A repeated key keeps its first place and takes the later value.
-            std::ptrdiff_t at = object->entries.empty() ? -1 : object->findPosition(entry.key);
+            if (sorted && (object->entries.empty() || object->entries.back().key < entry.key)) {
+                object->appendNew(std::move(entry.key), std::move(entry.value));
+                continue;
+            }
+            sorted = false;
+            std::ptrdiff_t at = object->findPosition(entry.key);
             if (at >= 0)
                 object->entries[static_cast<std::size_t>(at)].value = std::move(entry.value);
             else
@@ -198,7 +239,6 @@ private:
             return;
         }
         top.entries.push_back(PlistDictEntry{std::move(top.key), std::move(value)});
-        top.key.clear();
         top.haveKey = false;
     }
 
@@ -212,6 +252,7 @@ private:
     XmlTag scalar_ = XmlTag::Unknown;  // the open scalar element, if any
     std::string text_;              // its character data
     std::string scratch_;
+    XmlKeyCache keys_;
     PlistValue root_;
 };
 

@@ -146,7 +146,7 @@ void XmlPlistBuilder::finishScalar(XmlTag tag) {
     switch (tag) {
     case XmlTag::Key: {
         Frame& top = frames_[depth_ - 1];
-        top.key.assign(text_);
+        top.key = keys_.intern(text_);
         top.haveKey = true;
         return;
     }

@@ -73,7 +73,7 @@ inline std::size_t xmlCharAt(const unsigned char* p, const unsigned char* end, b
 
 // One step of a key path: a dictionary key or an array position.
 struct PlistPathStep {
-    const std::string* key = nullptr;  // null for an array position
+    const PlistKey* key = nullptr;  // null for an array position
     std::size_t index = 0;
 };
 

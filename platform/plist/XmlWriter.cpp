@@ -2,6 +2,7 @@
 // keys in byte order. Characters that XML 1.0 cannot hold either fail the
 // write (naming the key path) or are written as "?".
 #include "Base64.h"
+#include "PlistObjects.h"
 #include "XmlSupport.h"
 
 #include <RGSupport/PlistCodec.h>
@@ -286,9 +287,7 @@ private:
         // One scratch vector per level, reused for every dictionary at that level.
         std::vector<const PlistDictEntry*>& order = sorted_[depth];
         order.clear();
-        for (const PlistDictEntry& entry : entries) order.push_back(&entry);
-        std::sort(order.begin(), order.end(),
-                  [](const PlistDictEntry* a, const PlistDictEntry* b) { return a->key < b->key; });
+        detail::appendSortedEntries(entries, order);
         indent(depth);
         out_.put("<dict>\n");
         for (const PlistDictEntry* entry : order) {
