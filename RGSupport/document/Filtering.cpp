@@ -83,7 +83,7 @@ public:
         if (depth > kPlistMaxDepth || !value.isMutable()) return;
         if (!firstVisit(value)) return;
         if (detail::PlistDictObject* dictionary = detail::dictObject(value)) {
-            std::vector<PlistDictEntry>& entries = dictionary->entries;
+            auto& entries = dictionary->entries;
             std::size_t kept = 0;
             for (std::size_t i = 0; i < entries.size(); ++i) {
                 if (!keeps(entries[i].key)) continue;

@@ -40,6 +40,7 @@ struct PlistAccess;
 struct PlistObject {
     std::atomic<std::uint32_t> refs{1};
     bool isMutable = true;
+    bool inArena = false;  // its memory is part of a parsed document's block
 };
 
 // String, data and key bytes, allocated in one block with the header and

@@ -5,6 +5,7 @@
 // anything is built, one pass over the object graph measures what it
 // expands to, since a few kilobytes of shared references can stand for
 // gigabytes of values.
+#include "Arena.h"
 #include "BinaryFormat.h"
 #include "PlistObjects.h"
 #include "Utf.h"
@@ -78,7 +79,7 @@ private:
 
     static PlistValue share(std::uintptr_t slot) noexcept {
         auto* bytes = reinterpret_cast<PlistBytes*>(slot & ~kDataTag);
-        bytes->refs.fetch_add(1, std::memory_order_relaxed);
+        detail::retainUnpublished(bytes);
         return slot & kDataTag ? detail::adoptData(bytes) : detail::adoptString(bytes);
     }
     void remember(std::uint64_t ref, const PlistValue& value) noexcept {
@@ -136,6 +137,7 @@ private:
     std::vector<std::uintptr_t> cache_;
     std::vector<PlistValue> replaced_;
     std::string error_;
+    detail::PlistArena arena_;
 };
 
 PlistValue Reader::run() {
@@ -172,6 +174,7 @@ PlistValue Reader::run() {
     if (const std::uint64_t limit = inputLimit(); total.bytes > limit)
         return fail(format("expands beyond %llu bytes", limit));
     cache_.assign(count, kEmpty);
+    arena_.expect(total.bytes + total.values * sizeof(PlistValue));
     return readObject(top, 0);
 }
 
@@ -353,8 +356,8 @@ PlistValue Reader::readObject(std::uint64_t ref, int depth) {
         if (double date = readDouble(data_ + pos); detail::isBinaryDateInRange(date)) return PlistValue::date(date);
         return fail(format("date outside the years 0001-9999 (object %llu)", ref));
     case 0x4: {
-        PlistValue value = detail::adoptData(
-            PlistBytes::make({reinterpret_cast<const char*>(data_ + pos), static_cast<std::size_t>(count)}));
+        PlistValue value = detail::adoptData(detail::newBytes(
+            &arena_, {reinterpret_cast<const char*>(data_ + pos), static_cast<std::size_t>(count)}));
         remember(ref, value);
         return value;
     }
@@ -390,13 +393,13 @@ PlistValue Reader::readString(std::uint64_t ref, unsigned type, std::size_t pos,
         // An "ASCII" string with bytes above 0x7F: each byte is the code
         // point of the same value, so the result is valid UTF-8.
         if (detail::isAscii(p, n)) {
-            bytes = PlistBytes::make({reinterpret_cast<const char*>(p), n});
+            bytes = detail::newBytes(&arena_, {reinterpret_cast<const char*>(p), n});
         } else {
-            bytes = PlistBytes::makeUninitialized(detail::latin1Utf8Length(p, n));
+            bytes = detail::newBytes(&arena_, detail::latin1Utf8Length(p, n));
             detail::latin1ToUtf8(p, n, bytes->bytes());
         }
     } else {
-        bytes = PlistBytes::makeUninitialized(detail::utf16beUtf8Length(p, n));
+        bytes = detail::newBytes(&arena_, detail::utf16beUtf8Length(p, n));
         detail::utf16beToUtf8(p, n, bytes->bytes());
     }
     PlistValue value = detail::adoptString(bytes);
@@ -405,14 +408,14 @@ PlistValue Reader::readString(std::uint64_t ref, unsigned type, std::size_t pos,
 }
 
 PlistValue Reader::readArray(std::uint64_t, std::size_t pos, std::uint64_t count, int depth) {
-    std::vector<PlistValue> items;
-    items.reserve(static_cast<std::size_t>(count));
+    PlistValue array = detail::newArray(&arena_, static_cast<std::size_t>(count), !immutable_);
+    auto& items = detail::arrayObject(array)->items;
     for (std::uint64_t i = 0; i < count; ++i, pos += refSize_) {
         PlistValue item = readObject(refAt(pos), depth);
         if (item.isNull()) return PlistValue();
         items.push_back(std::move(item));
     }
-    return detail::makeArray(std::move(items), !immutable_);
+    return array;
 }
 
 // Each key object is decoded once and shared by every dictionary that uses
@@ -421,7 +424,9 @@ bool Reader::readKey(std::uint64_t ref, PlistKey& key) {
     if (ref < objectCount_) {
         const std::uintptr_t slot = cache_[ref];
         if (slot != kEmpty && slot != kOnChain && !(slot & kDataTag)) {
-            key = detail::shareKey(reinterpret_cast<PlistBytes*>(slot));
+            auto* bytes = reinterpret_cast<PlistBytes*>(slot);
+            detail::retainUnpublished(bytes);
+            key = detail::adoptKey(bytes);
             return true;
         }
     }
@@ -432,14 +437,14 @@ bool Reader::readKey(std::uint64_t ref, PlistKey& key) {
         return false;
     }
     PlistValue text = readString(ref, object.type(), object.pos, object.count);
-    key = detail::shareKey(static_cast<PlistBytes*>(text.object()));
+    detail::retainUnpublished(text.object());
+    key = detail::adoptKey(static_cast<PlistBytes*>(text.object()));
     return true;
 }
 
 PlistValue Reader::readDictionary(std::uint64_t, std::size_t pos, std::uint64_t count, int depth) {
-    auto* object = new PlistDictObject;  // default-initialised: every member has an initialiser
-    PlistValue dict = detail::makeDictionary(object);
-    object->reserve(static_cast<std::size_t>(count));
+    PlistValue dict = detail::newDictionary(&arena_, static_cast<std::size_t>(count), !immutable_);
+    PlistDictObject* object = detail::dictObject(dict);
     const std::size_t valuesPos = pos + static_cast<std::size_t>(count) * refSize_;
     bool sorted = true;
     for (std::uint64_t i = 0; i < count; ++i) {
@@ -460,7 +465,6 @@ PlistValue Reader::readDictionary(std::uint64_t, std::size_t pos, std::uint64_t 
         else
             object->appendNew(std::move(key), std::move(value));
     }
-    object->isMutable = !immutable_;
     return dict;
 }
 

@@ -6,15 +6,95 @@
 
 #include <atomic>
 #include <cstdint>
+#include <new>
 #include <span>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace rg::detail {
 
+class PlistArena;
+
+// The elements of a container: a vector whose first storage may be part of
+// the container's own allocation (a parsed container gets exactly the room
+// it needs, with it); growing past it moves them to the heap.
+template <typename T>
+class PlistStorage {
+public:
+    PlistStorage() = default;
+    PlistStorage(const PlistStorage&) = delete;
+    PlistStorage& operator=(const PlistStorage&) = delete;
+    ~PlistStorage() {
+        truncate(0);
+        if (onHeap_) ::operator delete(data_);
+    }
+
+    // Room for capacity elements that this storage does not free; only on an empty storage.
+    void useRoom(T* room, std::size_t capacity) noexcept {
+        data_ = room;
+        capacity_ = capacity;
+        onHeap_ = false;
+    }
+
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    T* data() noexcept { return data_; }
+    const T* data() const noexcept { return data_; }
+    T* begin() noexcept { return data_; }
+    T* end() noexcept { return data_ + size_; }
+    const T* begin() const noexcept { return data_; }
+    const T* end() const noexcept { return data_ + size_; }
+    T& operator[](std::size_t i) noexcept { return data_[i]; }
+    const T& operator[](std::size_t i) const noexcept { return data_[i]; }
+    T& back() noexcept { return data_[size_ - 1]; }
+    const T& back() const noexcept { return data_[size_ - 1]; }
+    operator std::span<const T>() const noexcept { return {data_, size_}; }
+
+    void reserve(std::size_t count) {
+        if (count > capacity_) moveTo(count);
+    }
+    void push_back(T&& value) {
+        if (size_ == capacity_) moveTo(capacity_ < 4 ? 4 : capacity_ * 2);
+        new (data_ + size_) T(std::move(value));
+        ++size_;
+    }
+    void pop_back() noexcept { data_[--size_].~T(); }
+    // Keeps the first count elements.
+    void truncate(std::size_t count) noexcept {
+        while (size_ > count) pop_back();
+    }
+    void insert(std::size_t at, T&& value) {
+        push_back(std::move(value));
+        for (std::size_t i = size_ - 1; i > at; --i) std::swap(data_[i], data_[i - 1]);
+    }
+    void erase(std::size_t at) noexcept {
+        for (std::size_t i = at; i + 1 < size_; ++i) data_[i] = std::move(data_[i + 1]);
+        pop_back();
+    }
+
+private:
+    void moveTo(std::size_t capacity) {
+        T* fresh = static_cast<T*>(::operator new(capacity * sizeof(T)));
+        for (std::size_t i = 0; i < size_; ++i) {
+            new (fresh + i) T(std::move(data_[i]));
+            data_[i].~T();
+        }
+        if (onHeap_) ::operator delete(data_);
+        data_ = fresh;
+        capacity_ = capacity;
+        onHeap_ = true;
+    }
+
+    T* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+    bool onHeap_ = true;  // data_ is this storage's own allocation (or null)
+};
+
 struct PlistArrayObject : PlistObject {
-    std::vector<PlistValue> items;
+    PlistStorage<PlistValue> items;
 };
 
 // Entries in insertion order (swap-removal reorders). A dictionary of more
@@ -29,7 +109,7 @@ struct PlistDictObject : PlistObject {
     PlistDictObject& operator=(const PlistDictObject&) = delete;
     ~PlistDictObject() { dropIndex(); }
 
-    std::vector<PlistDictEntry> entries;
+    PlistStorage<PlistDictEntry> entries;
 
     // Safe from several threads at once on a dictionary that nobody changes.
     std::ptrdiff_t findPosition(std::string_view key) const noexcept;
@@ -49,10 +129,16 @@ private:
     mutable std::atomic<std::uint32_t*> index_{nullptr};
 
     const std::uint32_t* indexForLookup() const noexcept;
-    static std::uint32_t* buildIndex(const std::vector<PlistDictEntry>& entries, std::size_t capacity) noexcept;
+    static std::uint32_t* buildIndex(const PlistStorage<PlistDictEntry>& entries, std::size_t capacity) noexcept;
     void dropIndex() noexcept;
     std::size_t slotOf(const std::uint32_t* index, std::size_t position) const noexcept;
 };
+
+// Another reference to an object that no other thread can reach yet (one
+// that a parser is building): a plain increment, no locked instruction.
+inline void retainUnpublished(PlistObject* object) noexcept {
+    object->refs.store(object->refs.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
 
 // Appends the entries to order in byte order of their keys; entries already
 // in that order (as parsed documents mostly are) cost one pass, no sort.
@@ -62,9 +148,16 @@ void appendSortedEntries(std::span<const PlistDictEntry> entries, std::vector<co
 PlistValue adoptString(PlistBytes* bytes) noexcept;
 PlistValue adoptData(PlistBytes* bytes) noexcept;
 PlistKey adoptKey(PlistBytes* bytes) noexcept;  // takes the reference
-PlistKey shareKey(PlistBytes* bytes) noexcept;  // adds a reference
+PlistBytes* keyBytes(const PlistKey& key) noexcept;  // null for an empty key made in code
 PlistValue makeArray(std::vector<PlistValue>&& items, bool isMutable);
 PlistValue makeDictionary(PlistDictObject* object) noexcept;  // takes the reference
+// New empty containers with room for capacity members, in arena when it is
+// given and they fit there; the handle holds the only reference.
+PlistValue newArray(PlistArena* arena, std::size_t capacity, bool isMutable);
+PlistValue newDictionary(PlistArena* arena, std::size_t capacity, bool isMutable);
+// Bytes of a string or data, uninitialised, in arena when given and small enough.
+PlistBytes* newBytes(PlistArena* arena, std::size_t length);
+PlistBytes* newBytes(PlistArena* arena, std::string_view content);
 PlistArrayObject* arrayObject(const PlistValue& value) noexcept;
 PlistDictObject* dictObject(const PlistValue& value) noexcept;
 

@@ -1,4 +1,5 @@
 // PlistValue handles, the shared objects behind them, and the conversions.
+#include "Arena.h"
 #include "PlistObjects.h"
 
 #include <algorithm>
@@ -21,6 +22,7 @@ struct PlistAccess {
         v.obj_ = object;
         return v;
     }
+    static PlistBytes* bytes(const PlistKey& key) noexcept { return key.bytes_; }
     static PlistKey key(PlistBytes* bytes) noexcept {
         PlistKey k;
         k.bytes_ = bytes;
@@ -43,8 +45,71 @@ PlistBytes* PlistBytes::make(std::string_view content) {
 }
 
 void PlistBytes::destroy(PlistBytes* object) noexcept {
+    const bool inArena = object->inArena;
     object->~PlistBytes();
-    ::operator delete(object);
+    if (inArena)
+        PlistArena::release(object);
+    else
+        ::operator delete(object);
+}
+
+PlistBytes* newBytes(PlistArena* arena, std::size_t length) {
+    void* room = arena ? arena->allocate(sizeof(PlistBytes) + length + 1) : nullptr;
+    if (!room) return PlistBytes::makeUninitialized(length);
+    auto* object = new (room) PlistBytes();
+    object->inArena = true;
+    object->length = length;
+    object->bytes()[length] = '\0';
+    return object;
+}
+
+PlistBytes* newBytes(PlistArena* arena, std::string_view content) {
+    PlistBytes* object = newBytes(arena, content.size());
+    if (!content.empty()) std::memcpy(object->bytes(), content.data(), content.size());
+    return object;
+}
+
+namespace {
+
+// The object and room for its members in one piece of arena, when they fit.
+template <typename Object, typename Member>
+Object* newContainer(PlistArena* arena, std::size_t capacity, PlistStorage<Member> Object::*members) {
+    static_assert(sizeof(Object) % alignof(Member) == 0);
+    void* room = arena && capacity <= PlistArena::kLargest ? arena->allocate(sizeof(Object) + capacity * sizeof(Member))
+                                                           : nullptr;
+    if (!room) {
+        auto* object = new Object();
+        (object->*members).reserve(capacity);
+        return object;
+    }
+    auto* object = new (room) Object();
+    object->inArena = true;
+    (object->*members).useRoom(reinterpret_cast<Member*>(object + 1), capacity);
+    return object;
+}
+
+template <typename Object>
+void destroyContainer(Object* object) noexcept {
+    if (object->inArena) {
+        object->~Object();
+        PlistArena::release(object);
+    } else {
+        delete object;
+    }
+}
+
+}  // namespace
+
+PlistValue newArray(PlistArena* arena, std::size_t capacity, bool isMutable) {
+    auto* object = newContainer(arena, capacity, &PlistArrayObject::items);
+    object->isMutable = isMutable;
+    return PlistAccess::make(PlistType::Array, object);
+}
+
+PlistValue newDictionary(PlistArena* arena, std::size_t capacity, bool isMutable) {
+    auto* object = newContainer(arena, capacity, &PlistDictObject::entries);
+    object->isMutable = isMutable;
+    return PlistAccess::make(PlistType::Dictionary, object);
 }
 
 namespace {
@@ -59,7 +124,7 @@ std::size_t indexCapacityFor(std::size_t count) noexcept {
 
 }  // namespace
 
-std::uint32_t* PlistDictObject::buildIndex(const std::vector<PlistDictEntry>& entries, std::size_t capacity) noexcept {
+std::uint32_t* PlistDictObject::buildIndex(const PlistStorage<PlistDictEntry>& entries, std::size_t capacity) noexcept {
     auto* index = new (std::nothrow) std::uint32_t[capacity + 1]();
     if (!index) return nullptr;
     index[0] = static_cast<std::uint32_t>(capacity);
@@ -167,7 +232,7 @@ bool PlistDictObject::erase(std::string_view key) {
 void PlistDictObject::truncate(std::size_t kept) {
     if (kept >= entries.size()) return;
     dropIndex();
-    entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end());
+    entries.truncate(kept);
 }
 
 void appendSortedEntries(std::span<const PlistDictEntry> entries, std::vector<const PlistDictEntry*>& order) {
@@ -187,16 +252,13 @@ PlistValue adoptData(PlistBytes* bytes) noexcept { return PlistAccess::make(Plis
 
 PlistKey adoptKey(PlistBytes* bytes) noexcept { return PlistAccess::key(bytes); }
 
-PlistKey shareKey(PlistBytes* bytes) noexcept {
-    bytes->refs.fetch_add(1, std::memory_order_relaxed);
-    return PlistAccess::key(bytes);
-}
+PlistBytes* keyBytes(const PlistKey& key) noexcept { return PlistAccess::bytes(key); }
 
 PlistValue makeArray(std::vector<PlistValue>&& items, bool isMutable) {
-    auto* object = new PlistArrayObject();
-    object->items = std::move(items);
-    object->isMutable = isMutable;
-    return PlistAccess::make(PlistType::Array, object);
+    PlistValue array = newArray(nullptr, items.size(), isMutable);
+    PlistStorage<PlistValue>& members = arrayObject(array)->items;
+    for (PlistValue& item : items) members.push_back(std::move(item));
+    return array;
 }
 
 PlistValue makeDictionary(PlistDictObject* object) noexcept {
@@ -240,10 +302,10 @@ void PlistValue::release() noexcept {
         PlistBytes::destroy(static_cast<PlistBytes*>(obj_));
         break;
     case PlistType::Array:
-        delete static_cast<PlistArrayObject*>(obj_);
+        detail::destroyContainer(static_cast<PlistArrayObject*>(obj_));
         break;
     case PlistType::Dictionary:
-        delete static_cast<PlistDictObject*>(obj_);
+        detail::destroyContainer(static_cast<PlistDictObject*>(obj_));
         break;
     default:
         break;
@@ -639,7 +701,7 @@ void PlistValue::insert(std::size_t index, PlistValue value) {
     PlistArrayObject& a = mutableArray(*this);
     requireValue(value);
     if (index > a.items.size()) throw std::out_of_range("property-list array index out of range");
-    a.items.insert(a.items.begin() + static_cast<std::ptrdiff_t>(index), std::move(value));
+    a.items.insert(index, std::move(value));
 }
 
 void PlistValue::replaceAt(std::size_t index, PlistValue value) {
@@ -652,7 +714,7 @@ void PlistValue::replaceAt(std::size_t index, PlistValue value) {
 void PlistValue::removeAt(std::size_t index) {
     PlistArrayObject& a = mutableArray(*this);
     if (index >= a.items.size()) throw std::out_of_range("property-list array index out of range");
-    a.items.erase(a.items.begin() + static_cast<std::ptrdiff_t>(index));
+    a.items.erase(index);
 }
 
 void PlistValue::reserve(std::size_t count) {

@@ -3,6 +3,7 @@
 // scanner, so both give the same values and check the same structure.
 #pragma once
 
+#include "Arena.h"
 #include "Base64.h"
 #include "PlistObjects.h"
 #include "XmlSupport.h"
@@ -68,7 +69,10 @@ public:
     PlistKey intern(std::string_view text) {
         PlistKey& slot = slots_[slotOf(text)];
         if (slot.view() != text) slot = PlistKey(text);
-        return slot;
+        PlistBytes* bytes = keyBytes(slot);
+        if (!bytes) return {};
+        retainUnpublished(bytes);  // the document's keys are its own until it is returned
+        return adoptKey(bytes);
     }
 
 private:
@@ -102,6 +106,8 @@ public:
         : mutable_(isMutable), hook_(hook), context_(context) {}
 
     bool failed() const noexcept { return failed_; }
+    // The size of the document, which tells how its values are best allocated.
+    void expectDocument(std::size_t bytes) noexcept { arena_.expect(bytes); }
     // The value once the document has ended; null (after an error) when it held none.
     PlistValue finish() {
         if (!failed_ && !root_) fail("no value");
@@ -195,18 +201,16 @@ private:
     }
 
     PlistValue finishArray(Frame& frame) {
-        std::vector<PlistValue> items;
-        items.reserve(frame.items.size());
+        PlistValue array = newArray(&arena_, frame.items.size(), mutable_);
+        auto& items = arrayObject(array)->items;
         for (PlistValue& item : frame.items) items.push_back(std::move(item));
         frame.items.clear();
-        return makeArray(std::move(items), mutable_);
+        return array;
     }
 
     PlistValue finishDictionary(Frame& frame) {
-        auto* object = new PlistDictObject();
-        object->isMutable = mutable_;
-        PlistValue dict = makeDictionary(object);
-        object->reserve(frame.entries.size());
+        PlistValue dict = newDictionary(&arena_, frame.entries.size(), mutable_);
+        PlistDictObject* object = dictObject(dict);
         // Keys in strictly increasing order (as writers that sort them give)
         // cannot repeat; otherwise a repeated key keeps its first place and
         // takes the later value.
@@ -253,6 +257,7 @@ private:
     std::string text_;              // its character data
     std::string scratch_;
     XmlKeyCache keys_;
+    PlistArena arena_;
     PlistValue root_;
 };
 

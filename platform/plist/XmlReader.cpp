@@ -151,7 +151,7 @@ void XmlPlistBuilder::finishScalar(XmlTag tag) {
         return;
     }
     case XmlTag::String:
-        value = adoptString(PlistBytes::make(text_));
+        value = adoptString(newBytes(&arena_, text_));
         break;
     case XmlTag::Integer:
         if (!parseXmlInteger(text_, value)) return fail("invalid integer " + quoteXmlText(text_));
@@ -175,7 +175,7 @@ void XmlPlistBuilder::finishScalar(XmlTag tag) {
     case XmlTag::Data: {
         std::string why;
         if (!base64Decode(text_, scratch_, why)) return fail(why);
-        value = adoptData(PlistBytes::make(scratch_));
+        value = adoptData(newBytes(&arena_, scratch_));
         break;
     }
     default:
@@ -196,6 +196,7 @@ public:
 
     PlistParseResult run(std::string_view bytes) {
         PlistParseResult result;
+        builder_.expectDocument(bytes.size());
         parser_ = XML_ParserCreate(nullptr);
         if (!parser_) {
             result.error = "XML property list: out of memory";
@@ -291,6 +292,7 @@ PlistParseResult parsePlistXml(std::string_view bytes, PlistMutability mutabilit
     const bool isMutable = mutability == PlistMutability::Mutable;
     {
         XmlPlistBuilder builder(isMutable, nullptr, nullptr);
+        builder.expectDocument(bytes.size());
         if (detail::scanPlistXml(bytes, builder)) {
             PlistParseResult result;
             result.value = builder.finish();

@@ -293,7 +293,11 @@ int run(int argc, char** argv) {
     if (options.files.size() > 1) return usageError(options.command + " takes one FILE");
 
     const std::string& file = options.files[0];
-    rg::PlistParseResult parsed;
+    // The tree is never freed: the process ends right after its last use, and
+    // freeing millions of nodes one by one would cost more than writing them
+    // out. A static pointer keeps it reachable, so leak checkers stay quiet.
+    static auto* const kept = new rg::PlistParseResult();
+    rg::PlistParseResult& parsed = *kept;
     if (!parseFile(file, parsed)) return fileError(shownName(file), parsed.error);
     if (options.command == "to-xml")
         return emit(file, options.output,
