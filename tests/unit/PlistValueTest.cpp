@@ -1,12 +1,17 @@
+#include <RGSupport/PlistCodec.h>
 #include <RGSupport/PlistValue.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <random>
 #include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
 using rg::PlistValue;
 
@@ -150,4 +155,71 @@ TEST(PlistValue, DictionaryMatchesAReferenceMapUnderRandomChanges) {
     for (const auto& [k, v] : reference) ASSERT_EQ(dict.get(k).intValue(), v) << k;
     for (int i = 0; i < 300; ++i)
         EXPECT_EQ(dict.contains("k" + std::to_string(i)), reference.count("k" + std::to_string(i)) == 1);
+}
+
+namespace {
+
+// A document large enough that the readers take its objects from blocks.
+PlistValue largeDocument() {
+    PlistValue items = PlistValue::array();
+    for (int i = 0; i < 12000; ++i) {
+        PlistValue item = PlistValue::dictionary();
+        item.set("_name", PlistValue::string("device " + std::to_string(i)));
+        item.set("a_rather_long_property_key", PlistValue::string(i % 2 ? "Yes" : "No"));
+        item.set("serial_number", PlistValue::string("SN-" + std::to_string(i * 7919)));
+        item.set("size_in_bytes", PlistValue::integer(i * 4096));
+        items.append(std::move(item));
+    }
+    PlistValue root = PlistValue::dictionary();
+    for (int k = 0; k < 12; ++k) root.set("key" + std::to_string(k), PlistValue::integer(k));
+    root.set("_items", items);
+    return root;
+}
+
+}  // namespace
+
+TEST(PlistValue, ParsedDocumentsShareKeysAndTheirValuesOutliveThem) {
+    const PlistValue original = largeDocument();
+    const std::string xml = rg::writePlistXml(original).bytes;
+    const std::string binary = rg::writePlistBinary(original).bytes;
+    ASSERT_GT(xml.size(), std::size_t(1) << 20);
+    for (const std::string* bytes : {&xml, &binary}) {
+        SCOPED_TRACE(bytes == &xml ? "xml" : "binary");
+        PlistValue kept, keptText;
+        {
+            rg::PlistParseResult parsed = rg::parsePlist(*bytes, rg::kPlistFormsDocument, rg::PlistMutability::Mutable);
+            ASSERT_TRUE(parsed.ok()) << parsed.error;
+            EXPECT_EQ(parsed.value, original);
+            PlistValue items = parsed.value.get("_items");
+            EXPECT_TRUE(items.at(1).entries()[0].key.sameText(items.at(2).entries()[0].key));
+            kept = items.at(4321);
+            keptText = items.at(9999).get("serial_number");
+            // Parsed containers grow past the room they were built with.
+            items.append(PlistValue::string("one more"));
+            items.at(5).set("added", PlistValue::boolean(true));
+            EXPECT_TRUE(items.at(5).remove("_name"));
+            EXPECT_EQ(items.last().stringValue(), "one more");
+            EXPECT_TRUE(items.at(5).get("added").boolValue());
+        }
+        EXPECT_EQ(kept.get("_name").stringValue(), "device 4321");
+        EXPECT_EQ(keptText.stringValue(), "SN-" + std::to_string(9999 * 7919));
+    }
+}
+
+TEST(PlistValue, ParsedDictionariesAreLookedUpFromManyThreadsAtOnce) {
+    const std::string binary = rg::writePlistBinary(largeDocument()).bytes;
+    for (int round = 0; round < 20; ++round) {
+        rg::PlistParseResult parsed = rg::parsePlistBinary(binary, rg::PlistMutability::Immutable);
+        ASSERT_TRUE(parsed.ok()) << parsed.error;
+        const PlistValue root = parsed.value;
+        std::atomic<int> found{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&] {
+                for (int k = 0; k < 12; ++k)
+                    if (root.get("key" + std::to_string(k)).intValue() == k) ++found;
+            });
+        for (std::thread& thread : threads) thread.join();
+        EXPECT_EQ(found.load(), 4 * 12);
+    }
 }
