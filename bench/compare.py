@@ -22,7 +22,7 @@ import time
 MIB = 1024.0 * 1024.0
 
 
-def run_timed(command):
+def run_timed(command, stdout_path=None):
     """Wall seconds and peak resident KiB of one command, which must succeed.
 
     Linux carries the peak resident set across exec, so a child forked from
@@ -30,10 +30,13 @@ def run_timed(command):
     the command itself. Without it, wait4 gives an upper bound."""
     time_tool = "/usr/bin/time"
     wrapped = [time_tool, "-f", "%M"] + command if os.access(time_tool, os.X_OK) else command
+    out = open(stdout_path, "wb") if stdout_path else subprocess.DEVNULL
     start = time.monotonic()
-    child = subprocess.Popen(wrapped, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    child = subprocess.Popen(wrapped, stdout=out, stderr=subprocess.PIPE)
     _, status, usage = os.wait4(child.pid, 0)
     wall = time.monotonic() - start
+    if stdout_path:
+        out.close()
     error = child.stderr.read().decode(errors="replace").strip()
     child.stderr.close()
     if os.waitstatus_to_exitcode(status) != 0:
@@ -45,6 +48,32 @@ def run_timed(command):
 def median_timed(command, repeat):
     runs = [run_timed(command) for _ in range(repeat)]
     return statistics.median(r[0] for r in runs), statistics.median(r[1] for r in runs)
+
+
+def quartiles(values):
+    """Median and the first and third quartiles."""
+    values = sorted(values)
+    if len(values) < 2:
+        return values[0], values[0], values[0]
+    q = statistics.quantiles(values, n=4, method="inclusive")
+    return q[1], q[0], q[2]
+
+
+def paired_rounds(commands, rounds):
+    """Runs every command once per round, in an order that rotates from round
+    to round (after one warm-up round), so that a change in the machine's
+    load falls on all of them alike. commands: name -> (argv, stdout path or
+    None). Returns name -> list of (wall, rss), one per round."""
+    names = list(commands)
+    results = {name: [] for name in names}
+    for round_number in range(rounds + 1):
+        shift = round_number % len(names)
+        for name in names[shift:] + names[:shift]:
+            argv, stdout_path = commands[name]
+            figures = run_timed(argv, stdout_path)
+            if round_number > 0:
+                results[name].append(figures)
+    return results
 
 
 PLISTLIB_CONVERT = (
@@ -103,7 +132,7 @@ def main():
     parser.add_argument("--bin", required=True, help="the build's bin folder")
     parser.add_argument("--work", required=True, help="a scratch folder for the documents")
     parser.add_argument("--sizes", default="1,10,50")
-    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--repeat", type=int, default=5, help="paired rounds of the whole-process runs")
     parser.add_argument("--skip-peers", action="store_true")
     parser.add_argument("--build-type", default="?")
     parser.add_argument("bench_args", nargs="*", help="passed to rg-plist-bench")
@@ -138,53 +167,64 @@ def main():
     print()
     print("## In process, MiB/s (parsers: input bytes; writers: bytes of the XML form)")
     print()
-    operations = [("parseXml", "parse XML", 200), ("parseBinary", "parse binary", 100),
+    # Aims in MB/s (10^6 bytes), as the issues state them.
+    operations = [("parseXml", "parse XML", 300), ("parseBinary", "parse binary", 400),
                   ("writeXml", "write XML", 250), ("writeBinary", "write binary", 150)]
-    print("| Work | Size | ours | plistlib | aim | ours: extra heap / XML size |")
-    print("|---|---|---|---|---|---|")
+    print("| Work | Size | ours MiB/s | ours MB/s | plistlib MiB/s | aim MB/s | ours: extra heap / XML size |")
+    print("|---|---|---|---|---|---|---|")
     for key, label, aim in operations:
         for size in sizes:
             o = ours.get((key, size))
             xml_size, bin_size = docs[size][2], docs[size][3]
             input_size = bin_size if key == "parseBinary" else xml_size
             p = peers.get(size, {}).get(key)
-            print("| %s | %d MiB | %s | %s | >= %d | %s |" % (
-                label, size, "%.0f" % o["MiB/s"] if o else "-",
+            print("| %s | %d MiB | %s | %s | %s | >= %d | %s |" % (
+                label, size, "%.0f" % o["MiB/s"] if o else "-", "%.0f" % (o["MiB/s"] * MIB / 1e6) if o else "-",
                 "%.0f" % (input_size / MIB / p) if p else "-", aim,
                 "%.2fx" % o["heap_x"] if o else "-"))
 
     print()
-    print("## Whole process: wall seconds and peak resident set / XML size (median of %d)" % args.repeat)
+    print("## Whole process, paired rounds: wall seconds median (quartiles), peak resident set / XML size "
+          "(median of %d rounds)" % args.repeat)
     print()
-    print("| Conversion | Size | ours (rg-bench-convert) | ours (rgplist) | plistutil | plistlib |")
-    print("|---|---|---|---|---|---|")
+    print("| Conversion | Size | ours (rg-bench-convert) | ours (rgplist -o) | ours (rgplist > file) | plistutil "
+          "| plistlib | plistutil / rgplist -o | fsync of -o |")
+    print("|---|---|---|---|---|---|---|---|---|")
     for direction in ("xml-to-binary", "binary-to-xml"):
         for size in sizes:
             xml, binary, xml_size, _ = docs[size]
             source, suffix, rgplist_cmd, pu_format = (
                 (xml, ".bplist", "to-binary", "bin") if direction == "xml-to-binary"
                 else (binary, ".xml", "to-xml", "xml"))
-            out = os.path.join(args.work, "out-%d%s" % (size, suffix))
-            commands = [[tool("rg-bench-convert"), source, out]]
+            out = lambda who: os.path.join(args.work, "out-%s-%d%s" % (who, size, suffix))
+            commands = {"convert": ([tool("rg-bench-convert"), source, out("convert")], None)}
             if os.path.exists(tool("rgplist")):
-                commands.append([tool("rgplist"), rgplist_cmd, source, "-o", out])
-            else:
-                commands.append(None)
+                commands["rgplist"] = ([tool("rgplist"), rgplist_cmd, source, "-o", out("rgplist")], None)
+                commands["rgplist-stdout"] = ([tool("rgplist"), rgplist_cmd, source], out("stdout"))
             if not args.skip_peers and shutil.which("plistutil"):
-                commands.append(["plistutil", "-i", source, "-o", out, "-f", pu_format])
-            else:
-                commands.append(None)
+                commands["plistutil"] = (["plistutil", "-i", source, "-o", out("plistutil"), "-f", pu_format], None)
             if not args.skip_peers:
-                commands.append([sys.executable, "-c", PLISTLIB_CONVERT, source, out])
-            else:
-                commands.append(None)
+                commands["plistlib"] = ([sys.executable, "-c", PLISTLIB_CONVERT, source, out("plistlib")], None)
+            results = paired_rounds(commands, args.repeat)
             cells = []
-            for command in commands:
-                if command is None:
+            for name in ("convert", "rgplist", "rgplist-stdout", "plistutil", "plistlib"):
+                if name not in results:
                     cells.append("-")
                     continue
-                wall, rss = median_timed(command, args.repeat)
-                cells.append("%.3f s, %.0f MiB (%.1fx)" % (wall, rss / 1024.0, rss * 1024.0 / xml_size))
+                wall, low, high = quartiles([r[0] for r in results[name]])
+                rss = statistics.median(r[1] for r in results[name])
+                cells.append("%.3f s (%.3f-%.3f), %.0f MiB (%.2fx)" % (
+                    wall, low, high, rss / 1024.0, rss * 1024.0 / xml_size))
+            if "plistutil" in results and "rgplist" in results:
+                ratio = quartiles([p[0] / o[0] for p, o in zip(results["plistutil"], results["rgplist"])])
+                cells.append("%.1fx (%.1f-%.1f)" % ratio)
+            else:
+                cells.append("-")
+            if "rgplist" in results:
+                fsync = quartiles([(o[0] - d[0]) * 1000 for o, d in zip(results["rgplist"], results["rgplist-stdout"])])
+                cells.append("%.1f ms (%.1f to %.1f)" % fsync)
+            else:
+                cells.append("-")
             print("| %s | %d MiB | %s |" % (direction.replace("-", " "), size, " | ".join(cells)))
 
     # What a process costs before any document: libraries, ICU data, the interpreter.

@@ -11,7 +11,7 @@ static_assert(PlistArena::kBlockSize / 8 < (std::size_t(1) << 30), "a block's co
 void PlistArena::startBlock() {
     seal();
     void* memory = ::operator new(kBlockSize, std::align_val_t(kBlockSize));
-    ::madvise(memory, kBlockSize, MADV_HUGEPAGE);  // a hint: without it the block works the same
+    adviseHugePages(memory, kBlockSize);
     block_ = new (memory) Block{{kBias}};
     next_ = static_cast<char*>(memory) + kHeader;
     end_ = static_cast<char*>(memory) + kBlockSize;
@@ -35,6 +35,13 @@ void PlistArena::release(const void* object) noexcept {
         block->~Block();
         ::operator delete(block, std::align_val_t(kBlockSize));
     }
+}
+
+void adviseHugePages(void* start, std::size_t size) noexcept {
+    constexpr std::uintptr_t kHuge = PlistArena::kBlockSize;
+    const auto from = (reinterpret_cast<std::uintptr_t>(start) + kHuge - 1) & ~(kHuge - 1);
+    const auto to = (reinterpret_cast<std::uintptr_t>(start) + size) & ~(kHuge - 1);
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
 }  // namespace rg::detail

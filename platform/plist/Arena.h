@@ -67,4 +67,9 @@ private:
     std::uint32_t objects_ = 0;  // allocated in block_ so far
 };
 
+// Asks for huge pages for the whole 2 MiB pages inside [start, start + size)
+// of a large buffer that is about to be filled: far fewer page faults. A
+// hint only; a small buffer is left alone.
+void adviseHugePages(void* start, std::size_t size) noexcept;
+
 }  // namespace rg::detail

@@ -131,6 +131,7 @@ private:
     unsigned refSize_ = 0;
     std::uint64_t objectCount_ = 0;
     std::vector<Expansion> sizes_;  // per object, only while measuring
+    std::vector<bool> measuredText_;  // per object: measured, and a string (so a valid key)
     // The cache holds no references of its own: every cached object stays
     // reachable from the value being built (values that a repeated key
     // replaces are kept in replaced_), and after a failure nothing is read.
@@ -162,9 +163,11 @@ PlistValue Reader::run() {
 
     auto count = static_cast<std::size_t>(objectCount_);
     sizes_.assign(count, Expansion{});
+    measuredText_.assign(count, false);
     if (!measure(top, 0)) return PlistValue();
     const Expansion total = sizes_[top];
     std::vector<Expansion>().swap(sizes_);
+    std::vector<bool>().swap(measuredText_);
     // Every reference to a container gets its own copy, and every key is
     // copied into each dictionary that uses it; a string is shared in memory
     // but written out at every reference.
@@ -263,9 +266,11 @@ bool Reader::measure(std::uint64_t ref, int depth) {
         return true;
     case 0x5:
         sizes_[ref] = {1, detail::isAscii(p, n) ? n : detail::latin1Utf8Length(p, n)};
+        measuredText_[ref] = true;
         return true;
     case 0x6:
         sizes_[ref] = {1, detail::utf16beUtf8Length(p, n)};
+        measuredText_[ref] = true;
         return true;
     case 0xA:
     case 0xC:
@@ -286,11 +291,13 @@ bool Reader::measure(std::uint64_t ref, int depth) {
     for (std::size_t i = 0; i < n; ++i) {
         if (dictionary) {
             const std::uint64_t key = refAt(object.pos + i * refSize_);
-            if (!measureKey(key)) return false;
+            if (!(key < objectCount_ && measuredText_[key]) && !measureKey(key)) return false;
             total.bytes = add(total.bytes, sizes_[key].bytes);
         }
+        // An object measured before (shared strings, most often) needs no call.
         const std::uint64_t child = refAt(valuesPos + i * refSize_);
-        if (!measure(child, depth + 1)) return false;
+        const bool known = child < objectCount_ && sizes_[child].values != 0 && sizes_[child].values != kMeasuring;
+        if (!known && !measure(child, depth + 1)) return false;
         total.values = add(total.values, sizes_[child].values);
         total.bytes = add(total.bytes, sizes_[child].bytes);
     }
@@ -299,6 +306,7 @@ bool Reader::measure(std::uint64_t ref, int depth) {
 }
 
 bool Reader::measureKey(std::uint64_t ref) {
+    if (ref < objectCount_ && measuredText_[ref]) return true;  // most keys are used many times
     std::size_t offset;
     if (!objectStart(ref, offset)) return false;
     if (const unsigned type = data_[offset] >> 4; type != 0x5 && type != 0x6) {

@@ -3,6 +3,7 @@
 // one object, containers never do), then written in one pass into a buffer
 // of the exact size. The table points into the value's own objects, so no
 // string is copied before it reaches the output.
+#include "Arena.h"
 #include "BinaryFormat.h"
 #include "PlistObjects.h"
 #include "Utf.h"
@@ -322,6 +323,8 @@ PlistWriteResult Writer::run() {
     const std::uint64_t total = tableOffset + objectCount * offsetSize + detail::kBinaryTrailerSize;
 
     std::string& out = result.bytes;
+    out.reserve(static_cast<std::size_t>(total));
+    detail::adviseHugePages(out.data(), out.capacity());
     out.resize(static_cast<std::size_t>(total));
     auto* begin = reinterpret_cast<unsigned char*>(out.data());
     std::memcpy(begin, detail::kBinaryMagic.data(), detail::kBinaryHeaderSize);

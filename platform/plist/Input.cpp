@@ -1,5 +1,7 @@
 // Reading whole inputs under one size limit, so that /dev/zero, an endless
 // FIFO or a huge file gives an error line instead of exhausting memory.
+#include "Arena.h"
+
 #include <RGSupport/Log.h>
 #include <RGSupport/PlistCodec.h>
 
@@ -65,6 +67,8 @@ bool readAll(int fd, std::string& bytes, std::string* error) {
     const bool known = S_ISREG(st.st_mode) && st.st_size > 0;
     if (known) {
         if (static_cast<std::uintmax_t>(st.st_size) > limit) return fail(error, largerThan(limit));
+        bytes.reserve(static_cast<std::size_t>(st.st_size));
+        detail::adviseHugePages(bytes.data(), bytes.capacity());
         bytes.resize(static_cast<std::size_t>(st.st_size));
     }
     const std::size_t ceiling = limit == SIZE_MAX ? limit : limit + 1;

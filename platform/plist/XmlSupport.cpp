@@ -1,6 +1,8 @@
 // ISO 8601 dates, key paths and the output buffer shared by the XML and JSON codecs.
 #include "XmlSupport.h"
 
+#include "Arena.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -165,6 +167,8 @@ std::string formatPlistPath(const std::vector<PlistPathStep>& path, std::size_t 
 void OutBuffer::grow(std::size_t n) {
     std::size_t used = p_ ? static_cast<std::size_t>(p_ - s_.data()) : 0;
     std::size_t capacity = std::max(s_.size() * 2, used + n);
+    s_.reserve(capacity);
+    adviseHugePages(s_.data(), s_.capacity());
     s_.resize(capacity);
     p_ = s_.data() + used;
     end_ = s_.data() + s_.size();
