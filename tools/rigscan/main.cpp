@@ -867,6 +867,12 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "rigscan: cannot create a document\n");
         return 1;
     }
+    // The document and its records are never freed: the process ends right
+    // after their last use, and freeing an opened report node by node costs
+    // more than printing it. A static pointer keeps them reachable, so leak
+    // checkers stay quiet.
+    static auto* const kept = new std::shared_ptr<ToolDocument>();
+    *kept = document;
     // Set first: opening a document only ever lowers it to the file's own level.
     document->setDetailLevel(options.detailLevel);
     if (options.input && !openDocument(*document, *options.input)) return 1;
