@@ -134,6 +134,7 @@ private:
     bool flatten(const PlistValue& value, int depth, std::uint32_t& index);
     bool addBytes(std::string_view bytes, bool isString, std::uint32_t& index);
     bool addScalar(Kind kind, std::uint64_t bits, std::uint32_t& index);
+    bool addKey(const PlistKey& key, std::uint32_t& index);
     bool roomForObject() {
         return objects_.size() < kNoObject - 1 || fail("too many objects");
     }
@@ -152,6 +153,14 @@ private:
     std::vector<std::uint32_t> refs_;
     std::vector<const PlistDictEntry*> order_;  // a stack of sorted entries, one range per open dictionary
     DedupTable dedup_;
+    // The object of each key text seen last, by identity: a document's keys
+    // are mostly shared texts, so most keys skip the hash and the comparison.
+    struct KeySlot {
+        const PlistBytes* text = nullptr;
+        std::uint32_t index = 0;
+    };
+    static constexpr std::size_t kKeySlots = 1024;
+    std::vector<KeySlot> keySlots_ = std::vector<KeySlot>(kKeySlots);
     std::uint32_t booleans_[2] = {kNoObject, kNoObject};
     std::uint64_t payloadBytes_ = 0;  // every object's bytes except container references
     std::vector<std::string> path_;   // innermost first, filled while a failure unwinds
@@ -185,6 +194,19 @@ bool Writer::addBytes(std::string_view bytes, bool isString, std::uint32_t& inde
     }
     payloadBytes_ += headerSize(encoded) + (kind == Kind::Utf16 ? encoded * 2 : encoded);
     index = addObject({reinterpret_cast<std::uintptr_t>(bytes.data()), static_cast<std::uint32_t>(bytes.size()), kind});
+    return true;
+}
+
+bool Writer::addKey(const PlistKey& key, std::uint32_t& index) {
+    const PlistBytes* text = detail::keyBytes(key);
+    if (!text) return addBytes(key, true, index);
+    KeySlot& slot = keySlots_[(reinterpret_cast<std::uintptr_t>(text) >> 4) & (kKeySlots - 1)];
+    if (slot.text == text) {
+        index = slot.index;
+        return true;
+    }
+    if (!addBytes(key, true, index)) return false;
+    slot = {text, index};
     return true;
 }
 
@@ -274,7 +296,7 @@ bool Writer::flatten(const PlistValue& value, int depth, std::uint32_t& index) {
     detail::appendSortedEntries(value.entries(), order_);
     for (std::size_t i = 0; i < count; ++i) {
         std::uint32_t key;
-        if (!addBytes(order_[base + i]->key, true, key)) {
+        if (!addKey(order_[base + i]->key, key)) {
             error_ += " in a dictionary key";
             prependPath(order_[base + i]->key);
             return false;
