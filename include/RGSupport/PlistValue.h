@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <compare>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -64,7 +65,9 @@ struct PlistBytes : PlistObject {
 class RG_EXPORT PlistKey {
 public:
     PlistKey() noexcept = default;
-    explicit PlistKey(std::string_view text);
+    PlistKey(std::string_view text);
+    PlistKey(const std::string& text) : PlistKey(std::string_view(text)) {}
+    PlistKey(const char* text) : PlistKey(std::string_view(text)) {}
     PlistKey(const PlistKey& other) noexcept : bytes_(other.bytes_) {
         if (bytes_) bytes_->refs.fetch_add(1, std::memory_order_relaxed);
     }
@@ -102,10 +105,13 @@ public:
     // One shared text: equal for certain (unequal ones may still hold the same text).
     bool sameText(const PlistKey& other) const noexcept { return bytes_ == other.bytes_; }
 
-    friend bool operator==(const PlistKey& a, const PlistKey& b) noexcept {
+    // Key with key (exactly, so that a text compares through string_view alone).
+    template <std::same_as<PlistKey> Key>
+    friend bool operator==(const PlistKey& a, const Key& b) noexcept {
         return a.bytes_ == b.bytes_ || a.view() == b.view();
     }
-    friend std::strong_ordering operator<=>(const PlistKey& a, const PlistKey& b) noexcept {
+    template <std::same_as<PlistKey> Key>
+    friend std::strong_ordering operator<=>(const PlistKey& a, const Key& b) noexcept {
         return a.view() <=> b.view();
     }
     friend bool operator==(const PlistKey& a, std::string_view b) noexcept { return a.view() == b; }

@@ -372,7 +372,7 @@ bool copyWithXmlText(const PlistValue& value, PlistValue& copy, std::size_t dept
                 PlistValue item;
                 if (!copyWithXmlText(entry.value, item, depth + 1, error)) return false;
                 std::optional<std::string> key = xmlText(entry.key);
-                copy.set(key ? *key : entry.key, std::move(item));
+                copy.set(key ? std::string_view(*key) : entry.key.view(), std::move(item));
             }
         }
         return true;
