@@ -7,6 +7,7 @@
 #include <RGSupport/PlistValue.h>
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +86,12 @@ struct PlistWriteResult {
 // XML 1.0 in UTF-8, starting with the XML declaration and <plist version="1.0">.
 RG_EXPORT PlistWriteResult writePlistXml(const PlistValue& value,
                                          XmlInvalidChars invalid = XmlInvalidChars::Fail);
+// The same handed to sink in pieces (about 1 MiB each) as it is made, so that
+// the whole document is never held in memory; the result's bytes stay empty.
+// A false from sink stops the write. After a failure, what sink got is not a
+// whole document: give it to something that can be abandoned (a temporary file).
+RG_EXPORT PlistWriteResult writePlistXml(const PlistValue& value, XmlInvalidChars invalid,
+                                         const std::function<bool(std::string_view)>& sink);
 // A copy with new mutable containers all the way down whose strings and keys
 // hold what writePlistXml with Replace writes: "?" for each character that
 // XML cannot hold. Null, with a one-line reason in error, for what the

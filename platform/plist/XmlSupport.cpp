@@ -164,7 +164,20 @@ std::string formatPlistPath(const std::vector<PlistPathStep>& path, std::size_t 
     return out;
 }
 
+bool OutBuffer::flush() {
+    if (sink_ && p_) {
+        const std::size_t used = static_cast<std::size_t>(p_ - s_.data());
+        if (used > 0 && !sinkFailed_ && !(*sink_)(std::string_view(s_.data(), used))) sinkFailed_ = true;
+        p_ = s_.data();
+    }
+    return !sinkFailed_;
+}
+
 void OutBuffer::grow(std::size_t n) {
+    if (sink_ && p_) {
+        flush();
+        if (static_cast<std::size_t>(end_ - p_) >= n) return;
+    }
     std::size_t used = p_ ? static_cast<std::size_t>(p_ - s_.data()) : 0;
     std::size_t capacity = std::max(s_.size() * 2, used + n);
     s_.reserve(capacity);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,9 +112,19 @@ public:
 
     std::string finish();
 
+    // From now on, whenever the buffer fills, its bytes go to sink and it
+    // starts again, so the whole output is never held; a false from sink
+    // stops that (the rest is dropped) and is remembered in sinkFailed().
+    void streamTo(const std::function<bool(std::string_view)>* sink) noexcept { sink_ = sink; }
+    // Gives what is left to the sink; false when the sink failed, now or before.
+    bool flush();
+    bool sinkFailed() const noexcept { return sinkFailed_; }
+
 private:
     void grow(std::size_t n);
 
+    const std::function<bool(std::string_view)>* sink_ = nullptr;
+    bool sinkFailed_ = false;
     std::string s_;
     char* p_ = nullptr;
     char* end_ = nullptr;

@@ -35,22 +35,37 @@ constexpr std::array<bool, 256> kAttention = makeAttention();
 
 constexpr std::size_t kBase64Line = 76;
 
+// What a streamed write hands over at a time.
+constexpr std::size_t kStreamPiece = std::size_t(1) << 20;
+
 class Writer {
 public:
     explicit Writer(XmlInvalidChars invalid)
         : replace_(invalid == XmlInvalidChars::Replace), path_(kPlistMaxDepth), sorted_(kPlistMaxDepth) {}
 
-    PlistWriteResult run(const PlistValue& value) {
+    PlistWriteResult run(const PlistValue& value, const std::function<bool(std::string_view)>* sink) {
         PlistWriteResult result;
-        std::size_t size = 64 + estimate(value, 0);
-        out_.expect(size + size / 32);
+        if (sink) {
+            out_.expect(kStreamPiece);
+            out_.streamTo(sink);
+        } else {
+            std::size_t size = 64 + estimate(value, 0);
+            out_.expect(size + size / 32);
+        }
         out_.put("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n");
         if (!write(value, 0)) {
             result.error = std::move(error_);
             return result;
         }
         out_.put("</plist>\n");
-        result.bytes = out_.finish();
+        if (sink) {
+            if (!out_.flush()) {
+                result.error = "the output could not be written";
+                return result;
+            }
+        } else {
+            result.bytes = out_.finish();
+        }
         result.ok = true;
         return result;
     }
@@ -314,7 +329,13 @@ private:
 
 PlistWriteResult writePlistXml(const PlistValue& value, XmlInvalidChars invalid) {
     Writer writer(invalid);
-    return writer.run(value);
+    return writer.run(value, nullptr);
+}
+
+PlistWriteResult writePlistXml(const PlistValue& value, XmlInvalidChars invalid,
+                               const std::function<bool(std::string_view)>& sink) {
+    Writer writer(invalid);
+    return writer.run(value, &sink);
 }
 
 namespace {

@@ -133,6 +133,15 @@ TEST_F(RgplistTool, InvalidXmlCharactersFailUnlessReplaced) {
     EXPECT_EQ(strict.err.rfind("rgplist: " + input + ": ", 0), 0u) << strict.err;
     EXPECT_EQ(std::count(strict.err.begin(), strict.err.end(), '\n'), 1) << strict.err;
 
+    // Into a file, the XML is written as it is made: a failure half-way
+    // leaves the old file as it was and no temporary file beside it.
+    std::string out = file("out.plist", "old content");
+    ToolRun intoFile = tool({"to-xml", input, "-o", out});
+    EXPECT_EQ(intoFile.status, 1);
+    EXPECT_EQ(intoFile.err.rfind("rgplist: " + input + ": ", 0), 0u) << intoFile.err;
+    EXPECT_EQ(rgtest::readWholeFile(out), "old content");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path("")), std::filesystem::directory_iterator()), 2);
+
     ToolRun replaced = tool({"to-xml", "--replace-invalid", input});
     ASSERT_EQ(replaced.status, 0) << replaced.err;
     rg::PlistValue back = rg::parsePlist(replaced.out, rg::kPlistFormXml).value;

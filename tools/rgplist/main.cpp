@@ -5,10 +5,13 @@
 #include <RGSupport/PlistCodec.h>
 #include <RGSupport/PlistValue.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -237,6 +240,25 @@ int emit(const std::string& file, const std::string& output, const rg::PlistWrit
     return 0;
 }
 
+// XML into a file replaced through a temporary one is written as it is made,
+// so the document is never held whole; anything written straight (standard
+// output, a FIFO, a device) gets it whole or not at all, as before.
+int emitXml(const std::string& file, const std::string& output, const PlistValue& value, rg::XmlInvalidChars invalid) {
+    struct stat st;
+    const bool replaced = !output.empty() && output != "-" &&
+                          (::lstat(output.c_str(), &st) == 0 ? S_ISREG(st.st_mode) : errno == ENOENT);
+    if (!replaced) return emit(file, output, rg::writePlistXml(value, invalid));
+    rg::OutputFileError error;
+    std::unique_ptr<rg::OutputFile> out = rg::OutputFile::open(output, error);
+    if (!out) return fileError(output, error.message);
+    rg::PlistWriteResult written =
+        rg::writePlistXml(value, invalid, [&](std::string_view piece) { return out->write(piece, error); });
+    if (!written.ok && !error.message.empty()) return fileError(output, error.message);
+    if (!written.ok) return fileError(shownName(file), written.error);  // the file is left as it was
+    if (!out->commit(error)) return fileError(output, error.message);
+    return 0;
+}
+
 struct Options {
     std::string command;
     std::vector<std::string> files;
@@ -300,9 +322,8 @@ int run(int argc, char** argv) {
     rg::PlistParseResult& parsed = *kept;
     if (!parseFile(file, parsed)) return fileError(shownName(file), parsed.error);
     if (options.command == "to-xml")
-        return emit(file, options.output,
-                    rg::writePlistXml(parsed.value, options.replaceInvalid ? rg::XmlInvalidChars::Replace
-                                                                          : rg::XmlInvalidChars::Fail));
+        return emitXml(file, options.output, parsed.value,
+                       options.replaceInvalid ? rg::XmlInvalidChars::Replace : rg::XmlInvalidChars::Fail);
     if (options.command == "to-binary") return emit(file, options.output, rg::writePlistBinary(parsed.value));
     if (options.command == "to-json") {
         rg::PlistWriteResult json = rg::writePlistJson(parsed.value);
