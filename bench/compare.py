@@ -2,11 +2,13 @@
 """Runs the codec benchmarks and the peers on the same generated documents,
 in one run, and prints the figures as Markdown tables.
 
-    compare.py --bin BUILD/bin --work TMPDIR [--sizes 1,10,50] [--repeat 3]
+    compare.py --bin BUILD/bin --work TMPDIR [--sizes 1,10,50] [--repeat 5]
 
 Throughput is MiB/s: of the input for the parsers and of the XML form for both
-writers. Whole-process figures are medians of --repeat runs; the peak
-resident set comes from /usr/bin/time (package "time").
+writers. Whole-process figures come from --repeat paired rounds (every
+command once per round, in rotating order): medians with quartiles, and the
+ratios to plistutil taken within each round; the peak resident set comes
+from /usr/bin/time (package "time").
 """
 
 import argparse
