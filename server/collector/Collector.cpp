@@ -36,6 +36,8 @@ struct Collector::State {
     State(fleet::FleetStore& s, CollectorOptions o) : store(s), options(std::move(o)) {
         if (options.bufferedBytesLimit == 0)
             options.bufferedBytesLimit = std::max(std::size_t{1} << 30, 4 * options.maxBytes);
+        if (options.bodySeconds == 0)
+            options.bodySeconds = static_cast<unsigned>(60 + std::min<std::size_t>(options.maxBytes >> 16, 1u << 20));
     }
 
     // A line of the log; one that cannot be made (out of memory) is not
@@ -76,6 +78,8 @@ struct Request {
     int refusal = 0;            // a status decided while the body arrives
     std::string refusalText;
     int status = 0;  // as answered; 0: none yet
+    std::chrono::steady_clock::time_point begun = std::chrono::steady_clock::now();
+    bool tooSlow = false;  // closed for taking longer than the body may
 };
 
 // An address as text: "ADDR" or "[ADDR]", and the port. An IPv4 address that
@@ -199,6 +203,12 @@ MHD_Result begin(Collector::State& state, MHD_Connection* connection, Request& r
 MHD_Result receive(Collector::State& state, Request& request, const char* data, std::size_t size) {
     const std::size_t limit = state.options.maxBytes;
     request.received += size;
+    // The idle timeout alone lets a client that sends a byte now and then
+    // hold its connection and its buffered body for ever.
+    if (std::chrono::steady_clock::now() - request.begun > std::chrono::seconds(state.options.bodySeconds)) {
+        request.tooSlow = true;
+        return MHD_NO;
+    }
     if (request.refusal) return request.received - size > 2 * limit ? MHD_NO : MHD_YES;
     // The answer is given once the body has ended; what was kept goes now.
     auto refuse = [&](int status, std::string why) {
@@ -302,7 +312,9 @@ void onCompleted(void* cls, MHD_Connection*, void** context, MHD_RequestTerminat
                            loggable(request->path) + " " +
                            (request->status ? std::to_string(request->status) : std::string("-")) + " " +
                            std::to_string(request->received);
-        if (code == MHD_REQUEST_TERMINATED_TIMEOUT_REACHED)
+        if (request->tooSlow)
+            line += " (the body took too long)";
+        else if (code == MHD_REQUEST_TERMINATED_TIMEOUT_REACHED)
             line += " (timed out)";
         else if (code == MHD_REQUEST_TERMINATED_CLIENT_ABORT)
             line += " (closed by the client)";

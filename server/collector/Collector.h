@@ -25,6 +25,10 @@ struct CollectorOptions {
     unsigned threads = 4;                          // the pool that reads requests and stores reports
     unsigned maxConnections = 1024;
     unsigned idleSeconds = 30;  // a connection that sends or takes nothing this long is closed
+    // The longest a request's body may take to arrive, however steadily it
+    // trickles in; past it the connection is closed. 0 gives a minute plus
+    // maxBytes at 64 KiB a second.
+    unsigned bodySeconds = 0;
     // The bodies of all requests held at once, past which an upload is
     // answered 503 (busy): 0 gives the larger of 1 GiB and four uploads of maxBytes.
     std::size_t bufferedBytesLimit = 0;

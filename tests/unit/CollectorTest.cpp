@@ -134,12 +134,13 @@ std::vector<std::string> linesOf(const std::string& text) {
 class RunningCollector {
 public:
     explicit RunningCollector(const std::string& location, std::size_t maxBytes = std::size_t{64} << 20,
-                              std::size_t bufferedBytesLimit = 0)
+                              std::size_t bufferedBytesLimit = 0, unsigned bodySeconds = 0)
         : store_(FleetStore::open(location)), logPath_(folder_.path() + "/requests.log") {
         log_ = std::fopen(logPath_.c_str(), "w");
         CollectorOptions options;
         options.maxBytes = maxBytes;
         options.bufferedBytesLimit = bufferedBytesLimit;
+        options.bodySeconds = bodySeconds;
         options.log = log_;
         collector_ = std::make_unique<Collector>(*store_, options);
         std::string error;
@@ -426,6 +427,29 @@ TEST_P(CollectorTest, StoresManyUploadsAtOnceEachOnce) {
     }
     EXPECT_EQ(ids.size(), static_cast<std::size_t>(kUploads));
     EXPECT_EQ(storedReports(collector.store()), static_cast<std::size_t>(kUploads));
+}
+
+// A body that trickles in, a byte at a time well within the idle timeout,
+// is cut off once it has taken longer than a body may; nothing is stored.
+TEST(Collector, ClosesABodyThatTricklesIn) {
+    rgtest::TempDir folder;
+    RunningCollector collector(folder.path() + "/fleet.sqlite", std::size_t{64} << 20, 0, 1);
+    const std::string request = uploadOf("SN1", documentWith(hardwareRecord("SN1")));
+    const int fd = connectedSocket(collector.port());
+    ASSERT_GE(fd, 0);
+    const std::size_t headEnd = request.find("\r\n\r\n") + 4;
+    ASSERT_EQ(::send(fd, request.data(), headEnd, MSG_NOSIGNAL), static_cast<ssize_t>(headEnd));
+    bool closed = false;
+    for (std::size_t at = headEnd; at + 1 < request.size() && !closed; ++at) {
+        closed = ::send(fd, request.data() + at, 1, MSG_NOSIGNAL) != 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ::close(fd);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(storedReports(collector.store()), 0u);
+    collector.stop();
+    EXPECT_NE(collector.log().find("POST /upload - "), std::string::npos) << collector.log();
+    EXPECT_NE(collector.log().find("(the body took too long)"), std::string::npos) << collector.log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, CollectorTest, ::testing::Values("sqlite", "postgres"),
