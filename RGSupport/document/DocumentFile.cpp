@@ -135,6 +135,19 @@ bool isUsableRecord(const PlistValue& element) {
 
 }  // namespace
 
+std::int32_t RGDocument::detailLevelOfRecords(const PlistValue& records) {
+    std::int32_t level = kNoLevel;
+    std::optional<std::int32_t> savedAt;  // the highest level a record says it was saved at
+    for (const PlistValue& record : records.elements()) {
+        if (!isUsableRecord(record)) continue;
+        level = std::max(level, recordLevel(record));
+        if (std::optional<std::int32_t> saved = savedLevel(record)) savedAt = std::max(savedAt.value_or(kNoLevel), *saved);
+    }
+    // Files that tell their saving level open at it; older files by their
+    // data types' levels alone.
+    return savedAt ? std::max(level, *savedAt) : level;
+}
+
 std::string RGDocument::xmlPropertyListRepresentation() {
     return xmlPropertyListRepresentationForDataTypes(dataTypes());
 }
@@ -205,16 +218,13 @@ bool RGDocument::readFromURL(const std::string& url, std::string_view type, std:
                     ", not an array of records)");
     records::removeLiteralMarks(parsed.value);  // files saved while versions and serials carried a mark
 
+    const std::int32_t fileLevel = detailLevelOfRecords(parsed.value);
     std::vector<PlistValue> records;
-    std::int32_t fileLevel = kNoLevel;
-    std::optional<std::int32_t> savedAt;  // the highest level a record says it was saved at
     for (PlistValue record : parsed.value.elements()) {
         if (!isUsableRecord(record)) continue;
         // A parent of the wrong kind names no parent: the record goes to the top.
         if (const PlistValue* parent = record.find(keys::kParentDataType); parent && !parent->isString())
             record.remove(keys::kParentDataType);
-        fileLevel = std::max(fileLevel, recordLevel(record));
-        if (std::optional<std::int32_t> level = savedLevel(record)) savedAt = std::max(savedAt.value_or(kNoLevel), *level);
         records.push_back(std::move(record));
     }
     if (records.empty())
@@ -233,12 +243,9 @@ bool RGDocument::readFromURL(const std::string& url, std::string_view type, std:
     _dataTypes = PlistValue::dictionary();
     _detailLevelsForDataTypes = PlistValue::dictionary();
     _maximumDetailLevel = kNoLevel;
-    // Files that tell their saving level open at it (never above the
-    // document's own); older files by their data types' levels alone.
-    if (savedAt) fileLevel = std::max(fileLevel, *savedAt);
-    // The level is lowered before the records are filtered, so that they are
-    // filtered at the level the document then shows (and a revert gives the
-    // same records).
+    // Never above the document's own level. It is lowered before the records
+    // are filtered, so that they are filtered at the level the document then
+    // shows (and a revert gives the same records).
     _detailLevel = std::min(_detailLevel, fileLevel);
     // What the XML parser returns is a new mutable tree that shares nothing,
     // so its records are filtered and cached as they are. The binary form can
@@ -269,7 +276,7 @@ bool RGDocument::readFromURL(const std::string& url, std::string_view type, std:
         return fail("not a report document (no record could be stored)");
     }
     ++_cacheGeneration;
-    if (savedAt) _maximumDetailLevel = std::max(_maximumDetailLevel, *savedAt);
+    _maximumDetailLevel = std::max(_maximumDetailLevel, fileLevel);  // the level it was saved at, where it says
     _detailLevel = std::min(_detailLevel, _maximumDetailLevel);
     _loadedFromFile = true;
     return true;

@@ -129,6 +129,11 @@ public:
     // The records of a report document file: each one also tells the level
     // of the document that saved it ("_RGSavedDetailLevel").
     PlistValue _recordsAsSaved(const PlistValue& records) const;
+    // The level that a report document's records open at, before a
+    // document's own level lowers it: the highest that a usable record is
+    // listed at (basic where it does not say) or says it was saved at;
+    // below mini where no record is usable.
+    static std::int32_t detailLevelOfRecords(const PlistValue& records);
     AttributedString richTextRepresentation();
     std::optional<std::string> dataOfType(std::string_view type, std::optional<DocumentError>& error) override;
     bool readFromURL(const std::string& url, std::string_view type, std::optional<DocumentError>& error) override;

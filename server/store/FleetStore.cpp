@@ -7,6 +7,7 @@
 #include "SqlConnection.h"
 
 #include <RGSupport/PlistCodec.h>
+#include <RGSupport/RGDocument.h>
 #include <RGSupport/ReportKeys.h>
 
 #include <pwd.h>
@@ -108,15 +109,10 @@ bool validUtf8(std::string_view text) {
     return true;
 }
 
-// The level of a report document, as the document reader takes it: the
-// highest that a record is listed or says it was saved at.
+// The level of a report document as the document reader opens it, within
+// the levels that a report is shown at.
 int detailLevelOfRecords(const PlistValue& records) {
-    int level = keys::kDetailMini;
-    for (const PlistValue& record : records.elements())
-        for (std::string_view key : {keys::kDetailLevel, keys::kSavedDetailLevel})
-            if (const PlistValue* value = record.find(key); value && value->isNumber())
-                level = std::max(level, std::clamp(value->int32Value(), keys::kDetailMini, keys::kDetailFull));
-    return level;
+    return std::clamp(RGDocument::detailLevelOfRecords(records), keys::kDetailMini, keys::kDetailFull);
 }
 
 void checkIncoming(const IncomingReport& report) {

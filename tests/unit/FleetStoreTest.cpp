@@ -338,6 +338,45 @@ TEST(FleetStoreSqlite, OpeningADatabaseThatIsUpToDateWaitsForNoWriter) {
     writer->execute("ROLLBACK");
 }
 
+// The level a stored report is listed at is the one that the report tool
+// opens the same document at, whether its records say they were saved at
+// one, list their data types' levels only, or say neither.
+TEST(FleetStoreSqlite, AReportsLevelIsTheOneTheReportToolOpensItAt) {
+    auto at = [](const PlistValue& record, std::string_view key, std::int64_t level) {
+        PlistValue copy = record.deepCopy();
+        copy.set(key, PlistValue::integer(level));
+        return copy;
+    };
+    const PlistValue hardware = record("RGHardwareDataType", dict({{"_name", text("hardware_overview")}}));
+    const PlistValue software = record("RGSoftwareDataType", dict({{"_name", text("os_overview")}}));
+    struct Case {
+        const char* name;
+        PlistValue records;
+        int level;
+    };
+    const Case cases[] = {
+        {"records that say no level", list({hardware, software}), 0},
+        {"data types listed at mini", list({at(hardware, "_detailLevel", -1), at(software, "_detailLevel", -1)}), -1},
+        {"one data type listed at full", list({at(hardware, "_detailLevel", -1), at(software, "_detailLevel", 1)}), 1},
+        {"saved at basic", list({at(at(hardware, "_detailLevel", -1), "_RGSavedDetailLevel", 0), software}), 0},
+    };
+    rgtest::TempDir folder;
+    std::unique_ptr<FleetStore> store = FleetStore::open(folder.path() + "/fleet.sqlite");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string document = rg::writePlistXml(c.records).bytes;
+        const std::string file = folder.path() + "/report.rgx";
+        rgtest::writeWholeFile(file, document);
+        const rgtest::CapturedRun resaved = rgtest::runReportTool({"-open", file, "-save", "-"});
+        ASSERT_EQ(resaved.status, 0) << resaved.err;
+        const PlistValue opened = rg::parsePlistXml(resaved.out, rg::PlistMutability::Immutable).value;
+        ASSERT_GT(opened.size(), 0u);
+        EXPECT_EQ(opened.elements()[0].get("_RGSavedDetailLevel").int32Value(), c.level);
+        store->addReport(incoming(c.name, document, 1));
+        EXPECT_EQ(store->history(c.name).at(0).detailLevel, c.level);
+    }
+}
+
 TEST(FleetStoreLocation, TheDefaultIsUnderTheStateFolder) {
     rgtest::ScopedEnv env({{"XDG_STATE_HOME", "/srv/state"}, {"HOME", "/home/someone"}});
     EXPECT_EQ(FleetStore::defaultLocation(), "/srv/state/rigscan/fleet.sqlite");

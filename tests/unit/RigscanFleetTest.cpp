@@ -113,8 +113,9 @@ TEST_P(RigscanFleetTest, ListFindHistoryAndShowAnswerFromTheStore) {
 
     const rgtest::CapturedRun history = ask({"history", "laptop"});
     ASSERT_EQ(history.status, 0) << history.err;
+    // Records that say no level open at basic.
     EXPECT_EQ(history.out, "REPORT  RECEIVED              LEVEL  SENDER\n"
-                           "3       2026-01-01T00:00:01Z  mini   [::1]\n");
+                           "3       2026-01-01T00:00:01Z  basic  [::1]\n");
 
     // show renders the stored document as rigscan renders the same file.
     const std::string file = folder_.path() + "/this.rgx";
