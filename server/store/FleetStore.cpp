@@ -208,21 +208,33 @@ private:
     std::size_t open_ = 0;  // idle and leased
 };
 
-// Runs work between the dialect's BEGIN and COMMIT; any failure rolls back.
+// Runs work(connection) between the dialect's BEGIN and COMMIT on a pooled
+// connection; any failure rolls back. A connection that the server dropped
+// while it sat in the pool (a restart, an idle timeout) fails at BEGIN, before
+// any of the work is sent: the work then goes to another connection, so that
+// an upload is not refused for a connection that was already gone.
 template <typename Work>
-auto inTransaction(SqlConnection& connection, const Dialect& dialect, Work work) {
-    connection.execute(dialect.begin);
-    try {
-        auto result = work();
-        connection.execute("COMMIT");
-        return result;
-    } catch (...) {
+auto inTransaction(ConnectionPool& pool, const Dialect& dialect, Work work) {
+    for (std::size_t attempt = 0;; ++attempt) {
+        ConnectionPool::Lease connection = pool.acquire();
         try {
-            if (connection.usable()) connection.execute("ROLLBACK");
+            connection->execute(dialect.begin);
         } catch (const StoreError&) {
-            // The first failure is the one to report.
+            if (!connection->usable() && attempt < kPoolLimit) continue;
+            throw;
         }
-        throw;
+        try {
+            auto result = work(*connection);
+            connection->execute("COMMIT");
+            return result;
+        } catch (...) {
+            try {
+                if (connection->usable()) connection->execute("ROLLBACK");
+            } catch (const StoreError&) {
+                // The first failure is the one to report.
+            }
+            throw;
+        }
     }
 }
 
@@ -293,15 +305,14 @@ public:
         : dialect_(std::move(dialect)), pool_(std::move(opener)), jsonWithoutNul_(jsonWithoutNul) {}
 
     void migrate() {
-        ConnectionPool::Lease connection = pool_.acquire();
         // A database already at this version is only read: opening it takes
         // no write lock that the collector's uploads would wait for.
-        if (schemaVersion(*connection) == kSchemaVersion) return;
-        inTransaction(*connection, dialect_, [&] {
-            if (!dialect_.lockSchema.empty()) connection->execute(dialect_.lockSchema);
-            if (schemaVersion(*connection)) return 0;  // made meanwhile, and checked
-            for (const std::string& statement : dialect_.schemaV1) connection->execute(statement);
-            connection->query("INSERT INTO schema_version (version) VALUES (?)", {SqlValue::of(kSchemaVersion)});
+        if (schemaVersion(*pool_.acquire()) == kSchemaVersion) return;
+        inTransaction(pool_, dialect_, [&](SqlConnection& connection) {
+            if (!dialect_.lockSchema.empty()) connection.execute(dialect_.lockSchema);
+            if (schemaVersion(connection)) return 0;  // made meanwhile, and checked
+            for (const std::string& statement : dialect_.schemaV1) connection.execute(statement);
+            connection.query("INSERT INTO schema_version (version) VALUES (?)", {SqlValue::of(kSchemaVersion)});
             return 0;
         });
     }
@@ -319,19 +330,18 @@ public:
             records.emplace_back(type && type->isString() ? std::string(type->stringValue()) : std::string(),
                                  jsonWithoutNul_ ? withoutJsonNul(std::move(json.bytes)) : std::move(json.bytes));
         }
-        ConnectionPool::Lease connection = pool_.acquire();
-        return inTransaction(*connection, dialect_, [&] {
-            connection->query("INSERT INTO machines (serial_number, first_seen, last_seen) VALUES (?, ?, ?) "
+        return inTransaction(pool_, dialect_, [&](SqlConnection& connection) {
+            connection.query("INSERT INTO machines (serial_number, first_seen, last_seen) VALUES (?, ?, ?) "
                               "ON CONFLICT DO NOTHING",
                               {SqlValue::text(report.serialNumber), SqlValue::of(report.receivedAt),
                                SqlValue::of(report.receivedAt)});
             // Locked, so that a writer of the same machine that started later
             // sees this report when it works out the machine's latest one.
-            std::vector<SqlRow> rows = connection->query(
+            std::vector<SqlRow> rows = connection.query(
                 "SELECT id FROM machines WHERE serial_number = ?" + dialect_.forUpdate, {SqlValue::text(report.serialNumber)});
             if (rows.empty()) throw StoreError("the machine's row was not found after it was stored");
             const std::int64_t machine = toInteger(rows[0][0]);
-            rows = connection->query(
+            rows = connection.query(
                 "INSERT INTO reports (machine_id, received_at, detail_level, sender, document, model, memory_bytes, "
                 "firmware_version, os_version, disk_bytes) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id",
                 {SqlValue::of(machine), SqlValue::of(report.receivedAt),
@@ -352,11 +362,11 @@ public:
                     values.push_back(SqlValue::text(records[i].first));
                     values.push_back(SqlValue::text(records[i].second));
                 }
-                connection->query(sql, values);
+                connection.query(sql, values);
             }
             // Reports may arrive out of order: the machine's times and latest
             // report follow the received times, the later id winning a tie.
-            connection->query(
+            connection.query(
                 "UPDATE machines SET "
                 "first_seen = (SELECT min(received_at) FROM reports WHERE machine_id = ?), "
                 "last_seen = (SELECT max(received_at) FROM reports WHERE machine_id = ?), "

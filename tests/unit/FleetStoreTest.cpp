@@ -377,6 +377,23 @@ TEST(FleetStoreSqlite, AReportsLevelIsTheOneTheReportToolOpensItAt) {
     }
 }
 
+// The server drops the store's idle connections (as a restart does): the
+// next upload is stored on a new connection, not refused.
+TEST(FleetStorePostgres, AnUploadAfterTheServerDroppedTheConnectionsIsStored) {
+    RG_REQUIRE_POSTGRES(server);
+    const std::string location = server->freshDatabase();
+    ASSERT_FALSE(location.empty()) << rgtest::PostgresServer::why();
+    std::unique_ptr<FleetStore> store = FleetStore::open(location);
+    store->addReport(incoming("A", fixtureDocument(), 1));
+    std::unique_ptr<rg::fleet::detail::SqlConnection> admin = rg::fleet::detail::openPostgres(location);
+    const auto dropped = admin->query("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                                      "WHERE datname = current_database() AND pid <> pg_backend_pid()",
+                                      {});
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_GT(store->addReport(incoming("A", fixtureDocument(), 2)), 0);
+    EXPECT_EQ(store->history("A").size(), 2u);
+}
+
 TEST(FleetStoreLocation, TheDefaultIsUnderTheStateFolder) {
     rgtest::ScopedEnv env({{"XDG_STATE_HOME", "/srv/state"}, {"HOME", "/home/someone"}});
     EXPECT_EQ(FleetStore::defaultLocation(), "/srv/state/rigscan/fleet.sqlite");
