@@ -136,6 +136,45 @@ TEST_P(RigscanFleetTest, ListFindHistoryAndShowAnswerFromTheStore) {
 INSTANTIATE_TEST_SUITE_P(Backends, RigscanFleetTest, ::testing::Values("sqlite", "postgres"),
                          [](const auto& backend) { return backend.param; });
 
+// Report text is a machine's, or an attacker's: terminal escapes in a serial
+// number and the facts reach no output raw, and JSON escapes them.
+TEST(RigscanFleet, EscapesInReportTextNeverReachTheTerminal) {
+    rgtest::TempDir folder;
+    const std::string database = folder.path() + "/fleet.sqlite";
+    // C0 escapes, and a C1 one, which an XML document can hold.
+    const std::string escape = "\x1b]0;title\x07\x1b[2J\xc2\x9b" "2J";
+    const std::string serial = "SN" + escape;
+    rg::fleet::IncomingReport report =
+        synthetic(serial, "Laptop" + escape, 8 * kGB, "1.0" + escape, "OS" + escape, 256 * kGB, 0);
+    report.document = rg::writePlistXml(report.records, rg::XmlInvalidChars::Replace).bytes;  // as the collector keeps it
+    FleetStore::open(database)->addReport(report);
+    struct Case {
+        std::vector<std::string> command;
+        int status;
+        const char* shown;  // a value as it is shown, its escapes made harmless
+    };
+    const Case cases[] = {
+        {{"list"}, 0, "Laptop?]0;title??[2J?2J"},
+        {{"find", "model ~ Laptop"}, 0, "SN?]0;title??[2J?2J"},
+        {{"history", serial}, 0, "basic"},
+        {{"show", serial}, 0, "Laptop?]0;title??[2J?2J"},
+        {{"history", "no" + serial}, 1, "'noSN?]0;title??[2J?2J'"},
+    };
+    for (const auto& [command, status, shown] : cases) {
+        SCOPED_TRACE(command.front());
+        std::vector<std::string> arguments = {"--database", database};
+        arguments.insert(arguments.end(), command.begin(), command.end());
+        const rgtest::CapturedRun ran = fleet(arguments);
+        EXPECT_EQ(ran.status, status) << ran.err;
+        EXPECT_NE((ran.out + ran.err).find(shown), std::string::npos) << ran.out << ran.err;
+        for (const char* raw : {"\x1b", "\x07", "\xc2\x9b"})
+            EXPECT_EQ((ran.out + ran.err).find(raw), std::string::npos) << ran.out << ran.err;
+    }
+    const rgtest::CapturedRun json = fleet({"--database", database, "list", "-json"});
+    EXPECT_EQ(json.out.find('\x1b'), std::string::npos);
+    EXPECT_NE(json.out.find("\"SN\\u001b]0;title\\u0007\\u001b[2J"), std::string::npos) << json.out;
+}
+
 TEST(RigscanFleet, BadArgumentsAndDatabasesSayWhyInOneLine) {
     rgtest::TempDir folder;
     const std::string database = folder.path() + "/fleet.sqlite";
