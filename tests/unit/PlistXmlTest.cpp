@@ -469,3 +469,35 @@ TEST(PlistXml, MutabilityOfParsedContainers) {
     EXPECT_EQ(open.value.get("list").size(), 2u);
     EXPECT_TRUE(open.value.get("list").at(0).get("added").boolValue());
 }
+
+TEST(PlistXml, WrittenInPiecesItIsTheSameDocument) {
+    PlistValue items = PlistValue::array();
+    for (int i = 0; i < 60000; ++i) items.append(PlistValue::string("item & <" + std::to_string(i) + ">"));
+    PlistValue root = PlistValue::dictionary();
+    root.set("_items", items);
+    const std::string whole = rg::writePlistXml(root).bytes;
+    ASSERT_GT(whole.size(), std::size_t(2) << 20);
+
+    std::string joined;
+    std::size_t pieces = 0;
+    rg::PlistWriteResult streamed = rg::writePlistXml(root, XmlInvalidChars::Fail, [&](std::string_view piece) {
+        joined.append(piece);
+        ++pieces;
+        return true;
+    });
+    ASSERT_TRUE(streamed.ok) << streamed.error;
+    EXPECT_TRUE(streamed.bytes.empty());
+    EXPECT_EQ(joined, whole);
+    EXPECT_GT(pieces, 1u);
+
+    // A sink that refuses stops the write, which then fails; so does a bad character.
+    std::size_t calls = 0;
+    auto refuse = [&](std::string_view) {
+        ++calls;
+        return false;
+    };
+    EXPECT_FALSE(rg::writePlistXml(root, XmlInvalidChars::Fail, refuse).ok);
+    EXPECT_EQ(calls, 1u);
+    root.set("bad", PlistValue::string("a\x01"));
+    EXPECT_FALSE(rg::writePlistXml(root, XmlInvalidChars::Fail, [](std::string_view) { return true; }).ok);
+}
