@@ -69,10 +69,19 @@ std::optional<std::int64_t> toOptionalInteger(const std::optional<std::string>& 
     return toInteger(text);
 }
 
+// A text fact, NUL as U+FFFD: a PostgreSQL text cannot hold NUL (it would end
+// the value there), and both back ends keep and compare a fact alike.
 std::optional<std::string> stringFact(const PlistValue& item, std::string_view key) {
     const PlistValue* value = item.find(key);
     if (!value || !value->isString() || value->stringValue().empty()) return std::nullopt;
-    return std::string(value->stringValue());
+    std::string text;
+    for (char c : value->stringValue()) {
+        if (c == '\0')
+            text += "\xEF\xBF\xBD";
+        else
+            text.push_back(c);
+    }
+    return text;
 }
 
 std::optional<std::int64_t> byteCount(const PlistValue* value) {

@@ -284,6 +284,12 @@ TEST_P(FleetStoreTest, HostileSerialsAreStoredAndFoundExactlyOrRefusedWhole) {
     IncomingReport withNul = synthetic("nul", std::string("a\0b", 3), 1, "1", "os", 1, 3);
     EXPECT_GT(store->addReport(withNul), 0);
     EXPECT_EQ(store->history("nul").size(), 1u);
+    // Its fact alike on both back ends, the NUL shown as U+FFFD.
+    for (const rg::fleet::MachineSummary& machine : store->machines()) {
+        if (machine.serialNumber == "nul") {
+            EXPECT_EQ(machine.facts.model, "a\uFFFDb");
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, FleetStoreTest, ::testing::Values("sqlite", "postgres"),
