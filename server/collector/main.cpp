@@ -93,7 +93,13 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "-h" || option == "-help" || option == "--help") {
-            std::printf(kUsage, rg::fleet::FleetStore::defaultLocation().c_str());
+            std::string location;
+            try {
+                location = rg::fleet::FleetStore::defaultLocation();
+            } catch (const rg::fleet::StoreError&) {
+                location = "none: there is no home folder";
+            }
+            std::printf(kUsage, location.c_str());
             return 0;
         }
         if (option == "-version" || option == "--version") {
@@ -140,9 +146,10 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    const std::string location = database.value_or(rg::fleet::FleetStore::defaultLocation());
+    std::string location;
     std::unique_ptr<rg::fleet::FleetStore> store;
     try {
+        location = database ? *database : rg::fleet::FleetStore::defaultLocation();
         store = rg::fleet::FleetStore::open(location);
     } catch (const rg::fleet::StoreError& failure) {
         std::fprintf(stderr, "rigscan-collector: cannot open the database: %s\n", failure.what());
