@@ -87,6 +87,8 @@ Inflated inflateBounded(std::string_view input, std::size_t maxBytes, std::strin
 std::string checkRecords(const PlistValue& records) {
     if (!records.isArray()) return "the report document is not an array of records";
     if (records.empty()) return "the report document holds no records";
+    if (records.size() > kMaxRecords)
+        return "the report document holds more than " + std::to_string(kMaxRecords) + " records";
     std::set<std::string_view> dataTypes;
     std::size_t index = 0;
     for (const PlistValue& record : records.elements()) {

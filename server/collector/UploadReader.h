@@ -13,6 +13,9 @@ namespace rg::collector {
 
 // The longest serial number taken, in bytes.
 inline constexpr std::size_t kMaxSerialNumberBytes = 4096;
+// The most records (data types) in a report: a report has some dozens, and
+// each is a row written while the upload holds the database's write lock.
+inline constexpr std::size_t kMaxRecords = 1024;
 
 struct UploadVerdict {
     int status = 0;                // 0: taken; else the HTTP status that refuses it (400 or 413)

@@ -6,6 +6,7 @@
 // start-up line, its log, its stop on SIGINT and SIGTERM, its usage errors.
 #include "collector/Collector.h"
 #include "collector/MultipartForm.h"
+#include "collector/UploadReader.h"
 
 #include <RGSupport/PlistCodec.h>
 #include <RGSupport/ReportKeys.h>
@@ -259,6 +260,10 @@ TEST_P(CollectorTest, RefusesWhatIsNotAReportAndStoresNothing) {
     for (int i = 0; i < 6; ++i) chunked += "10000\r\n" + chunk + "\r\n";
     chunked += "0\r\n\r\n";
 
+    std::string manyRecords;
+    for (std::size_t i = 0; i <= rg::collector::kMaxRecords; ++i)
+        manyRecords += "<dict><key>_dataType</key><string>T" + std::to_string(i) + "</string></dict>";
+
     const std::vector<Refusal> cases = {
         // The form.
         {"no serial number part", post(formBody({{"profile", "profile.rgx", good}})), 400,
@@ -301,6 +306,8 @@ TEST_P(CollectorTest, RefusesWhatIsNotAReportAndStoresNothing) {
         {"a dictionary at the root", post(form("SN1", "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict/></plist>")),
          400, "the report document is not an array of records"},
         {"no records", post(form("SN1", documentWith(""))), 400, "the report document holds no records"},
+        {"too many records", post(form("SN1", documentWith(manyRecords))), 400,
+         "the report document holds more than 1024 records"},
         {"a record that is a string", post(form("SN1", documentWith("<string>x</string>"))), 400,
          "record 0 is not a dictionary"},
         {"a data type that is a number",
