@@ -1,6 +1,7 @@
 // The report document file and the exports: the XML text of report records,
 // the content of each document type, opening a report document (all or
 // nothing), and saving, which gathers every report first.
+#include <RGSupport/OutputFile.h>
 #include <RGSupport/PlistCodec.h>
 #include <RGSupport/RGDocument.h>
 #include <RGSupport/ReportKeys.h>
@@ -186,6 +187,16 @@ std::optional<std::string> RGDocument::dataOfType(std::string_view type, std::op
     if (type == kRichTextType) return writeRTF(richTextRepresentation());
     if (type == kPlainTextType) return utf16LittleEndianWithMark(plainTextRepresentation());
     return std::nullopt;  // the writer turns this into an error
+}
+
+DocumentBase::ContentWriter RGDocument::contentWriterOfType(std::string_view type,
+                                                           std::optional<DocumentError>& error) {
+    if (type != kRichTextType) return DocumentBase::contentWriterOfType(type, error);
+    error.reset();
+    auto text = std::make_shared<AttributedString>(richTextRepresentation());
+    return [text](OutputFile& file, OutputFileError& failure) {
+        return writeRTF(*text, [&](std::string_view piece) { return file.write(piece, failure); });
+    };
 }
 
 bool RGDocument::readFromURL(const std::string& url, std::string_view type, std::optional<DocumentError>& error) {

@@ -339,6 +339,8 @@ bool RGDocument::refreshReports() {
     return false;
 }
 
+void RGDocument::releaseReportForDataType(std::string_view dataType) { _rigscanDictionary.remove(dataType); }
+
 void RGDocument::refreshReportForDataType(std::string_view dataType) {
     if (!_loadedFromFile) {
         _rigscanDictionary.remove(dataType);

@@ -440,8 +440,13 @@ void renderItem(RGDocument& document, AttributedString& out, const PlistValue& i
 }  // namespace
 
 AttributedString RGDocument::attributedStringForDataTypes(const std::vector<std::string>& dataTypes) {
-    const locale::EnvironmentScope scope;  // one reading of the locale settings for the whole render
     AttributedString out;
+    appendAttributedStringForDataTypes(dataTypes, out);
+    return out;
+}
+
+void RGDocument::appendAttributedStringForDataTypes(const std::vector<std::string>& dataTypes, AttributedString& out) {
+    const locale::EnvironmentScope scope;  // one reading of the locale settings for the whole render
     out.beginEditing();
     const PlistValue reports = reportsForDataTypes(dataTypes);
     for (const PlistValue& record : reports.elements()) {
@@ -450,7 +455,6 @@ AttributedString RGDocument::attributedStringForDataTypes(const std::vector<std:
         renderItem(*this, out, record, type, 0.0f, false);
     }
     out.endEditing();
-    return out;
 }
 
 AttributedString RGDocument::attributedStringForItem(const PlistValue& item, std::string_view dataType) {

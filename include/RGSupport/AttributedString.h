@@ -8,6 +8,7 @@
 #include <RGSupport/PlistValue.h>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -106,6 +107,10 @@ public:
     // The new characters take the attribute set of the first replaced one.
     void replaceCharacters(std::size_t location, std::size_t length, std::string_view utf8);
     std::size_t length() const noexcept;  // UTF-16 code units
+    // Room for about this many code units and runs, so that a large text
+    // being built is not copied as it grows (capacity never written costs
+    // no memory).
+    void reserve(std::size_t units, std::size_t runs);
     void beginEditing();
     void endEditing();
 
@@ -135,5 +140,9 @@ RG_EXPORT void setTextMeasurer(std::shared_ptr<TextMeasurer> measurer);
 
 // RTF of the whole text (ASCII bytes).
 RG_EXPORT std::string writeRTF(const AttributedString& text);
+// The same bytes handed to sink in pieces as they are made, so that the
+// whole RTF is never held. Stops at the first piece that sink refuses
+// (returns false) and returns false; true when all of it was taken.
+RG_EXPORT bool writeRTF(const AttributedString& text, const std::function<bool(std::string_view)>& sink);
 
 }  // namespace rg

@@ -18,6 +18,8 @@
 namespace rg {
 
 class DocumentBase;
+class OutputFile;
+struct OutputFileError;
 
 // A document's window, as far as the library talks to it. The client
 // application supplies the implementation.
@@ -63,9 +65,18 @@ public:
     // Reads the file again through readFromURL.
     bool revertToContentsOfURL(const std::string& url, std::string_view type, std::optional<DocumentError>& error);
 
-    // Writes dataOfType(type) to url (a path; "-" is standard output)
-    // through an OutputFile: a regular file is never left half-written, a
-    // device or FIFO is written straight.
+    // What writeSafelyToURL puts in the opened file: writes the content to
+    // it, false with the error set when that fails. Made before the file is
+    // opened, so that content that cannot be had never touches the file.
+    using ContentWriter = std::function<bool(OutputFile& file, OutputFileError& error)>;
+    // The writer of type's content; null, with error set when there is one,
+    // when there is none. By default it writes dataOfType(type) whole; a
+    // subclass can write a large content as it is made instead.
+    virtual ContentWriter contentWriterOfType(std::string_view type, std::optional<DocumentError>& error);
+
+    // Writes the content of type (contentWriterOfType) to url (a path; "-"
+    // is standard output) through an OutputFile: a regular file is never
+    // left half-written, a device or FIFO is written straight.
     bool writeSafelyToURL(const std::string& url, std::string_view type, SaveOperation operation,
                           std::optional<DocumentError>& error);
 

@@ -65,6 +65,10 @@ public:
     // again at the current level. False (and one log line) when that file
     // cannot be read: the records held are then filtered to the level.
     bool refreshReports();
+    // Lets go of the cached record of dataType, for a client that has
+    // rendered what it needs of it: the next request gathers it again, or
+    // reads it from the document's file again.
+    void releaseReportForDataType(std::string_view dataType);
     // A live document forgets the record; one opened from a file reads it
     // from the file again, and keeps what it holds when it cannot (logged).
     void refreshReportForDataType(std::string_view dataType);
@@ -104,6 +108,9 @@ public:
 
     // ---- rich text ----
     AttributedString attributedStringForDataTypes(const std::vector<std::string>& dataTypes);
+    // The same, appended to out in place: a large report's rich text is made
+    // once, never copied whole.
+    void appendAttributedStringForDataTypes(const std::vector<std::string>& dataTypes, AttributedString& out);
     AttributedString attributedStringForItem(const PlistValue& item, std::string_view dataType);
     AttributedString _attributedStringForItem(const PlistValue& item, std::string_view dataType, float indentation,
                                               bool isUnit);
@@ -136,6 +143,8 @@ public:
     static std::int32_t detailLevelOfRecords(const PlistValue& records);
     AttributedString richTextRepresentation();
     std::optional<std::string> dataOfType(std::string_view type, std::optional<DocumentError>& error) override;
+    // The rich text is written to the file as its RTF is made.
+    ContentWriter contentWriterOfType(std::string_view type, std::optional<DocumentError>& error) override;
     bool readFromURL(const std::string& url, std::string_view type, std::optional<DocumentError>& error) override;
     using SaveCompletion = std::function<void(const std::optional<DocumentError>& error)>;
     void saveToURL(const std::string& url, std::string_view type, SaveOperation operation,

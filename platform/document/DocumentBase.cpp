@@ -46,17 +46,29 @@ bool DocumentBase::revertToContentsOfURL(const std::string& url, std::string_vie
     return readFromURL(url, type, error);
 }
 
+DocumentBase::ContentWriter DocumentBase::contentWriterOfType(std::string_view type,
+                                                             std::optional<DocumentError>& error) {
+    std::optional<std::string> bytes = dataOfType(type, error);
+    if (!bytes) return nullptr;
+    return [bytes = std::make_shared<std::string>(std::move(*bytes))](OutputFile& file, OutputFileError& failure) {
+        return file.write(*bytes, failure);
+    };
+}
+
 bool DocumentBase::writeSafelyToURL(const std::string& url, std::string_view type, SaveOperation,
                                     std::optional<DocumentError>& error) {
     std::optional<DocumentError> contentError;
-    std::optional<std::string> bytes = dataOfType(type, contentError);
-    if (!bytes) {
+    ContentWriter writer = contentWriterOfType(type, contentError);
+    if (!writer) {
         error = contentError ? contentError
                              : std::optional<DocumentError>(DocumentError{"no content for type " + std::string(type)});
         return false;
     }
-    if (std::optional<OutputFileError> failure = writeOutputFile(url, *bytes)) {
-        error = DocumentError{url + ": " + failure->message, failure->code};
+    OutputFileError failure;
+    std::unique_ptr<OutputFile> file = OutputFile::open(url, failure);
+    // Without a commit, the file is left as it was.
+    if (!file || !writer(*file, failure) || !file->commit(failure)) {
+        error = DocumentError{url + ": " + failure.message, failure.code};
         return false;
     }
     error.reset();

@@ -263,6 +263,11 @@ void AttributedString::replaceCharacters(std::size_t location, std::size_t lengt
 
 std::size_t AttributedString::length() const noexcept { return storage_->text.size(); }
 
+void AttributedString::reserve(std::size_t units, std::size_t runs) {
+    storage_->text.reserve(units);
+    storage_->pieces.reserve(runs);
+}
+
 void AttributedString::beginEditing() { ++storage_->editDepth; }
 
 void AttributedString::endEditing() {

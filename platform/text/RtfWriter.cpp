@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,13 +39,21 @@ void appendNumber(std::string& out, long n) { out += std::to_string(n); }
 
 class RtfWriter {
 public:
-    explicit RtfWriter(const AttributedString& text) : units_(text.utf16()), runs_(text.runViews()) {}
+    // With a sink, the output is handed over in pieces of about kPiece bytes
+    // as it is made, so the whole RTF is never held; without one, it is all
+    // kept in out_.
+    using Sink = std::function<bool(std::string_view)>;
+    static constexpr std::size_t kPiece = 256 * 1024;
 
-    std::string write() {
+    RtfWriter(const AttributedString& text, const Sink* sink)
+        : units_(text.utf16()), runs_(text.runViews()), sink_(sink) {}
+
+    // False as soon as the sink refuses a piece.
+    bool write() {
         // Room for the longest likely output at once: growing a large string
         // copies it, and for a moment both copies are resident; capacity that
         // is never written costs no memory.
-        out_.reserve(units_.size() * 3 + runs_.size() * 48 + 4096);
+        out_.reserve(sink_ ? 2 * kPiece + 4096 : units_.size() * 3 + runs_.size() * 48 + 4096);
         out_ += "{\\rtf1\\ansi\\ansicpg1252\\deff0\\uc1\n";
         out_ += "{\\fonttbl{\\f0\\fswiss\\fcharset0 ";
         appendText(Font::family());
@@ -69,6 +78,7 @@ public:
             if (end == std::u16string::npos) end = n;
             writeParagraphStyle(runAt(pos).attributes->paragraphStyle);
             writeParagraphText(pos, end);
+            if (out_.size() >= kPiece && !flush()) return false;
             if (end < n) {
                 out_ += "\\par\n";
                 pos = end + 1;
@@ -77,15 +87,26 @@ public:
             }
         }
         out_ += "}";
-        return std::move(out_);
+        return flush();
     }
+
+    std::string take() { return std::move(out_); }
 
 private:
     const std::u16string& units_;
     std::vector<AttributedString::RunView> runs_;
     std::vector<Color> colors_;
     std::size_t run_ = 0;  // the run last looked up; lookups move forward only
+    const Sink* sink_;
     std::string out_;
+    bool failed_ = false;
+
+    bool flush() {
+        if (!sink_) return true;
+        if (!failed_ && !out_.empty() && !(*sink_)(out_)) failed_ = true;
+        out_.clear();
+        return !failed_;
+    }
 
     const AttributedString::RunView& runAt(std::size_t pos) {
         while (run_ + 1 < runs_.size() && runs_[run_].location + runs_[run_].length <= pos) ++run_;
@@ -198,7 +219,12 @@ private:
     // The units [begin, end) of s; a surrogate counts as paired when its
     // partner is in s, also when a run boundary falls between them.
     void appendUnits(std::u16string_view s, std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) appendUnit(pairedSurrogate(s, i) ? s[i] : u'\uFFFD');
+        for (std::size_t i = begin; i < end; ++i) {
+            appendUnit(pairedSurrogate(s, i) ? s[i] : u'\uFFFD');
+            // A long paragraph is handed over in pieces too; a refusal is
+            // seen at the paragraph's end.
+            if (sink_ && out_.size() >= 2 * kPiece) flush();
+        }
     }
 
     void appendUnits(std::size_t begin, std::size_t end) { appendUnits(units_, begin, end); }
@@ -233,6 +259,14 @@ private:
 
 }  // namespace
 
-std::string writeRTF(const AttributedString& text) { return RtfWriter(text).write(); }
+std::string writeRTF(const AttributedString& text) {
+    RtfWriter writer(text, nullptr);
+    writer.write();
+    return writer.take();
+}
+
+bool writeRTF(const AttributedString& text, const std::function<bool(std::string_view)>& sink) {
+    return RtfWriter(text, &sink).write();
+}
 
 }  // namespace rg

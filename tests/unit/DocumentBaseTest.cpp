@@ -2,6 +2,7 @@
 // mode kept, errors for a missing folder), revert through readFromURL, and
 // window controllers.
 #include <RGSupport/DocumentBase.h>
+#include <RGSupport/OutputFile.h>
 
 #include "FixturePackages.h"
 #include "PeerTools.h"
@@ -31,6 +32,16 @@ public:
     std::optional<std::string> dataOfType(std::string_view, std::optional<DocumentError>& error) override {
         error = contentError;
         return content;
+    }
+    // Set: the content is written in two pieces, and the second one fails.
+    std::optional<std::string> failingPiece;
+    ContentWriter contentWriterOfType(std::string_view type, std::optional<DocumentError>& error) override {
+        if (!failingPiece) return DocumentBase::contentWriterOfType(type, error);
+        return [this](rg::OutputFile& file, rg::OutputFileError& failure) {
+            if (!file.write(*failingPiece, failure)) return false;
+            failure = rg::OutputFileError{"the second piece failed", EIO};
+            return false;
+        };
     }
     bool readFromURL(const std::string& url, std::string_view type, std::optional<DocumentError>& error) override {
         reads.emplace_back(url, std::string(type));
@@ -117,6 +128,23 @@ TEST(DocumentBase, FailedWritesLeaveTheOldFile) {
         EXPECT_EQ(rgtest::readWholeFile(file), "old") << c.name;
         EXPECT_EQ(folderEntries(dir.path()), std::vector<std::string>{"report.rgx"}) << c.name;
     }
+}
+
+// Content written as it is made and failing half-way leaves the old file and
+// nothing beside it.
+TEST(DocumentBase, AWriterThatFailsHalfWayLeavesTheOldFile) {
+    rgtest::TempDir dir;
+    const std::string file = dir.path() + "/report.rtf";
+    rgtest::writeWholeFile(file, "old");
+    TestDocument document;
+    document.failingPiece = std::string(100000, 'n');
+    std::optional<DocumentError> error;
+    EXPECT_FALSE(document.writeSafelyToURL(file, "text/rtf", rg::SaveOperation::SaveTo, error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->message, file + ": the second piece failed");
+    EXPECT_EQ(error->code, EIO);
+    EXPECT_EQ(rgtest::readWholeFile(file), "old");
+    EXPECT_EQ(folderEntries(dir.path()), std::vector<std::string>{"report.rtf"});
 }
 
 TEST(DocumentBase, RevertReadsTheFileAgain) {

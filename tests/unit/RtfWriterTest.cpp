@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using rg::AttributedString;
@@ -126,6 +128,30 @@ TEST(RtfWriterTest, RunsAreWrittenExactly) {
         EXPECT_EQ(rtf, kHead + c.body) << c.name;
         for (char ch : rtf) EXPECT_LT(static_cast<unsigned char>(ch), 0x80) << c.name;
     }
+}
+
+// Written through a sink, the RTF is the same bytes in bounded pieces, also
+// within one long paragraph; a sink that refuses a piece is never called again.
+TEST(RtfWriterTest, StreamsTheSameBytesInPieces) {
+    AttributedString text("{\u00E9}\n", font(Font::Weight::Bold));
+    for (int i = 0; i < 40000; ++i) text.append(AttributedString("label:\tvalue \u20AC\n", font(Font::Weight::Regular)));
+    text.append(AttributedString(std::string(3000000, 'x')));  // one paragraph of 3 MB
+    const std::string whole = rg::writeRTF(text);
+    std::string streamed;
+    std::size_t pieces = 0, largest = 0;
+    EXPECT_TRUE(rg::writeRTF(text, [&](std::string_view piece) {
+        streamed += piece;
+        ++pieces;
+        largest = std::max(largest, piece.size());
+        return true;
+    }));
+    EXPECT_EQ(streamed, whole);
+    EXPECT_GT(pieces, 5u);
+    EXPECT_LT(largest, std::size_t(1) << 20);
+
+    std::size_t calls = 0;
+    EXPECT_FALSE(rg::writeRTF(text, [&](std::string_view) { return ++calls > 1 ? true : false; }));
+    EXPECT_EQ(calls, 1u);
 }
 
 // Converts RTF with headless LibreOffice in its own profile; empty when it fails.

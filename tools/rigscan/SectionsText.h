@@ -15,8 +15,11 @@ namespace rigscan {
 // its record, and whether it has nothing in it.
 template <typename Visit>
 void forEachSection(rg::RGDocument& document, const std::vector<std::string>& dataTypes, Visit visit) {
-    const rg::PlistValue records = document.reportsForDataTypes(dataTypes);
-    for (const rg::PlistValue& record : records.elements()) {
+    // One record at a time, as reportsForDataTypes would list them, so that a
+    // visitor may let go of each one once it is done with it.
+    for (const std::string& dataType : dataTypes) {
+        const rg::PlistValue record = document.reportForDataType(dataType);
+        if (!record) continue;
         const rg::PlistValue type = record.get(rg::keys::kDataType);
         if (type.isString()) visit(std::string(type.stringValue()), record, record.get(rg::keys::kItems).empty());
     }

@@ -9,6 +9,7 @@
 
 #include <RGSupport/CrashAnnotation.h>
 #include <RGSupport/Log.h>
+#include <RGSupport/OutputFile.h>
 #include <RGSupport/PlistCodec.h>
 #include <RGSupport/RGDocument.h>
 #include <RGSupport/RGReporter.h>
@@ -22,8 +23,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -344,22 +347,29 @@ int printJson(rg::RGDocument& document, std::vector<std::string> dataTypes) {
     return writeJson(root);
 }
 
-rg::AttributedString sectionsRichText(rg::RGDocument& document, const std::vector<std::string>& dataTypes) {
-    rg::AttributedString text;
+// Appended to text in place: the rich text of a large report is held once,
+// never copied whole. With release, each record is let go as soon as its
+// section is made, so that the records and the whole rich text are never
+// held together (for a run that only writes the text out afterwards).
+void appendSectionsRichText(rg::RGDocument& document, const std::vector<std::string>& dataTypes,
+                            rg::AttributedString& text, bool release = false) {
+    // One batch: equal neighbouring runs are merged once, at its end.
+    text.beginEditing();
     rigscan::forEachSection(document, dataTypes, [&](const std::string& dataType, const rg::PlistValue& record, bool empty) {
         if (!empty) {
-            text.append(document.attributedStringForDataTypes({dataType}));
-            return;
+            document.appendAttributedStringForDataTypes({dataType}, text);
+        } else {
+            text.append(document.attributedStringForItem(record, dataType));  // the heading alone
+            rg::AttributeSet line;
+            line.font = rg::Font{rg::Font::Weight::Regular, rg::Font::Size::Small};
+            rg::ParagraphStyle indented;
+            indented.firstLineHeadIndent = indented.headIndent = 20.0f;  // where the items would stand
+            line.paragraphStyle = indented;
+            text.append(rg::AttributedString(rigscan::emptySectionText(document, record) + "\n\n", line));
         }
-        text.append(document.attributedStringForItem(record, dataType));  // the heading alone
-        rg::AttributeSet line;
-        line.font = rg::Font{rg::Font::Weight::Regular, rg::Font::Size::Small};
-        rg::ParagraphStyle indented;
-        indented.firstLineHeadIndent = indented.headIndent = 20.0f;  // where the items would stand
-        line.paragraphStyle = indented;
-        text.append(rg::AttributedString(rigscan::emptySectionText(document, record) + "\n\n", line));
+        if (release) document.releaseReportForDataType(dataType);
     });
-    return text;
+    text.endEditing();
 }
 
 int printText(rg::RGDocument& document, std::vector<std::string> dataTypes) {
@@ -426,18 +436,41 @@ public:
     // Plain text is UTF-8 without a byte-order mark, as text files are here
     // (the library's own plain-text type stays UTF-16).
     std::string exportOfType(std::string_view type) {
-        const std::vector<std::string> dataTypes = section ? std::vector<std::string>{*section} : this->dataTypes();
-        rg::AttributedString text = reportHeader();
-        if (type == kRichTextType) {
-            text.append(sectionsRichText(*this, dataTypes));
-            return rg::writeRTF(text);
-        }
-        return text.utf8() + rigscan::sectionsText(*this, dataTypes);
+        if (type == kRichTextType) return rg::writeRTF(richTextOfExport());
+        return reportHeader().utf8() + rigscan::sectionsText(*this, exportedDataTypes());
+    }
+    // -rtf writes its RTF to the file as it is made.
+    ContentWriter contentWriterOfType(std::string_view type, std::optional<rg::DocumentError>& error) override {
+        if (type != kRichTextType) return RGDocument::contentWriterOfType(type, error);
+        error.reset();
+        // The tool ends after this write, so an opened document's records
+        // are not needed again; a gathered report's are: the run's status
+        // is read from them afterwards.
+        auto text = std::make_shared<rg::AttributedString>(richTextOfExport(isLoadedFromFile()));
+        return [text](rg::OutputFile& file, rg::OutputFileError& failure) {
+            return rg::writeRTF(*text, [&](std::string_view piece) { return file.write(piece, failure); });
+        };
     }
     rg::PrintResult printResult;
 
 private:
     ToolDocument() = default;
+    std::vector<std::string> exportedDataTypes() {
+        return section ? std::vector<std::string>{*section} : dataTypes();
+    }
+    rg::AttributedString richTextOfExport(bool releaseRecords = false) {
+        rg::AttributedString text = reportHeader();
+        // Room for the rich text of the opened file up front (it has fewer
+        // characters than the file has bytes): a text that doubles as it
+        // grows holds two copies for a moment. Unused room is only address
+        // space.
+        std::error_code failed;
+        if (const std::uintmax_t bytes = fileURL() ? std::filesystem::file_size(*fileURL(), failed) : 0;
+            !failed && bytes > 0 && bytes < (std::uintmax_t{1} << 40))
+            text.reserve(static_cast<std::size_t>(bytes), static_cast<std::size_t>(bytes / 16));
+        appendSectionsRichText(*this, exportedDataTypes(), text, releaseRecords);
+        return text;
+    }
 };
 
 // "cannot write PATH: REASON", whether or not the writer's reason names the path.
@@ -515,8 +548,9 @@ int printDocument(ToolDocument& document, const Options& options) {
     // The pages hold what -rtf writes: the header, then every section in the
     // same order, an empty one with its heading and the line that says why.
     auto view = std::make_shared<rg::TextView>(rg::Rect{0, 0, 800, 200});
-    view->textStorage().append(document.reportHeader());
-    view->textStorage().append(sectionsRichText(document, dataTypes));
+    rg::AttributedString text = document.reportHeader();
+    appendSectionsRichText(document, dataTypes, text);
+    view->textStorage().setString(text);
     settings->verticalPagination = rg::PrintSettings::Pagination::Automatic;
     settings->horizontalPagination = rg::PrintSettings::Pagination::Fit;
     settings->verticallyCentered = false;
