@@ -305,10 +305,11 @@ TEST(RigscanFiles, ErrorsOfTheFileCommands) {
          "rigscan: cannot write " + dir.path() + "/no/such/folder.rgx: No such file or directory\n"},
         {{"-txt", dir.path() + "/no/such/folder.txt"}, 1,
          "rigscan: cannot write " + dir.path() + "/no/such/folder.txt: No such file or directory\n"},
-        // The RTF is written as it is made: a device that refuses it is still an error.
+        // Both exports are written as they are made: a device that refuses them is still an error.
         {{"-rtf", dir.path() + "/no/such/folder.rtf"}, 1,
          "rigscan: cannot write " + dir.path() + "/no/such/folder.rtf: No such file or directory\n"},
         {{"-rtf", "/dev/full"}, 1, "rigscan: cannot write /dev/full: No space left on device\n"},
+        {{"-txt", "/dev/full"}, 1, "rigscan: cannot write /dev/full: No space left on device\n"},
     };
     for (const Case& c : cases) {
         ToolRun run = runTool(c.arguments, {{"RIGSCAN_REPORTER_PATH", "/nonexistent"}});

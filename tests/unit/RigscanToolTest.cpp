@@ -401,23 +401,26 @@ TEST(Rigscan, AClosedStandardOutputIsAnError) {
     rgtest::ScopedEnv env({{"RIGSCAN_TOOL", std::nullopt}, {"RIGSCAN_HELPER", std::nullopt},
                            {"RIGSCAN_REPORTER_PATH", gatherFolder()}});
     const std::string errPath = dir.path() + "/err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, 1);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> arguments = {kTool, "-xml", "RGGatherControlDataType"};
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, kTool.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-    const std::string err = rgtest::readWholeFile(errPath);
-    EXPECT_TRUE(err.starts_with("rigscan: standard output: ")) << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    // The XML, and the plain text, which is written a section at a time.
+    for (std::vector<std::string> arguments : {std::vector<std::string>{kTool, "-xml", "RGGatherControlDataType"},
+                                               std::vector<std::string>{kTool, "RGGatherControlDataType"}}) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addclose(&actions, 1);
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::vector<char*> argv;
+        for (std::string& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        ASSERT_EQ(posix_spawn(&pid, kTool.c_str(), &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << " " << arguments[1];
+        const std::string err = rgtest::readWholeFile(errPath);
+        EXPECT_TRUE(err.starts_with("rigscan: standard output: ")) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
 }
 
 // The exit status is 1 when no data type asked for gave a record, with one

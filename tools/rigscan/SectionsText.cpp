@@ -8,18 +8,31 @@
 
 namespace rigscan {
 
-std::string sectionsText(rg::RGDocument& document, const std::vector<std::string>& dataTypes) {
+bool writeSectionsText(rg::RGDocument& document, const std::vector<std::string>& dataTypes,
+                       const std::function<bool(std::string_view)>& write) {
+    bool written = true;
     std::string text;
     forEachSection(document, dataTypes, [&](const std::string& dataType, const rg::PlistValue& record, bool empty) {
+        if (!written) return;
         if (!empty) {
-            text += document.stringForDataTypes({dataType});
-            return;
+            text = document.stringForDataTypes({dataType});
+        } else {
+            text = rg::shownText(document.localizedStringForKey(dataType, dataType)) +
+                   rg::shownText(document.localizedStringForKey(":", dataType)) + "\n\n";
+            text += "    " + emptySectionText(document, record) + "\n\n";
         }
-        text += rg::shownText(document.localizedStringForKey(dataType, dataType)) +
-                rg::shownText(document.localizedStringForKey(":", dataType)) + "\n\n";
-        text += "    " + emptySectionText(document, record) + "\n\n";
+        std::replace(text.begin(), text.end(), '\0', ' ');
+        written = write(text);
     });
-    std::replace(text.begin(), text.end(), '\0', ' ');
+    return written;
+}
+
+std::string sectionsText(rg::RGDocument& document, const std::vector<std::string>& dataTypes) {
+    std::string text;
+    writeSectionsText(document, dataTypes, [&text](std::string_view section) {
+        text += section;
+        return true;
+    });
     return text;
 }
 

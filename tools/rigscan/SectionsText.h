@@ -6,7 +6,9 @@
 #include <RGSupport/RGDocument.h>
 #include <RGSupport/ReportKeys.h>
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace rigscan {
@@ -28,5 +30,10 @@ void forEachSection(rg::RGDocument& document, const std::vector<std::string>& da
 // The sections of the text outputs, each as the library renders it; a
 // section with nothing in it says so instead of vanishing.
 std::string sectionsText(rg::RGDocument& document, const std::vector<std::string>& dataTypes);
+// The same text handed to write one section at a time, as each is made, so
+// that the whole text is never held; stops at the first write that returns
+// false, and returns false then.
+bool writeSectionsText(rg::RGDocument& document, const std::vector<std::string>& dataTypes,
+                       const std::function<bool(std::string_view)>& write);
 
 }  // namespace rigscan

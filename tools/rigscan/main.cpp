@@ -376,7 +376,17 @@ int printText(rg::RGDocument& document, std::vector<std::string> dataTypes) {
     if (dataTypes.empty()) dataTypes = document.dataTypes();
     // Gathered in parallel first; the renderer then finds every record cached.
     gatherRecords(document, dataTypes);
-    return writeOut(document.reportHeader().utf8() + rigscan::sectionsText(document, dataTypes));
+    // Each section is written as it is made: the whole text is never held.
+    const std::string header = document.reportHeader().utf8();
+    bool written = std::fwrite(header.data(), 1, header.size(), stdout) == header.size();
+    written = written && rigscan::writeSectionsText(document, dataTypes, [](std::string_view section) {
+        return std::fwrite(section.data(), 1, section.size(), stdout) == section.size();
+    });
+    if (!written || std::fflush(stdout) != 0) {
+        std::perror("rigscan: standard output");
+        return 1;
+    }
+    return 0;
 }
 
 // The progress of a save on standard error: one line, updated in place, and
@@ -439,10 +449,18 @@ public:
         if (type == kRichTextType) return rg::writeRTF(richTextOfExport());
         return reportHeader().utf8() + rigscan::sectionsText(*this, exportedDataTypes());
     }
-    // -rtf writes its RTF to the file as it is made.
+    // -txt writes each section into the file as it is made, -rtf its RTF.
     ContentWriter contentWriterOfType(std::string_view type, std::optional<rg::DocumentError>& error) override {
-        if (type != kRichTextType) return RGDocument::contentWriterOfType(type, error);
         error.reset();
+        if (type == kPlainTextType) {
+            return [this](rg::OutputFile& file, rg::OutputFileError& failure) {
+                return file.write(reportHeader().utf8(), failure) &&
+                       rigscan::writeSectionsText(*this, exportedDataTypes(), [&](std::string_view piece) {
+                           return file.write(piece, failure);
+                       });
+            };
+        }
+        if (type != kRichTextType) return RGDocument::contentWriterOfType(type, error);
         // The tool ends after this write, so an opened document's records
         // are not needed again; a gathered report's are: the run's status
         // is read from them afterwards.
