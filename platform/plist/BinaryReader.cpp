@@ -134,9 +134,12 @@ private:
     std::vector<bool> measuredText_;  // per object: measured, and a string (so a valid key)
     // The cache holds no references of its own: every cached object stays
     // reachable from the value being built (values that a repeated key
-    // replaces are kept in replaced_), and after a failure nothing is read.
+    // replaces are kept in replaced_, and the repeated key itself, which may
+    // be another object of the same text, in replacedKeys_), and after a
+    // failure nothing is read.
     std::vector<std::uintptr_t> cache_;
     std::vector<PlistValue> replaced_;
+    std::vector<PlistKey> replacedKeys_;
     std::string error_;
     detail::PlistArena arena_;
 };
@@ -468,10 +471,12 @@ PlistValue Reader::readDictionary(std::uint64_t, std::size_t pos, std::uint64_t 
             continue;
         }
         sorted = false;
-        if (std::ptrdiff_t at = object->findPosition(key); at >= 0)
+        if (std::ptrdiff_t at = object->findPosition(key); at >= 0) {
             replaced_.push_back(std::exchange(object->entries[static_cast<std::size_t>(at)].value, std::move(value)));
-        else
+            replacedKeys_.push_back(std::move(key));
+        } else {
             object->appendNew(std::move(key), std::move(value));
+        }
     }
     return dict;
 }

@@ -341,6 +341,16 @@ TEST(PlistBinary, ReadsEveryObjectKind) {
          list({PlistValue::boolean(true), PlistValue::integer(7)})},
         {"shared string", {bytes({0xA2, 1, 1}), bytes({0x51, 'x'})}, list({PlistValue::string("x"), PlistValue::string("x")})},
         {"repeated key", {bytes({0xD2, 1, 1, 2, 3}), bytes({0x51, 'k'}), bytes({0x10, 1}), bytes({0x10, 2})}, lastKeyWins},
+        // The repeated key is another object of the same text, which a later
+        // dictionary uses again: it must outlive the entry it lost to.
+        {"repeated key of its own, used again",
+         {bytes({0xA2, 1, 6}), bytes({0xD2, 2, 3, 4, 5}), bytes({0x51, 'k'}), bytes({0x51, 'k'}), bytes({0x10, 1}),
+          bytes({0x10, 2}), bytes({0xD1, 3, 4})},
+         list({lastKeyWins, [] {
+                   PlistValue d = PlistValue::dictionary();
+                   d.set("k", PlistValue::integer(1));
+                   return d;
+               }()})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
