@@ -208,7 +208,11 @@ int RGDocument::_comparePropertyOrders(std::string_view a, std::string_view b, c
 
 std::vector<std::string> RGDocument::orderedIdentifiersForItem(const PlistValue& item,
                                                                std::optional<std::string_view> dataType) {
-    PlistValue properties = propertiesForDataType(dataType);
+    const std::vector<std::string_view> keys = _orderedKeysOfItem(item, propertiesForDataType(dataType));
+    return std::vector<std::string>(keys.begin(), keys.end());
+}
+
+std::vector<std::string_view> RGDocument::_orderedKeysOfItem(const PlistValue& item, const PlistValue& properties) {
     std::span<const PlistDictEntry> entries = item.entries();
     // Each key's order and folding is found once, not once per comparison.
     std::vector<std::string> foldings;
@@ -225,11 +229,11 @@ std::vector<std::string> RGDocument::orderedIdentifiersForItem(const PlistValue&
         if (int c = compareFolded(a.folded, b.folded)) return c < 0;
         return a.key < b.key;
     });
-    std::vector<std::string> result;
+    std::vector<std::string_view> result;
     result.reserve(sorted.size() + 1);
-    result.emplace_back(keys::kName);  // first, whether or not the item has one
+    result.push_back(keys::kName);  // first, whether or not the item has one
     for (const SortKey& key : sorted)
-        if (key.key != keys::kName) result.emplace_back(key.key);
+        if (key.key != keys::kName) result.push_back(key.key);
     return result;
 }
 

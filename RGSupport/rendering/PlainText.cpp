@@ -32,7 +32,7 @@ struct PlainContext {
     rendering::TextMemo labels;  // property identifier -> shown label
     rendering::TextMemo values;  // string value -> shown localised text
 
-    std::string_view label(const std::string& key) {
+    std::string_view label(std::string_view key) {
         return labels.get(key, [&](bool& reusable) {
             return rendering::shownText(rendering::localizedKeyText(document, key, names, reusable));
         });
@@ -80,7 +80,7 @@ void appendItem(PlainContext& context, std::string& out, const PlistValue& item,
     }
 
     bool wrote = false;
-    for (const std::string& key : document.orderedIdentifiersForItem(item, context.dataType)) {
+    for (const std::string_view key : RGDocument::_orderedKeysOfItem(item, context.definitions)) {
         if (key.starts_with('_')) continue;
         const PlistValue* found = item.find(key);
         if (!found) continue;

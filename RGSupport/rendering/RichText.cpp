@@ -246,7 +246,7 @@ struct RichContext {
     std::deque<Label> unkept;  // labels that a failing reporter gave: never reused
 
     // The formatted label of key and its width, measured once per key.
-    const Label& label(const std::string& key) {
+    const Label& label(std::string_view key) {
         if (auto it = labels.find(key); it != labels.end()) return it->second;
         bool reusable = true;
         Label made;
@@ -304,13 +304,13 @@ void appendRichItem(RichContext& context, const PlistValue& item, float indentat
     RGDocument& document = context.document;
     const SharedRendering& shared = context.shared;
     AttributedString& out = context.out;
-    const std::vector<std::string> keys = document.orderedIdentifiersForItem(item, context.dataType);
+    const std::vector<std::string_view> keys = RGDocument::_orderedKeysOfItem(item, context.defs);
 
     // Measuring pass: every shown key's label, deprecated ones included.
     std::vector<const RichContext::Label*> labels(keys.size(), nullptr);
     double widest = 0.0;
     for (std::size_t i = 0; i < keys.size(); ++i) {
-        const std::string& key = keys[i];
+        const std::string_view key = keys[i];
         if (key.starts_with('_') || !item.find(key)) continue;
         labels[i] = &context.label(key);
         widest = std::max(widest, labels[i]->width);
@@ -341,7 +341,7 @@ void appendRichItem(RichContext& context, const PlistValue& item, float indentat
     const float childIndent = indentation + 20.0f;
     for (std::size_t i = 0; i < keys.size(); ++i) {
         if (!labels[i]) continue;
-        const std::string& key = keys[i];
+        const std::string_view key = keys[i];
         const PlistValue* definition = context.defs.find(key);
         const PlistValue& def = definition ? *definition : kNoDefinition;
         if (rendering::settingIsTrue(def, keys::kDeprecated)) continue;

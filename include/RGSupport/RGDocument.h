@@ -79,6 +79,10 @@ public:
     // ---- filtering and order ----
     void _enforceDetailLevelForPlist(const PlistValue& plist, const PlistValue& properties);
     std::vector<std::string> orderedIdentifiersForItem(const PlistValue& item, std::optional<std::string_view> dataType);
+    // The same order for the definitions a renderer already holds, as views
+    // of the item's own keys (valid while the item is unchanged): no copy of
+    // each key and no look-up of the definitions per item.
+    static std::vector<std::string_view> _orderedKeysOfItem(const PlistValue& item, const PlistValue& properties);
     // <0: a first, 0: same, >0: b first.
     static int _comparePropertyOrders(std::string_view a, std::string_view b, const PlistValue& properties);
 
