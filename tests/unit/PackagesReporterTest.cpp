@@ -4,6 +4,7 @@
 // stanza without a closing blank line), this machine against dpkg-query, and
 // a machine without a database; install dates from dpkg's file lists.
 #include "DataTypeList.h"
+#include "PackageItems.h"
 #include "ReporterRun.h"
 
 #include <gtest/gtest.h>
@@ -30,26 +31,14 @@ TEST(PackagesReporter, PackagesOfTheDatabase) {
     const rgtest::CapturedRun run = runReportTool({"-xml", "RGPackagesDataType"}, {{"RIGSCAN_SYSROOT", kFixture}});
     ASSERT_EQ(run.status, 0) << run.err;
     const rg::PlistValue items = rgtest::reportItems(run.out);
-    struct Expected {
-        const char *name, *version, *architecture, *size, *state;
-    };
-    const Expected expected[] = {
+    const rgtest::PackageRow expected[] = {
         {"adduser", "3.134", "all", "869376", "-"},
         {"half-done", "0.9~rc1+dfsg-2", "amd64", "-", "half-configured"},  // "many" KiB is no size
         {"last-without-blank-line", "10.0", "arm64", "0", "-"},           // held, and installed
         {"zlib1g", "1:1.2.13.dfsg-1", "amd64", "172032", "-"},
         {"zlib1g", "1:1.2.13.dfsg-1", "i386", "176128", "-"},
     };
-    ASSERT_EQ(items.size(), std::size(expected)) << run.out;
-    for (std::size_t i = 0; i < std::size(expected); ++i) {
-        SCOPED_TRACE(expected[i].name);
-        const rg::PlistValue item = items.at(i);
-        EXPECT_EQ(itemText(item, "_name"), expected[i].name);
-        EXPECT_EQ(itemText(item, "package_version"), expected[i].version);
-        EXPECT_EQ(itemText(item, "package_architecture"), expected[i].architecture);
-        EXPECT_EQ(itemText(item, "package_size"), expected[i].size);
-        EXPECT_EQ(itemText(item, "package_state"), expected[i].state);
-    }
+    rgtest::expectPackageRows(items, expected, run.out);
 }
 
 // The install date is the file list's modification time: "name:arch.list"

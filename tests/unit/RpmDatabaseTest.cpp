@@ -4,6 +4,7 @@
 // it; databases in the other forms; header blobs made by hand that lie
 // about their sizes.
 #include "FixturePackages.h"
+#include "PackageItems.h"
 #include "PeerTools.h"
 #include "ReporterRun.h"
 
@@ -18,15 +19,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using rgtest::installDate;
 using rgtest::itemText;
 using rgtest::runReportTool;
 
 const std::string kFixture = std::string(RG_SOURCE_DIR) + "/tests/fixtures/sysroot/rpm";
-
-std::int64_t installDate(const rg::PlistValue& item) {
-    const rg::PlistValue* date = item.find("package_install_date");
-    return date && date->isDate() ? static_cast<std::int64_t>(date->dateValue()) + 978307200 : -1;
-}
 
 std::set<std::string> filesIn(const fs::path& folder) {
     std::set<std::string> names;
@@ -41,26 +38,12 @@ TEST(RpmDatabase, PackagesBesideDpkgs) {
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(run.err.empty()) << run.err;
     const rg::PlistValue items = rgtest::reportItems(run.out);
-    struct Expected {
-        const char *name, *version, *architecture, *size;
-        std::int64_t installed;
+    const rgtest::PackageRow expected[] = {
+        {"libsample", "2:0.9-1.fc40", "x86_64", "123456", "-", 1798773969},
+        {"rpm", "4.18.0+dfsg-1+deb12u1", "amd64", "446464", "-", -1},  // dpkg's
+        {"sample-tool", "1.2.3-4.el9", "noarch", "3000", "-", 1798773969},
     };
-    const Expected expected[] = {
-        {"libsample", "2:0.9-1.fc40", "x86_64", "123456", 1798773969},
-        {"rpm", "4.18.0+dfsg-1+deb12u1", "amd64", "446464", -1},  // dpkg's
-        {"sample-tool", "1.2.3-4.el9", "noarch", "3000", 1798773969},
-    };
-    ASSERT_EQ(items.size(), std::size(expected)) << run.out;
-    for (std::size_t i = 0; i < std::size(expected); ++i) {
-        SCOPED_TRACE(expected[i].name);
-        const rg::PlistValue item = items.at(i);
-        EXPECT_EQ(itemText(item, "_name"), expected[i].name);
-        EXPECT_EQ(itemText(item, "package_version"), expected[i].version);
-        EXPECT_EQ(itemText(item, "package_architecture"), expected[i].architecture);
-        EXPECT_EQ(itemText(item, "package_size"), expected[i].size);
-        EXPECT_EQ(itemText(item, "package_state"), "-");
-        EXPECT_EQ(installDate(item), expected[i].installed);
-    }
+    rgtest::expectPackageRows(items, expected, run.out);
     // Read without a lock or a shared-memory file beside the database.
     EXPECT_EQ(filesIn(database), before);
 }
@@ -73,19 +56,20 @@ TEST(RpmDatabase, AsRpmListsIt) {
     rgtest::TempDir folder;
     const fs::path top = fs::path(folder.path()) / "build", root = fs::path(folder.path()) / "root";
     const fs::path database = root / "usr/lib/sysimage/rpm";
-    fs::create_directories(top / "SPECS");
+    fs::create_directories(top / "recipes");
     fs::create_directories(database);
-    struct Spec {
+    struct Recipe {
         const char *name, *epoch, *version, *release, *arch, *bytes;
     };
-    for (const Spec& spec : {Spec{"tool-a", "", "3.1", "2", "noarch", "2048"}, Spec{"tool-b", "7", "0.1~beta", "1", "noarch", "1"}}) {
-        const fs::path file = top / "SPECS" / (std::string(spec.name) + ".spec");
+    for (const Recipe& recipe : {Recipe{"tool-a", "", "3.1", "2", "noarch", "2048"},
+                                 Recipe{"tool-b", "7", "0.1~beta", "1", "noarch", "1"}}) {
+        const fs::path file = top / "recipes" / (std::string(recipe.name) + ".txt");
         std::ostringstream text;
-        text << "Name: " << spec.name << "\n" << (*spec.epoch ? std::string("Epoch: ") + spec.epoch + "\n" : "")
-             << "Version: " << spec.version << "\nRelease: " << spec.release << "\nSummary: s\nLicense: MIT\nBuildArch: "
-             << spec.arch << "\n%description\ns\n%install\nmkdir -p %{buildroot}/opt/" << spec.name
-             << "\nhead -c " << spec.bytes << " /dev/zero > %{buildroot}/opt/" << spec.name << "/data\n%files\n/opt/"
-             << spec.name << "/data\n";
+        text << "Name: " << recipe.name << "\n" << (*recipe.epoch ? std::string("Epoch: ") + recipe.epoch + "\n" : "")
+             << "Version: " << recipe.version << "\nRelease: " << recipe.release << "\nSummary: s\nLicense: MIT\nBuildArch: "
+             << recipe.arch << "\n%description\ns\n%install\nmkdir -p %{buildroot}/opt/" << recipe.name
+             << "\nhead -c " << recipe.bytes << " /dev/zero > %{buildroot}/opt/" << recipe.name << "/data\n%files\n/opt/"
+             << recipe.name << "/data\n";
         rgtest::writeWholeFile(file, text.str());
         ASSERT_EQ(rgtest::runCommand({"rpmbuild", "--quiet", "--define", "_topdir " + top.string(), "--define",
                                       "_build_id_links none", "-bb", file.string()})
