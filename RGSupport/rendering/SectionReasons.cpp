@@ -1,6 +1,7 @@
 // Why a section says less than it might: its run timed out, its reporter
 // crashed or failed, or root would have given it more. One line, in the
 // reader's language, that every text output shows under the section's heading.
+#include <RGSupport/Log.h>
 #include <RGSupport/PluginBundle.h>
 #include <RGSupport/RGDocument.h>
 #include <RGSupport/ReportKeys.h>
@@ -23,15 +24,6 @@ constexpr std::string_view kFailedKey = "RGFailedSection";
 constexpr std::string_view kNeedsRootKey = "RGNeedsRootSection";
 constexpr std::string_view kNotPresentKey = "RGNotPresentSection";
 constexpr std::string_view kListSeparatorKey = "RGListSeparator";
-
-std::string filled(std::string format, std::string_view first, std::string_view second = {}) {
-    for (std::string_view part : {first, second}) {
-        const std::size_t at = format.find("%@");
-        if (at == std::string::npos) break;
-        format.replace(at, 2, part);
-    }
-    return format;
-}
 
 // "180", "0.5" ("0,5" in German): at most three decimals, none when whole.
 std::string secondsText(double seconds) {
@@ -75,7 +67,7 @@ std::string RGDocument::sectionReasonText(const PlistValue& record) {
     auto form = [&](std::string_view key, std::string_view english, std::string_view added = {}) {
         bool found = false;
         std::string text = library ? library->localizedString(key, {}, "Localizable", &found) : std::string();
-        return rendering::shownText(filled(found ? text : std::string(english), display, added));
+        return rendering::shownText(formatMessage(found ? text : english, {display, added}));
     };
     auto needsRoot = [&]() -> std::string {
         const PlistValue* facts = record.find(keys::kNeedsRoot);
