@@ -3,6 +3,8 @@
 // is in write-ahead-log mode, so readers never wait for a writer.
 #include "SqlBackends.h"
 
+#include <RGSupport/TrustedPath.h>
+
 #include <sqlite3.h>
 
 #include <fcntl.h>
@@ -159,6 +161,15 @@ std::string prepareSqliteFile(const std::string& location) {
     struct stat info {};
     if (::stat(path.c_str(), &info) == 0) {
         if (!S_ISREG(info.st_mode)) throw StoreError(location + ": not a regular file");
+        // A privileged collector neither hands the reports to another user
+        // nor reads back what that user may have written.
+        if (rg::isPrivilegedProcess()) {
+            const rg::TrustedOwners owners = rg::TrustedOwners::ofThisProcess();
+            if (!owners.contains(info.st_uid))
+                throw StoreError(location + ": owned by uid " + std::to_string(info.st_uid) + ", not by " +
+                                 owners.description());
+            if (info.st_mode & (S_IWGRP | S_IWOTH)) throw StoreError(location + ": writable by others");
+        }
         return path;
     }
     if (errno != ENOENT) throw StoreError(systemError(location, "cannot be looked at"));

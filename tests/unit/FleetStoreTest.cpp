@@ -308,12 +308,23 @@ TEST(FleetStoreSqlite, AnEmptyFileGetsTheSchemaAndOtherFilesAreRefused) {
         std::string location;
         std::string message;
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {folder.path(), folder.path() + ": not a regular file"},
         {"/dev/null", "/dev/null: not a regular file"},
         {"-", "the database is a file; \"-\" names no file"},
         {notDatabase, notDatabase + ": file is not a database"},
     };
+    // Run as root: a file that another user owns or may write is neither
+    // written to nor read.
+    if (::geteuid() == 0) {
+        const std::string planted = folder.path() + "/planted.sqlite", open = folder.path() + "/open.sqlite";
+        rgtest::writeWholeFile(planted, "");
+        ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+        rgtest::writeWholeFile(open, "");
+        ASSERT_EQ(::chmod(open.c_str(), 0666), 0);
+        cases.push_back({planted, planted + ": owned by uid 65534, not by root"});
+        cases.push_back({open, open + ": writable by others"});
+    }
     for (const Case& c : cases) {
         try {
             FleetStore::open(c.location);
