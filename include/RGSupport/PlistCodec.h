@@ -101,5 +101,10 @@ RG_EXPORT PlistValue plistWithXmlText(const PlistValue& value, std::string* erro
 RG_EXPORT PlistWriteResult writePlistBinary(const PlistValue& value);
 // JSON: dates as ISO 8601 strings, data as base64 strings, non-finite reals as null.
 RG_EXPORT PlistWriteResult writePlistJson(const PlistValue& value);
+// The same handed to sink in pieces (about 1 MiB each) as it is made; the
+// result's bytes stay empty. A value that cannot be written fails before
+// sink gets anything, so only a false from sink stops the write half-way.
+RG_EXPORT PlistWriteResult writePlistJson(const PlistValue& value,
+                                          const std::function<bool(std::string_view)>& sink);
 
 }  // namespace rg

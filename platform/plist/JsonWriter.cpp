@@ -30,18 +30,32 @@ constexpr std::array<bool, 256> makeAttention() {
 
 constexpr std::array<bool, 256> kAttention = makeAttention();
 
+// What a streamed write hands its sink at a time.
+constexpr std::size_t kStreamPiece = std::size_t(1) << 20;
+
 class Writer {
 public:
     Writer() : path_(kPlistMaxDepth), sorted_(kPlistMaxDepth) {}
 
-    PlistWriteResult run(const PlistValue& value) {
+    PlistWriteResult run(const PlistValue& value, const std::function<bool(std::string_view)>* sink) {
         PlistWriteResult result;
+        if (sink) {
+            out_.expect(kStreamPiece);
+            out_.streamTo(sink);
+        }
         if (!write(value, 0)) {
             result.error = std::move(error_);
             return result;
         }
         out_.put('\n');
-        result.bytes = out_.finish();
+        if (sink) {
+            if (!out_.flush()) {
+                result.error = "the output could not be written";
+                return result;
+            }
+        } else {
+            result.bytes = out_.finish();
+        }
         result.ok = true;
         return result;
     }
@@ -223,11 +237,49 @@ private:
     std::string error_;
 };
 
+// Whether the writer takes value: no null, no date outside the years it
+// writes, no nesting deeper than it goes. Its checks, without the output.
+bool writable(const PlistValue& value, std::size_t depth) {
+    switch (value.type()) {
+    case PlistType::Null:
+        return false;
+    case PlistType::Date: {
+        char buffer[detail::kIsoDateLength];
+        return detail::formatIsoDate(value.dateValue(), buffer);
+    }
+    case PlistType::Array:
+        if (depth >= static_cast<std::size_t>(kPlistMaxDepth)) return false;
+        for (const PlistValue& element : value.elements())
+            if (!writable(element, depth + 1)) return false;
+        return true;
+    case PlistType::Dictionary:
+        if (depth >= static_cast<std::size_t>(kPlistMaxDepth)) return false;
+        for (const PlistDictEntry& entry : value.entries())
+            if (!writable(entry.value, depth + 1)) return false;
+        return true;
+    default:
+        return true;
+    }
+}
+
 }  // namespace
 
 PlistWriteResult writePlistJson(const PlistValue& value) {
     Writer writer;
-    return writer.run(value);
+    return writer.run(value, nullptr);
+}
+
+PlistWriteResult writePlistJson(const PlistValue& value, const std::function<bool(std::string_view)>& sink) {
+    // A value the writer refuses is found before any piece goes out; the
+    // whole write then runs again in memory for its error, which names the
+    // path in the order the output would have taken.
+    if (!writable(value, 0)) {
+        Writer writer;
+        PlistWriteResult refused = writer.run(value, nullptr);
+        if (!refused.ok) return refused;
+    }
+    Writer writer;
+    return writer.run(value, &sink);
 }
 
 }  // namespace rg

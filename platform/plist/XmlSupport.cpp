@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <new>
 
 namespace rg::detail {
 namespace {
@@ -165,34 +166,33 @@ std::string formatPlistPath(const std::vector<PlistPathStep>& path, std::size_t 
 }
 
 bool OutBuffer::flush() {
-    if (sink_ && p_) {
-        const std::size_t used = static_cast<std::size_t>(p_ - s_.data());
-        if (used > 0 && !sinkFailed_ && !(*sink_)(std::string_view(s_.data(), used))) sinkFailed_ = true;
-        p_ = s_.data();
+    if (sink_ && p_ != data_) {
+        const std::size_t used = static_cast<std::size_t>(p_ - data_);
+        if (!sinkFailed_ && !(*sink_)(std::string_view(data_, used))) sinkFailed_ = true;
+        p_ = data_;
     }
     return !sinkFailed_;
 }
 
 void OutBuffer::grow(std::size_t n) {
-    if (sink_ && p_) {
+    if (sink_ && data_) {
         flush();
         if (static_cast<std::size_t>(end_ - p_) >= n) return;
     }
-    std::size_t used = p_ ? static_cast<std::size_t>(p_ - s_.data()) : 0;
-    std::size_t capacity = std::max(s_.size() * 2, used + n);
-    s_.reserve(capacity);
-    adviseHugePages(s_.data(), s_.capacity());
-    s_.resize(capacity);
-    p_ = s_.data() + used;
-    end_ = s_.data() + s_.size();
+    const std::size_t used = static_cast<std::size_t>(p_ - data_);
+    const std::size_t capacity = std::max(static_cast<std::size_t>(end_ - data_) * 2, used + n);
+    char* grown = static_cast<char*>(std::realloc(data_, capacity));
+    if (!grown) throw std::bad_alloc();
+    adviseHugePages(grown + used, capacity - used);
+    data_ = grown;
+    p_ = data_ + used;
+    end_ = data_ + capacity;
 }
 
 std::string OutBuffer::finish() {
-    s_.resize(static_cast<std::size_t>(p_ - s_.data()));
-    // Give back a large unused tail rather than hold it for the caller.
-    if (s_.capacity() > s_.size() + s_.size() / 4 + 4096) s_.shrink_to_fit();
-    p_ = end_ = nullptr;
-    return std::move(s_);
+    std::string bytes(data_, static_cast<std::size_t>(p_ - data_));
+    p_ = data_;
+    return bytes;
 }
 
 std::string_view xmlTabs(std::size_t count) noexcept {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -86,11 +87,14 @@ std::string formatPlistPath(const std::vector<PlistPathStep>& path, std::size_t 
 class OutBuffer {
 public:
     explicit OutBuffer(std::size_t initial = 1 << 16) { grow(initial); }
+    ~OutBuffer() { std::free(data_); }
+    OutBuffer(const OutBuffer&) = delete;
+    OutBuffer& operator=(const OutBuffer&) = delete;
 
     // Makes room for about n bytes in all, so that a good estimate means no growth.
     void expect(std::size_t n) {
-        std::size_t used = static_cast<std::size_t>(p_ - s_.data());
-        if (n > s_.size()) grow(n - used);
+        const std::size_t capacity = static_cast<std::size_t>(end_ - data_);
+        if (n > capacity) grow(n - static_cast<std::size_t>(p_ - data_));
     }
 
     void put(const char* data, std::size_t n) {
@@ -110,6 +114,7 @@ public:
     }
     void advance(std::size_t n) noexcept { p_ += n; }
 
+    // The bytes written, copied once into a string of their exact size.
     std::string finish();
 
     // From now on, whenever the buffer fills, its bytes go to sink and it
@@ -125,7 +130,9 @@ private:
 
     const std::function<bool(std::string_view)>* sink_ = nullptr;
     bool sinkFailed_ = false;
-    std::string s_;
+    // Raw memory, not a string: growing never fills the new room with
+    // zeros, and a large buffer moves by remapping its pages, not copying.
+    char* data_ = nullptr;
     char* p_ = nullptr;
     char* end_ = nullptr;
 };

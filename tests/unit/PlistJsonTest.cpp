@@ -114,3 +114,48 @@ TEST(PlistJson, PythonReadsItAsWritten) {
     ASSERT_EQ(run.status, 0) << run.out;
     EXPECT_EQ(run.out, ours);
 }
+
+TEST(PlistJson, WrittenInPiecesItIsTheSameTextAndRefusalsComeFirst) {
+    PlistValue items = PlistValue::array();
+    for (int i = 0; i < 60000; ++i) {
+        items.append(PlistValue::dictionary());
+        items.last().set("name", PlistValue::string("item \"" + std::to_string(i) + "\" caf\xC3\xA9"));
+        items.last().set("size", PlistValue::integer(i));
+    }
+    PlistValue root = PlistValue::dictionary();
+    root.set("_items", items);
+    const std::string whole = json(root);
+    ASSERT_GT(whole.size(), std::size_t(3) << 20);
+
+    std::string joined;
+    std::size_t pieces = 0;
+    rg::PlistWriteResult streamed = rg::writePlistJson(root, [&](std::string_view piece) {
+        joined.append(piece);
+        ++pieces;
+        return true;
+    });
+    ASSERT_TRUE(streamed.ok) << streamed.error;
+    EXPECT_TRUE(streamed.bytes.empty());
+    EXPECT_EQ(joined, whole);
+    EXPECT_GT(pieces, 1u);
+
+    std::size_t calls = 0;
+    auto count = [&](std::string_view) {
+        ++calls;
+        return false;
+    };
+    rg::PlistWriteResult refused = rg::writePlistJson(root, count);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(calls, 1u);
+
+    // What the writer cannot take fails with the in-memory write's error,
+    // and the sink never sees a partial text, however late the fault comes.
+    calls = 0;
+    PlistValue late = root;
+    late.get("_items").last().set("when", PlistValue::date(1e12));
+    rg::PlistWriteResult badDate = rg::writePlistJson(late, count);
+    EXPECT_FALSE(badDate.ok);
+    EXPECT_EQ(badDate.error, "date outside the years 0001-9999 at /_items/59999/when");
+    EXPECT_EQ(rg::writePlistJson(PlistValue(), count).error, "null value at /");
+    EXPECT_EQ(calls, 0u);
+}

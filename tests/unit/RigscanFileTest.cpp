@@ -273,6 +273,18 @@ TEST(RigscanFiles, ErrorsOfTheFileCommands) {
         return open;
     }());
     const std::string dictionary = document("dictionary.rgx", header + "<dict/>\n</plist>\n");
+    // Opens (512 levels are allowed), but the JSON's root adds one more: refused
+    // before any of the output is written, though more than a piece of it
+    // comes first.
+    std::string levels, deepestPath = "/records/0/_items/0/deep";
+    for (int i = 0; i < 508; ++i) levels += "<array>";
+    for (int i = 0; i < 508; ++i) levels += "</array>";
+    for (int i = 0; i < 507; ++i) deepestPath += "/0";
+    const std::string deepest = document(
+        "deepest.rgx", header + "<array><dict><key>_dataType</key><string>RGSoftwareDataType</string><key>_items</key>"
+                                "<array><dict><key>_name</key><string>x</string><key>big</key><string>" +
+                           std::string(std::size_t(3) << 20, 'x') + "</string><key>deep</key>" +
+                           levels + "</dict></array></dict></array>\n</plist>\n");
     struct Case {
         Lines arguments;
         int status;
@@ -317,6 +329,10 @@ TEST(RigscanFiles, ErrorsOfTheFileCommands) {
         EXPECT_EQ(run.err, c.error);
         EXPECT_EQ(run.out, "") << c.error;
     }
+    ToolRun refused = runTool({"-open", deepest, "-json"}, {{"RIGSCAN_REPORTER_PATH", "/nonexistent"}});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "rigscan: cannot write the records: nesting deeper than 512 levels at " + deepestPath + "\n");
+    EXPECT_TRUE(refused.out.empty()) << refused.out.size() << " bytes written";
     EXPECT_FALSE(exists("a.rgx"));
 
     // An endless device, a large file and a folder are refused, never read without bound.

@@ -329,14 +329,23 @@ int printXml(rg::RGDocument& document, std::vector<std::string> dataTypes) {
 
 // JSON for scripts, the same in every locale: a versioned root object, so
 // that the shape can grow.
+// Written as it is made, so the whole text is never held; the writer ends it
+// with a line break. Records it cannot write are refused before any output.
 int writeJson(const rg::PlistValue& root) {
-    rg::PlistWriteResult json = rg::writePlistJson(root);
+    bool written = true;
+    rg::PlistWriteResult json = rg::writePlistJson(root, [&written](std::string_view piece) {
+        written = std::fwrite(piece.data(), 1, piece.size(), stdout) == piece.size();
+        return written;
+    });
+    if (!written || (json.ok && std::fflush(stdout) != 0)) {
+        std::perror("rigscan: standard output");
+        return 1;
+    }
     if (!json.ok) {
         std::fprintf(stderr, "rigscan: cannot write the records: %s\n", json.error.c_str());
         return 1;
     }
-    if (json.bytes.empty() || json.bytes.back() != '\n') json.bytes.push_back('\n');
-    return writeOut(json.bytes);
+    return 0;
 }
 
 int printJson(rg::RGDocument& document, std::vector<std::string> dataTypes) {
