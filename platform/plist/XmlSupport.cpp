@@ -174,6 +174,22 @@ bool OutBuffer::flush() {
     return !sinkFailed_;
 }
 
+void OutBuffer::expect(std::size_t n) {
+    if (n <= static_cast<std::size_t>(end_ - data_)) return;
+    if (p_ != data_ || sink_ || !expected_.empty()) {
+        grow(n - static_cast<std::size_t>(p_ - data_));
+        return;
+    }
+    // Filled once (a string's room cannot be written otherwise) and then
+    // handed over as it is.
+    std::free(data_);
+    expected_.reserve(n);
+    adviseHugePages(expected_.data(), expected_.capacity());
+    expected_.resize(n);
+    data_ = p_ = expected_.data();
+    end_ = data_ + n;
+}
+
 void OutBuffer::grow(std::size_t n) {
     if (sink_ && data_) {
         flush();
@@ -181,7 +197,17 @@ void OutBuffer::grow(std::size_t n) {
     }
     const std::size_t used = static_cast<std::size_t>(p_ - data_);
     const std::size_t capacity = std::max(static_cast<std::size_t>(end_ - data_) * 2, used + n);
-    char* grown = static_cast<char*>(std::realloc(data_, capacity));
+    char* grown;
+    if (expected_.empty()) {
+        grown = static_cast<char*>(std::realloc(data_, capacity));
+    } else {
+        // The estimate fell short: on in raw memory.
+        grown = static_cast<char*>(std::malloc(capacity));
+        if (grown) {
+            std::memcpy(grown, data_, used);
+            std::string().swap(expected_);
+        }
+    }
     if (!grown) throw std::bad_alloc();
     adviseHugePages(grown + used, capacity - used);
     data_ = grown;
@@ -190,8 +216,18 @@ void OutBuffer::grow(std::size_t n) {
 }
 
 std::string OutBuffer::finish() {
-    std::string bytes(data_, static_cast<std::size_t>(p_ - data_));
-    p_ = data_;
+    const std::size_t used = static_cast<std::size_t>(p_ - data_);
+    std::string bytes;
+    if (expected_.empty()) {
+        bytes.assign(data_, used);
+        p_ = data_;
+        return bytes;
+    }
+    expected_.resize(used);
+    // Give back a large unused tail rather than hold it for the caller.
+    if (expected_.capacity() > used + used / 4 + 4096) expected_.shrink_to_fit();
+    bytes.swap(expected_);
+    data_ = p_ = end_ = nullptr;
     return bytes;
 }
 

@@ -87,15 +87,16 @@ std::string formatPlistPath(const std::vector<PlistPathStep>& path, std::size_t 
 class OutBuffer {
 public:
     explicit OutBuffer(std::size_t initial = 1 << 16) { grow(initial); }
-    ~OutBuffer() { std::free(data_); }
+    ~OutBuffer() {
+        if (expected_.empty()) std::free(data_);
+    }
     OutBuffer(const OutBuffer&) = delete;
     OutBuffer& operator=(const OutBuffer&) = delete;
 
-    // Makes room for about n bytes in all, so that a good estimate means no growth.
-    void expect(std::size_t n) {
-        const std::size_t capacity = static_cast<std::size_t>(end_ - data_);
-        if (n > capacity) grow(n - static_cast<std::size_t>(p_ - data_));
-    }
+    // Makes room for about n bytes in all, so that a good estimate means no
+    // growth. Asked before anything is written, the room is the text that
+    // finish() hands over, with no copy unless it has to grow after all.
+    void expect(std::size_t n);
 
     void put(const char* data, std::size_t n) {
         if (static_cast<std::size_t>(end_ - p_) < n) grow(n);
@@ -114,7 +115,8 @@ public:
     }
     void advance(std::size_t n) noexcept { p_ += n; }
 
-    // The bytes written, copied once into a string of their exact size.
+    // The bytes written: the room that expect() gave, or else a copy of
+    // their exact size.
     std::string finish();
 
     // From now on, whenever the buffer fills, its bytes go to sink and it
@@ -130,8 +132,10 @@ private:
 
     const std::function<bool(std::string_view)>* sink_ = nullptr;
     bool sinkFailed_ = false;
-    // Raw memory, not a string: growing never fills the new room with
-    // zeros, and a large buffer moves by remapping its pages, not copying.
+    // Raw memory (data_ is malloc's) unless expected_ holds the room: growing
+    // never fills new room with zeros, and a large buffer moves by remapping
+    // its pages, not by copying them.
+    std::string expected_;
     char* data_ = nullptr;
     char* p_ = nullptr;
     char* end_ = nullptr;
