@@ -203,6 +203,11 @@ public:
     const PlistValue* find(std::string_view key) const noexcept;
     bool contains(std::string_view key) const noexcept { return find(key) != nullptr; }
     void set(std::string_view key, PlistValue value);  // a null value removes the key
+    // The same with a key that the dictionary then shares instead of copying its text.
+    template <std::same_as<PlistKey> Key>
+    void set(const Key& key, PlistValue value) {
+        setSharedKey(key, std::move(value));
+    }
     bool remove(std::string_view key);
     std::span<const PlistDictEntry> entries() const noexcept;  // unordered
     std::vector<std::string_view> sortedKeys() const;           // byte order
@@ -238,6 +243,7 @@ private:
     }
     void retain() const noexcept;
     void release() noexcept;
+    void setSharedKey(const PlistKey& key, PlistValue value);
 
     PlistType type_;
     bool unsigned_;

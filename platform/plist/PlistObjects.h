@@ -115,6 +115,7 @@ struct PlistDictObject : PlistObject {
     std::ptrdiff_t findPosition(std::string_view key) const noexcept;
     // Adds or replaces; returns the entry's position.
     std::size_t put(std::string_view key, PlistValue value);
+    std::size_t putSharedKey(const PlistKey& key, PlistValue value);  // a new entry shares key's text
     // Appends without looking for the key (the caller knows it is new).
     void appendNew(PlistKey key, PlistValue value);
     bool erase(std::string_view key);

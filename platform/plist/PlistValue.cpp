@@ -194,6 +194,16 @@ std::size_t PlistDictObject::put(std::string_view key, PlistValue value) {
     return entries.size() - 1;
 }
 
+std::size_t PlistDictObject::putSharedKey(const PlistKey& key, PlistValue value) {
+    std::ptrdiff_t position = findPosition(key.view());
+    if (position >= 0) {
+        entries[static_cast<std::size_t>(position)].value = std::move(value);
+        return static_cast<std::size_t>(position);
+    }
+    appendNew(key, std::move(value));
+    return entries.size() - 1;
+}
+
 std::size_t PlistDictObject::slotOf(const std::uint32_t* index, std::size_t position) const noexcept {
     const std::size_t mask = index[0] - 1;
     std::size_t slot = hashKey(entries[position].key) & mask;
@@ -631,14 +641,32 @@ PlistValue PlistValue::get(std::string_view key) const {
     return found ? *found : PlistValue();
 }
 
-void PlistValue::set(std::string_view key, PlistValue value) {
-    auto* d = detail::dictObject(*this);
+namespace {
+
+// The dictionary that set() changes, or why it cannot.
+detail::PlistDictObject& dictionaryToSet(const PlistValue& value) {
+    auto* d = detail::dictObject(value);
     if (!d) throw std::logic_error("set() on a property-list value that is not a dictionary");
     if (!d->isMutable) immutableError();
+    return *d;
+}
+
+}  // namespace
+
+void PlistValue::set(std::string_view key, PlistValue value) {
+    detail::PlistDictObject& d = dictionaryToSet(*this);
     if (value.isNull())
-        d->erase(key);
+        d.erase(key);
     else
-        d->put(key, std::move(value));
+        d.put(key, std::move(value));
+}
+
+void PlistValue::setSharedKey(const PlistKey& key, PlistValue value) {
+    detail::PlistDictObject& d = dictionaryToSet(*this);
+    if (value.isNull())
+        d.erase(key.view());
+    else
+        d.putSharedKey(key, std::move(value));
 }
 
 bool PlistValue::remove(std::string_view key) {

@@ -185,7 +185,7 @@ TEST(PlistValue, ParsedDocumentsShareKeysAndTheirValuesOutliveThem) {
     ASSERT_GT(xml.size(), std::size_t(1) << 20);
     for (const std::string* bytes : {&xml, &binary}) {
         SCOPED_TRACE(bytes == &xml ? "xml" : "binary");
-        PlistValue kept, keptText;
+        PlistValue kept, keptText, copied = PlistValue::dictionary();
         {
             rg::PlistParseResult parsed = rg::parsePlist(*bytes, rg::kPlistFormsDocument, rg::PlistMutability::Mutable);
             ASSERT_TRUE(parsed.ok()) << parsed.error;
@@ -193,6 +193,11 @@ TEST(PlistValue, ParsedDocumentsShareKeysAndTheirValuesOutliveThem) {
             PlistValue items = parsed.value.get("_items");
             EXPECT_TRUE(items.at(1).entries()[0].key.sameText(items.at(2).entries()[0].key));
             kept = items.at(4321);
+            // A dictionary set from another's keys shares their text, which
+            // then outlives the document as its values do.
+            for (const rg::PlistDictEntry& entry : items.at(77).entries()) copied.set(entry.key, entry.value);
+            copied.set(items.at(78).entries()[0].key, PlistValue::string("over"));
+            EXPECT_TRUE(copied.entries()[0].key.sameText(items.at(77).entries()[0].key));
             keptText = items.at(9999).get("serial_number");
             // Parsed containers grow past the room they were built with.
             items.append(PlistValue::string("one more"));
@@ -202,6 +207,9 @@ TEST(PlistValue, ParsedDocumentsShareKeysAndTheirValuesOutliveThem) {
             EXPECT_TRUE(items.at(5).get("added").boolValue());
         }
         EXPECT_EQ(kept.get("_name").stringValue(), "device 4321");
+        PlistValue want = original.get("_items").at(77).deepCopy();
+        want.set(want.entries()[0].key, PlistValue::string("over"));
+        EXPECT_EQ(copied, want);
         EXPECT_EQ(keptText.stringValue(), "SN-" + std::to_string(9999 * 7919));
     }
 }

@@ -108,7 +108,7 @@ std::optional<PlistValue> annotatedItem(const PlistValue& item, const PlistValue
     const std::span<const PlistDictEntry> entries = item.entries();
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const PlistDictEntry& entry = entries[i];
-        const std::string& key = entry.key;
+        const std::string_view key = entry.key;
         if (key.starts_with('_') || !entry.value.isString()) {
             if (!key.starts_with('_') || key == keys::kItems) {
                 if (std::optional<PlistValue> changed = annotated(entry.value, definitions, depth + 1))
