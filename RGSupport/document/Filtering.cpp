@@ -131,10 +131,13 @@ constexpr std::uint32_t kNoOrder = 0xFFFFFFFF;
 // "_order" as an unsigned 32-bit value, so that negative orders sort last.
 // The 64-bit value is clamped into the signed 32-bit range first: cutting
 // it to 32 bits would make 2^32 and -2^32 order 0 and sort first.
-std::uint32_t orderOf(std::string_view key, const PlistValue& properties) {
-    const PlistValue* definition = properties.find(key);
+std::uint32_t orderOfDefinition(const PlistValue* definition) {
     const PlistValue* order = definition ? definition->find(keys::kOrder) : nullptr;
     return order ? static_cast<std::uint32_t>(order->int32Value()) : kNoOrder;
+}
+
+std::uint32_t orderOf(std::string_view key, const PlistValue& properties) {
+    return orderOfDefinition(properties.find(key));
 }
 
 bool isAscii(std::string_view text) {
@@ -181,8 +184,8 @@ int compareIdentifiers(std::string_view a, std::string_view b) {
 
 struct SortKey {
     std::uint32_t order;
-    std::string_view key;
     std::string_view folded;  // the key itself when it is ASCII
+    RGDocument::_OrderedEntry entry;
 };
 
 }  // namespace
@@ -213,27 +216,43 @@ std::vector<std::string> RGDocument::orderedIdentifiersForItem(const PlistValue&
 }
 
 std::vector<std::string_view> RGDocument::_orderedKeysOfItem(const PlistValue& item, const PlistValue& properties) {
+    const std::vector<_OrderedEntry> entries = _orderedEntriesOfItem(item, properties);
+    std::vector<std::string_view> result;
+    result.reserve(entries.size() + 1);
+    result.push_back(keys::kName);  // first, whether or not the item has one
+    for (const _OrderedEntry& entry : entries)
+        if (entry.key != keys::kName) result.push_back(entry.key);
+    return result;
+}
+
+std::vector<RGDocument::_OrderedEntry> RGDocument::_orderedEntriesOfItem(const PlistValue& item,
+                                                                        const PlistValue& properties) {
     std::span<const PlistDictEntry> entries = item.entries();
     // Each key's order and folding is found once, not once per comparison.
     std::vector<std::string> foldings;
     foldings.reserve(entries.size());  // never reallocates: the views below point into it
     std::vector<SortKey> sorted;
     sorted.reserve(entries.size());
+    const PlistDictEntry* name = nullptr;
     for (const PlistDictEntry& entry : entries) {
+        if (entry.key == keys::kName) {
+            name = &entry;
+            continue;
+        }
         std::string_view folded = entry.key;
         if (!isAscii(entry.key)) folded = foldings.emplace_back(foldCase(entry.key));
-        sorted.push_back({orderOf(entry.key, properties), entry.key, folded});
+        const PlistValue* definition = properties.find(entry.key);
+        sorted.push_back({orderOfDefinition(definition), folded, {entry.key, &entry.value, definition}});
     }
     std::sort(sorted.begin(), sorted.end(), [](const SortKey& a, const SortKey& b) {
         if (a.order != b.order) return a.order < b.order;
         if (int c = compareFolded(a.folded, b.folded)) return c < 0;
-        return a.key < b.key;
+        return a.entry.key < b.entry.key;
     });
-    std::vector<std::string_view> result;
+    std::vector<_OrderedEntry> result;
     result.reserve(sorted.size() + 1);
-    result.push_back(keys::kName);  // first, whether or not the item has one
-    for (const SortKey& key : sorted)
-        if (key.key != keys::kName) result.push_back(key.key);
+    if (name) result.push_back({name->key, &name->value, properties.find(keys::kName)});
+    for (const SortKey& key : sorted) result.push_back(key.entry);
     return result;
 }
 

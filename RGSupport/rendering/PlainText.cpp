@@ -80,16 +80,14 @@ void appendItem(PlainContext& context, std::string& out, const PlistValue& item,
     }
 
     bool wrote = false;
-    for (const std::string_view key : RGDocument::_orderedKeysOfItem(item, context.definitions)) {
+    for (const RGDocument::_OrderedEntry& entry : RGDocument::_orderedEntriesOfItem(item, context.definitions)) {
+        const std::string_view key = entry.key;
         if (key.starts_with('_')) continue;
-        const PlistValue* found = item.find(key);
-        if (!found) continue;
-        const PlistValue* definition = context.definitions.find(key);
-        const PlistValue& def = definition ? *definition : kNoDefinition;
+        const PlistValue& def = entry.definition ? *entry.definition : kNoDefinition;
         if (rendering::settingIsTrue(def, keys::kDeprecated)) continue;
 
         const std::string_view label = context.label(key);
-        const PlistValue& value = *found;
+        const PlistValue& value = *entry.value;
         appendPad(out, indentation);
         out += "  ";
         out += label;

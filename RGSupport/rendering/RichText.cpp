@@ -304,14 +304,14 @@ void appendRichItem(RichContext& context, const PlistValue& item, float indentat
     RGDocument& document = context.document;
     const SharedRendering& shared = context.shared;
     AttributedString& out = context.out;
-    const std::vector<std::string_view> keys = RGDocument::_orderedKeysOfItem(item, context.defs);
+    const std::vector<RGDocument::_OrderedEntry> keys = RGDocument::_orderedEntriesOfItem(item, context.defs);
 
     // Measuring pass: every shown key's label, deprecated ones included.
     std::vector<const RichContext::Label*> labels(keys.size(), nullptr);
     double widest = 0.0;
     for (std::size_t i = 0; i < keys.size(); ++i) {
-        const std::string_view key = keys[i];
-        if (key.starts_with('_') || !item.find(key)) continue;
+        const std::string_view key = keys[i].key;
+        if (key.starts_with('_')) continue;
         labels[i] = &context.label(key);
         widest = std::max(widest, labels[i]->width);
     }
@@ -341,15 +341,13 @@ void appendRichItem(RichContext& context, const PlistValue& item, float indentat
     const float childIndent = indentation + 20.0f;
     for (std::size_t i = 0; i < keys.size(); ++i) {
         if (!labels[i]) continue;
-        const std::string_view key = keys[i];
-        const PlistValue* definition = context.defs.find(key);
-        const PlistValue& def = definition ? *definition : kNoDefinition;
+        const PlistValue& def = keys[i].definition ? *keys[i].definition : kNoDefinition;
         if (rendering::settingIsTrue(def, keys::kDeprecated)) continue;
 
         const std::size_t start = out.length();
         out.append(labels[i]->text, styles.label);
 
-        const PlistValue& v = *item.find(key);
+        const PlistValue& v = *keys[i].value;
         if (v.isDictionary()) {
             out.append(shared.lineBreak);
             appendRichItem(context, v, childIndent, true);

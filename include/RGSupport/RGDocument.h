@@ -83,6 +83,15 @@ public:
     // of the item's own keys (valid while the item is unchanged): no copy of
     // each key and no look-up of the definitions per item.
     static std::vector<std::string_view> _orderedKeysOfItem(const PlistValue& item, const PlistValue& properties);
+    // The item's entries in that order, each with its definition (null when
+    // it has none), so that a renderer looks neither up again; "_name" is
+    // first when the item has one. Valid while the item and properties are unchanged.
+    struct _OrderedEntry {
+        std::string_view key;
+        const PlistValue* value;
+        const PlistValue* definition;
+    };
+    static std::vector<_OrderedEntry> _orderedEntriesOfItem(const PlistValue& item, const PlistValue& properties);
     // <0: a first, 0: same, >0: b first.
     static int _comparePropertyOrders(std::string_view a, std::string_view b, const PlistValue& properties);
 
