@@ -30,33 +30,19 @@ constexpr std::array<bool, 256> makeAttention() {
 
 constexpr std::array<bool, 256> kAttention = makeAttention();
 
-// What a streamed write hands its sink at a time.
-constexpr std::size_t kStreamPiece = std::size_t(1) << 20;
-
 class Writer {
 public:
     Writer() : path_(kPlistMaxDepth), sorted_(kPlistMaxDepth) {}
 
     PlistWriteResult run(const PlistValue& value, const std::function<bool(std::string_view)>* sink) {
         PlistWriteResult result;
-        if (sink) {
-            out_.expect(kStreamPiece);
-            out_.streamTo(sink);
-        }
+        if (sink) out_.streamTo(sink);
         if (!write(value, 0)) {
             result.error = std::move(error_);
             return result;
         }
         out_.put('\n');
-        if (sink) {
-            if (!out_.flush()) {
-                result.error = "the output could not be written";
-                return result;
-            }
-        } else {
-            result.bytes = out_.finish();
-        }
-        result.ok = true;
+        out_.complete(result);
         return result;
     }
 

@@ -215,6 +215,17 @@ void OutBuffer::grow(std::size_t n) {
     end_ = data_ + capacity;
 }
 
+void OutBuffer::complete(PlistWriteResult& result) {
+    if (!sink_) {
+        result.bytes = finish();
+        result.ok = true;
+    } else if (flush()) {
+        result.ok = true;
+    } else {
+        result.error = "the output could not be written";
+    }
+}
+
 std::string OutBuffer::finish() {
     const std::size_t used = static_cast<std::size_t>(p_ - data_);
     std::string bytes;

@@ -3,6 +3,7 @@
 // output buffer.
 #pragma once
 
+#include <RGSupport/PlistCodec.h>
 #include <RGSupport/PlistValue.h>
 
 #include <cstddef>
@@ -122,10 +123,18 @@ public:
     // From now on, whenever the buffer fills, its bytes go to sink and it
     // starts again, so the whole output is never held; a false from sink
     // stops that (the rest is dropped) and is remembered in sinkFailed().
-    void streamTo(const std::function<bool(std::string_view)>* sink) noexcept { sink_ = sink; }
+    // Pieces are about kStreamPiece bytes.
+    void streamTo(const std::function<bool(std::string_view)>* sink) {
+        expect(kStreamPiece);
+        sink_ = sink;
+    }
+    static constexpr std::size_t kStreamPiece = std::size_t(1) << 20;
     // Gives what is left to the sink; false when the sink failed, now or before.
     bool flush();
     bool sinkFailed() const noexcept { return sinkFailed_; }
+    // Ends a write that succeeded: result gets the bytes of a write in
+    // memory, or the sink what is left (its failure is result's error).
+    void complete(PlistWriteResult& result);
 
 private:
     void grow(std::size_t n);

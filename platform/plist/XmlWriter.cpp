@@ -35,9 +35,6 @@ constexpr std::array<bool, 256> kAttention = makeAttention();
 
 constexpr std::size_t kBase64Line = 76;
 
-// What a streamed write hands over at a time.
-constexpr std::size_t kStreamPiece = std::size_t(1) << 20;
-
 class Writer {
 public:
     explicit Writer(XmlInvalidChars invalid)
@@ -46,7 +43,6 @@ public:
     PlistWriteResult run(const PlistValue& value, const std::function<bool(std::string_view)>* sink) {
         PlistWriteResult result;
         if (sink) {
-            out_.expect(kStreamPiece);
             out_.streamTo(sink);
         } else {
             std::size_t size = 64 + estimate(value, 0);
@@ -58,15 +54,7 @@ public:
             return result;
         }
         out_.put("</plist>\n");
-        if (sink) {
-            if (!out_.flush()) {
-                result.error = "the output could not be written";
-                return result;
-            }
-        } else {
-            result.bytes = out_.finish();
-        }
-        result.ok = true;
+        out_.complete(result);
         return result;
     }
 
