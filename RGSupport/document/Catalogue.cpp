@@ -93,6 +93,14 @@ std::vector<std::string> RGDocument::dataTypes() {
     return result;
 }
 
+std::vector<std::string> RGDocument::dataTypesUnordered() {
+    buildCatalogueIfAbsent(*this, _dataTypes);
+    std::vector<std::string> result;
+    for (const PlistDictEntry& entry : _dataTypes.entries())
+        if (_detailLevelsForDataTypes.get(entry.key).intValue() <= _detailLevel) result.push_back(entry.key);
+    return result;
+}
+
 std::optional<std::string> RGDocument::parentOfDataType(std::string_view dataType) {
     // Only the catalogue is needed: the display names that dataTypes() would
     // also look up can load reporter code, which a lookup of one parent must not.

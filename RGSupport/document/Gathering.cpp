@@ -16,6 +16,8 @@
 #include "process/ForkServer.h"
 #include "records/LiteralMarks.h"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,11 +25,16 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
 #ifndef RG_TOOL_PATH
 #define RG_TOOL_PATH "/usr/bin/rigscan"
@@ -117,8 +124,8 @@ std::vector<std::string> toolArguments(std::string_view dataType) {
 // tool, without the program's start, so its record names that run's
 // command line as the log lines do. The record goes back in the binary
 // form, else (text that the binary form cannot hold) as the XML the tool
-// prints; the exit status is the tool's: 0 once the record is written.
-int gatherInCopy(RGDocument& document, const std::string& path, std::string_view dataType) {
+// prints; nullopt (logged) when it cannot be written at all.
+std::optional<std::string> recordInCopy(RGDocument& document, const std::string& path, std::string_view dataType) {
     PlistValue record = document._reportFromBundlesForDataType(dataType);
     PlistValue arguments = PlistValue::array();
     arguments.append(PlistValue::string(path));
@@ -131,16 +138,62 @@ int gatherInCopy(RGDocument& document, const std::string& path, std::string_view
     if (!written.ok) written = writePlistXml(records, XmlInvalidChars::Replace);
     if (!written.ok) {
         logFormat("Cannot write the report of %@: %@", {dataType, written.error});
-        return 1;
+        return std::nullopt;
     }
-    std::string_view left = written.bytes;
+    return std::move(written.bytes);
+}
+
+bool writeAll(std::string_view left) {
     while (!left.empty()) {
         ssize_t put = ::write(STDOUT_FILENO, left.data(), left.size());
         if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return 1;
+        if (put <= 0) return false;
         left.remove_prefix(static_cast<std::size_t>(put));
     }
-    return 0;
+    return true;
+}
+
+// The exit status is the tool's: 0 once the record is written.
+int gatherInCopy(RGDocument& document, const std::string& path, std::string_view dataType) {
+    std::optional<std::string> bytes = recordInCopy(document, path, dataType);
+    return bytes && writeAll(*bytes) ? 0 : 1;
+}
+
+// A copy that takes several data types reads their names from a queue, a
+// pipe that holds them all before the first copy starts: entries of a fixed
+// size, so that each read takes one whole name whichever copy reads. What it
+// writes is parts: a tag, the length of what follows (4 bytes, little
+// endian), and that; "S" and the name before a data type is gathered, "R"
+// and its record (as a copy of one data type writes it) after.
+constexpr std::size_t kQueueEntry = 128;
+constexpr std::size_t kMaxQueued = 65536 / kQueueEntry;  // what a pipe holds unread
+constexpr char kStartPart = 'S';
+constexpr char kRecordPart = 'R';
+constexpr std::size_t kPartHeader = 5;
+
+bool writePart(char tag, std::string_view bytes) {
+    char header[kPartHeader] = {tag};
+    const auto size = static_cast<std::uint32_t>(bytes.size());
+    for (int i = 0; i < 4; ++i) header[1 + i] = static_cast<char>((size >> (8 * i)) & 0xff);
+    return writeAll(std::string_view(header, sizeof header)) && writeAll(bytes);
+}
+
+int gatherQueueInCopy(RGDocument& document, const std::string& path, int queue) {
+    char entry[kQueueEntry];
+    while (true) {
+        ssize_t got = ::read(queue, entry, sizeof entry);
+        if (got < 0 && errno == EINTR) continue;
+        if (got == 0) return 0;
+        if (got != static_cast<ssize_t>(sizeof entry)) {
+            logMessage("Cannot read the next data type to gather: " +
+                       std::string(got < 0 ? std::strerror(errno) : "a part of a name"));
+            return 1;
+        }
+        const std::string_view dataType(entry, ::strnlen(entry, sizeof entry));
+        if (!writePart(kStartPart, dataType)) return 1;
+        std::optional<std::string> bytes = recordInCopy(document, path, dataType);
+        if (!bytes || !writePart(kRecordPart, *bytes)) return 1;
+    }
 }
 
 // Only the report tool's run for a document gathers in its own process;
@@ -229,6 +282,45 @@ void noteEmptyReason(PlistValue& record) {
     record.set(keys::kEmptyReason, PlistValue::string(reason));
 }
 
+// The record of a run that ended with status != 0: the status, and why.
+PlistValue failedRunRecord(int status, bool timedOut, double timeout, const std::string& path,
+                           const std::string& joined) {
+    logFormat(kNonZeroMessage, {path, joined, std::to_string(status)});
+    PlistValue result = PlistValue::dictionary();
+    result.set(keys::kTerminationStatus, PlistValue::integer(status));
+    if (timedOut) {
+        result.set(keys::kEmptyReason, PlistValue::string(keys::kReasonTimedOut));
+        result.set(keys::kTimeout, PlistValue::real(timeout));
+    } else {
+        result.set(keys::kEmptyReason, PlistValue::string(keys::kReasonCrashed));
+    }
+    return result;
+}
+
+// The record in the output of a run that ended with status 0; throws
+// ToolRunFailure for output that is no report.
+PlistValue recordFromToolOutput(std::string_view bytes, const std::string& path, const std::string& joined) {
+    PlistValue result = PlistValue::dictionary();
+    PlistParseResult parsed = parsePlist(bytes, kPlistFormsDocument, PlistMutability::Mutable);
+    const PlistValue& root = parsed.value;
+    if (parsed.ok() && root.isArray() && !root.empty()) {
+        PlistValue last = root.last();
+        if (!last.isDictionary())
+            throw ToolRunFailure(std::string("the last element of the output is ") + plistKindName(last) +
+                                 ", not a dictionary");
+        result = last;
+        records::removeLiteralMarks(result);  // an older tool marks versions and serials
+    } else if (!parsed.ok() || (root.isContainer() && root.empty())) {
+        std::optional<std::string_view> error;
+        if (!parsed.ok()) error = parsed.error;
+        logFormat(kParseMessage, {path, joined, error});
+        result.set(keys::kEmptyReason, PlistValue::string(keys::kReasonFailed));
+    } else {
+        throw ToolRunFailure(std::string("the root of the output is ") + plistKindName(root) + ", not an array");
+    }
+    return result;
+}
+
 [[noreturn]] void assertionFailure(std::string_view parameter) {
     std::string reason = "Invalid parameter not satisfying: " + std::string(parameter);
     logMessage("Assertion failure in RGDocument reportForDataType: " + reason);
@@ -245,8 +337,8 @@ bool gatherInForkedCopies(std::shared_ptr<RGDocument> document, std::size_t copi
     RGReporter::reporterBundles();  // discovered once, here, for every copy
     std::string why;
     std::unique_ptr<ForkServer> server = ForkServer::start(
-        [document = std::move(document), path = toolPath()](std::string_view dataType) {
-            return gatherInCopy(*document, path, dataType);
+        [document = std::move(document), path = toolPath()](std::string_view request, int queue) {
+            return queue >= 0 ? gatherQueueInCopy(*document, path, queue) : gatherInCopy(*document, path, request);
         },
         why, copies);
     if (!server) return false;
@@ -418,34 +510,8 @@ PlistValue RGDocument::_reportFromHelperToolForDataType(std::string_view dataTyp
         const int status = exited ? *exited : child->killAndReap();
         if (status == 0 && !output.complete && !output.heldOpen) throw ToolRunFailure(output.error);
 
-        if (status != 0) {
-            logFormat(kNonZeroMessage, {path, joined, std::to_string(status)});
-            result.set(keys::kTerminationStatus, PlistValue::integer(status));
-            if (stopped->load()) {
-                result.set(keys::kEmptyReason, PlistValue::string(keys::kReasonTimedOut));
-                result.set(keys::kTimeout, PlistValue::real(timeout));
-            } else {
-                result.set(keys::kEmptyReason, PlistValue::string(keys::kReasonCrashed));
-            }
-        } else {
-            PlistParseResult parsed = parsePlist(output.bytes, kPlistFormsDocument, PlistMutability::Mutable);
-            const PlistValue& root = parsed.value;
-            if (parsed.ok() && root.isArray() && !root.empty()) {
-                PlistValue last = root.last();
-                if (!last.isDictionary())
-                    throw ToolRunFailure(std::string("the last element of the output is ") + plistKindName(last) +
-                                         ", not a dictionary");
-                result = last;
-                records::removeLiteralMarks(result);  // an older tool marks versions and serials
-            } else if (!parsed.ok() || (root.isContainer() && root.empty())) {
-                std::optional<std::string_view> error;
-                if (!parsed.ok()) error = parsed.error;
-                logFormat(kParseMessage, {path, joined, error});
-                result.set(keys::kEmptyReason, PlistValue::string(keys::kReasonFailed));
-            } else {
-                throw ToolRunFailure(std::string("the root of the output is ") + plistKindName(root) + ", not an array");
-            }
-        }
+        result = status != 0 ? failedRunRecord(status, stopped->load(), timeout, path, joined)
+                             : recordFromToolOutput(output.bytes, path, joined);
         result.set(keys::kResponseTime, PlistValue::real(secondsSince(start)));
         return result;
     } catch (...) {
@@ -554,6 +620,370 @@ PlistValue RGDocument::_setReport(const PlistValue& report, std::string_view dat
     }
     _rigscanDictionary.set(dataType, copy);
     return copy;
+}
+
+namespace {
+
+// At most this many copies share the queue: each costs its clone and the
+// faults of the code it runs, so a few that each take the next data type cost
+// far less than a copy per data type and keep as many processors busy.
+constexpr std::size_t kMaxSharedCopies = 4;
+// The manifest key of a reporter that takes long.
+constexpr std::string_view kGatherFirstKey = "RGGatherFirst";
+
+std::size_t usableProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
+}
+
+std::string joinedToolArguments(std::string_view dataType) {
+    std::string joined;
+    for (const std::string& argument : toolArguments(dataType)) {
+        if (!joined.empty()) joined += ' ';
+        joined += argument;
+    }
+    return joined;
+}
+
+// One gathering of several data types by copies that share a queue.
+struct SharedGathering {
+    std::vector<std::string> dataTypes;
+    std::unordered_map<std::string_view, std::size_t> index;
+    ForkServer* server = nullptr;
+    int queue = -1;  // its read end, sent with each copy's request
+    std::string path;
+    double timeout = 0;
+    double grace = 0;
+
+    std::mutex mutex;
+    std::condition_variable changed;  // a record came, or a worker ended
+    std::vector<PlistValue> records;  // null where not gathered
+    std::vector<std::size_t> arrived;  // records not cached yet
+    std::vector<char> started;
+    std::size_t startedCount = 0;
+    std::size_t workers = 0;  // still running
+    bool serverFailed = false;
+};
+
+void storeRecord(SharedGathering& gathering, std::size_t at, PlistValue record) {
+    {
+        std::lock_guard<std::mutex> shared(gathering.mutex);
+        gathering.records[at] = std::move(record);
+        gathering.arrived.push_back(at);
+    }
+    gathering.changed.notify_all();
+}
+
+// What one copy is doing, shared with the timer of its current data type.
+struct CopyState {
+    std::mutex mutex;
+    std::optional<std::size_t> current;    // started, its record not read yet
+    Clock::time_point since;               // when it started, or when the last part came
+    std::uint64_t sequence = 0;            // one more for each data type started
+    std::optional<std::uint64_t> stopped;  // the data type whose timeout stopped the copy
+    std::vector<std::size_t> done;
+};
+
+// The timeout of the data type that a copy has just started: the copy is
+// asked to end, then its group is killed, as a spawned tool's would be. A
+// copy that has moved on since is left alone.
+void armTimeout(const SharedGathering& gathering, std::shared_ptr<ChildProcess> child,
+                std::shared_ptr<CopyState> state, std::uint64_t sequence, std::string joined) {
+    queues::dispatchAfter(seconds(gathering.timeout), [child = std::move(child), state = std::move(state), sequence,
+                                                       path = gathering.path, joined = std::move(joined),
+                                                       grace = gathering.grace]() {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        if (state->sequence != sequence || !state->current || !child->isRunning()) return;
+        state->stopped = sequence;
+        logFormat(kTerminatingMessage, {path, joined});
+        child->terminate();
+        queues::dispatchAfter(seconds(grace), [child]() { child->killProcessGroup(); });
+    });
+}
+
+// Takes one part of a copy's output; false for one that makes no sense there.
+bool takePart(SharedGathering& gathering, const std::shared_ptr<CopyState>& state,
+              const std::shared_ptr<ChildProcess>& child, char tag, std::string_view body) {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    const Clock::time_point now = Clock::now();
+    if (tag == kStartPart) {
+        if (state->current) return false;
+        auto found = gathering.index.find(body);
+        if (found == gathering.index.end()) return false;
+        {
+            std::lock_guard<std::mutex> shared(gathering.mutex);
+            if (gathering.started[found->second]) return false;
+            gathering.started[found->second] = 1;
+            ++gathering.startedCount;
+        }
+        state->current = found->second;
+        state->since = now;
+        armTimeout(gathering, child, state, ++state->sequence, joinedToolArguments(body));
+        return true;
+    }
+    if (tag != kRecordPart || !state->current) return false;
+    const std::size_t at = *state->current;
+    const std::string joined = joinedToolArguments(gathering.dataTypes[at]);
+    PlistValue record;
+    try {
+        record = recordFromToolOutput(body, gathering.path, joined);
+    } catch (...) {
+        logFormat(kGatherMessage, {gathering.path, joined, exceptionDescription(std::current_exception())});
+        record = PlistValue::dictionary();
+        record.set(keys::kEmptyReason, PlistValue::string(keys::kReasonFailed));
+    }
+    record.set(keys::kResponseTime, PlistValue::real(std::chrono::duration<double>(now - state->since).count()));
+    storeRecord(gathering, at, std::move(record));
+    state->done.push_back(at);
+    state->current.reset();
+    state->since = now;
+    return true;
+}
+
+// Runs copies one after another until the queue is empty: each takes data
+// types until it ends, and one that crashes or times out costs the data type
+// it was gathering, which gets the record a spawned tool's failure gives;
+// the next copy goes on with the rest. A copy that takes nothing ends this
+// run, so that one that fails at once cannot be made again and again; what
+// no copy gathered is left to the tool path.
+// The names not taken yet, for a log line.
+std::string namesLeft(SharedGathering& gathering) {
+    std::lock_guard<std::mutex> shared(gathering.mutex);
+    std::string left;
+    for (std::size_t i = 0; i < gathering.dataTypes.size(); ++i)
+        if (!gathering.started[i]) left += (left.empty() ? "" : " ") + gathering.dataTypes[i];
+    return left;
+}
+
+// A copy that could not be made: the server is given up, and what is left
+// goes the tool path.
+void serverFailed(SharedGathering& gathering, const std::string& error) {
+    {
+        std::lock_guard<std::mutex> shared(gathering.mutex);
+        if (gathering.serverFailed) return;
+        gathering.serverFailed = true;
+    }
+    logFormat(kForkFailedMessage, {namesLeft(gathering), error});
+    gForkServerUsable.store(false, std::memory_order_release);
+}
+
+std::shared_ptr<ChildProcess> newCopy(const SharedGathering& gathering) {
+    return std::make_shared<ChildProcess>(gathering.path, toolArguments(""));
+}
+
+void runSharedCopies(SharedGathering& gathering, std::shared_ptr<ChildProcess> first) {
+    for (std::shared_ptr<ChildProcess> child = std::move(first);; child.reset()) {
+        {
+            std::lock_guard<std::mutex> shared(gathering.mutex);
+            if (gathering.serverFailed || gathering.startedCount == gathering.dataTypes.size()) return;
+        }
+        if (!child) {
+            child = newCopy(gathering);
+            if (std::optional<std::string> error = child->launchFrom(*gathering.server, "queue", gathering.queue)) {
+                serverFailed(gathering, *error);
+                return;
+            }
+        }
+        ReapGuard reap(*child);
+        auto state = std::make_shared<CopyState>();
+        state->since = Clock::now();
+        const double bound = gathering.timeout + gathering.grace + 1.0;
+        auto progress = [&](std::string& pending) -> std::optional<Clock::time_point> {
+            std::size_t at = 0;
+            while (pending.size() - at >= kPartHeader) {
+                std::uint32_t size = 0;
+                for (int i = 3; i >= 0; --i)
+                    size = (size << 8) | static_cast<unsigned char>(pending[at + 1 + static_cast<std::size_t>(i)]);
+                if (size > kMaxToolOutput) return std::nullopt;
+                if (pending.size() - at - kPartHeader < size) break;
+                const char tag = pending[at];
+                const std::string_view body(pending.data() + at + kPartHeader, size);
+                if (!takePart(gathering, state, child, tag, body)) return std::nullopt;
+                at += kPartHeader + size;
+            }
+            pending.erase(0, at);
+            std::lock_guard<std::mutex> lock(state->mutex);
+            return state->since + seconds(bound);
+        };
+        ChildProcess::Output output =
+            child->readOutput(state->since + seconds(bound), kMaxToolOutput, seconds(kOutputEndGraceSeconds), progress);
+
+        std::lock_guard<std::mutex> lock(state->mutex);
+        std::string ran;
+        for (std::size_t at : state->done) ran += " " + gathering.dataTypes[at];
+        if (output.heldOpen) logFormat(kHeldOpenMessage, {gathering.path, "-xml" + ran + " -detailLevel full"});
+        if (!output.complete) child->killProcessGroup();
+        std::optional<int> exited = child->waitUntil(Clock::now() + seconds(gathering.grace + 1.0));
+        const int status = exited ? *exited : child->killAndReap();
+        if (state->current) {
+            const std::size_t at = *state->current;
+            const std::string joined = joinedToolArguments(gathering.dataTypes[at]);
+            PlistValue record;
+            if (state->stopped && *state->stopped != state->sequence) {
+                // Stopped for the data type before, whose record came just
+                // in time: this one is left to the tool path.
+            } else if (status != 0) {
+                record = failedRunRecord(status, state->stopped.has_value(), gathering.timeout, gathering.path, joined);
+            } else {
+                logFormat(kGatherMessage, {gathering.path, joined,
+                                           output.error.empty() ? std::string("the output ended before the record")
+                                                                : output.error});
+                record = PlistValue::dictionary();
+                record.set(keys::kEmptyReason, PlistValue::string(keys::kReasonFailed));
+            }
+            if (record) {
+                record.set(keys::kResponseTime, PlistValue::real(secondsSince(state->since)));
+                storeRecord(gathering, at, std::move(record));
+            }
+        } else if (status != 0 || (!output.complete && !output.heldOpen)) {
+            // Between two data types: nothing gathered is lost.
+            logFormat(kGatherMessage, {gathering.path, "-xml" + ran + " -detailLevel full",
+                                       output.error.empty() ? "termination status " + std::to_string(status)
+                                                            : output.error});
+        }
+        if (state->done.empty() && !state->current) return;
+        if (status == 0 && output.complete && !state->current) return;  // it found the queue empty
+    }
+}
+
+// A descriptor above the standard ones, so that a closed standard
+// descriptor is never reused for the queue.
+int aboveStandard(int fd) {
+    if (fd > STDERR_FILENO) return fd;
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    ::close(fd);
+    return moved;
+}
+
+}  // namespace
+
+struct SharedCopies::State {
+    RGDocument& document;
+    SharedGathering gathering;
+    std::vector<std::thread> workers;
+    explicit State(RGDocument& d) : document(d) {}
+};
+
+std::unique_ptr<SharedCopies> SharedCopies::start(RGDocument& document, const std::vector<std::string>& dataTypes) {
+    if (currentToolSeam()) return nullptr;
+    ForkServer* server = forkServer();
+    if (!server) return nullptr;
+    auto state = std::make_unique<State>(document);
+    SharedGathering& gathering = state->gathering;
+    for (const std::string& dataType : dataTypes) {
+        // A name that a queue entry cannot hold goes the tool path.
+        if (dataType.empty() || dataType.size() >= kQueueEntry || dataType.find('\0') != std::string::npos) continue;
+        if (gathering.dataTypes.size() == kMaxQueued) break;
+        if (document.reportCache().contains(dataType)) continue;
+        if (std::find(gathering.dataTypes.begin(), gathering.dataTypes.end(), dataType) != gathering.dataTypes.end())
+            continue;
+        gathering.dataTypes.push_back(dataType);
+    }
+    if (gathering.dataTypes.size() < 2) return nullptr;
+    // A reporter that says it takes long is gathered first, so that it does
+    // not finish last, after the others.
+    std::stable_partition(gathering.dataTypes.begin(), gathering.dataTypes.end(), [](const std::string& dataType) {
+        const auto* bundles = RGReporter::reporterBundlesForDataType(dataType);
+        return bundles && std::any_of(bundles->begin(), bundles->end(), [](const std::shared_ptr<PluginBundle>& bundle) {
+                   return bundle->manifestValue(kGatherFirstKey).boolValue();
+               });
+    });
+    for (std::size_t i = 0; i < gathering.dataTypes.size(); ++i) gathering.index.emplace(gathering.dataTypes[i], i);
+    gathering.records.resize(gathering.dataTypes.size());
+    gathering.started.assign(gathering.dataTypes.size(), 0);
+
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        logFormat(kForkFailedMessage, {"the report", std::string("cannot make a pipe: ") + std::strerror(errno)});
+        return nullptr;
+    }
+    ends[0] = aboveStandard(ends[0]);
+    ends[1] = aboveStandard(ends[1]);
+    std::string entries(gathering.dataTypes.size() * kQueueEntry, '\0');
+    for (std::size_t i = 0; i < gathering.dataTypes.size(); ++i)
+        std::memcpy(entries.data() + i * kQueueEntry, gathering.dataTypes[i].data(), gathering.dataTypes[i].size());
+    bool queued = ends[0] >= 0 && ends[1] >= 0;
+    for (std::string_view left = entries; queued && !left.empty();) {
+        ssize_t put = ::write(ends[1], left.data(), left.size());
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0)
+            queued = false;
+        else
+            left.remove_prefix(static_cast<std::size_t>(put));
+    }
+    const int error = errno;
+    if (ends[1] >= 0) ::close(ends[1]);  // the end of the queue, once every name is read
+    if (!queued) {
+        logFormat(kForkFailedMessage, {"the report", std::string("cannot fill the queue: ") + std::strerror(error)});
+        if (ends[0] >= 0) ::close(ends[0]);
+        return nullptr;
+    }
+    gathering.queue = ends[0];
+    gathering.server = server;
+    gathering.path = toolPath();
+    gathering.timeout = toolTimeoutSeconds();
+    gathering.grace = std::min(kMaxGraceSeconds, gathering.timeout);
+
+    // The first copies are asked for together, so that the server makes them
+    // back to back; each worker then makes its own after a failure.
+    const std::size_t copies = std::min(
+        {kMaxSharedCopies, gathering.dataTypes.size(), usableProcessors(), queues::globalQueueThreads()});
+    std::vector<std::shared_ptr<ChildProcess>> children;
+    std::vector<ChildProcess*> launching;
+    for (std::size_t i = 0; i < copies; ++i) {
+        children.push_back(newCopy(gathering));
+        launching.push_back(children.back().get());
+    }
+    std::vector<std::optional<std::string>> launched =
+        ChildProcess::launchEachFrom(*server, "queue", gathering.queue, launching);
+    for (std::size_t i = 0; i < copies; ++i) {
+        if (launched[i]) {
+            serverFailed(gathering, *launched[i]);
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> shared(gathering.mutex);
+            ++gathering.workers;
+        }
+        state->workers.emplace_back([&gathering, child = std::move(children[i])]() mutable {
+            runSharedCopies(gathering, std::move(child));
+            {
+                std::lock_guard<std::mutex> shared(gathering.mutex);
+                --gathering.workers;
+            }
+            gathering.changed.notify_all();
+        });
+    }
+    return std::unique_ptr<SharedCopies>(new SharedCopies(std::move(state)));
+}
+
+SharedCopies::SharedCopies(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+SharedCopies::~SharedCopies() { finish(); }
+
+void SharedCopies::finish() {
+    if (!state_) return;
+    // Each record is cached as it comes, while the copies gather the rest.
+    SharedGathering& gathering = state_->gathering;
+    while (true) {
+        std::vector<std::size_t> arrived;
+        {
+            std::unique_lock<std::mutex> shared(gathering.mutex);
+            gathering.changed.wait(shared, [&] { return !gathering.arrived.empty() || gathering.workers == 0; });
+            if (gathering.arrived.empty()) break;
+            arrived.swap(gathering.arrived);
+        }
+        for (std::size_t at : arrived) state_->document._setReport(gathering.records[at], gathering.dataTypes[at]);
+    }
+    for (std::thread& worker : state_->workers) worker.join();
+    ::close(gathering.queue);
+    state_.reset();
+}
+
+void gatherInSharedCopies(RGDocument& document, const std::vector<std::string>& dataTypes) {
+    if (std::unique_ptr<SharedCopies> copies = SharedCopies::start(document, dataTypes)) copies->finish();
 }
 
 }  // namespace rg

@@ -15,10 +15,12 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace rg {
@@ -55,7 +57,13 @@ public:
     // Starts the child as a copy that the fork server makes to run request
     // (see ForkServer): the same pipe, process group and reap as launch(),
     // with no program run; the executable and arguments only name the run.
-    std::optional<std::string> launchFrom(ForkServer& server, std::string_view request);
+    // inputFd, when given, reaches the copy's job as it is (see ForkServer).
+    std::optional<std::string> launchFrom(ForkServer& server, std::string_view request, int inputFd = -1);
+    // launchFrom for each of children, not launched yet, with the requests
+    // sent together (see ForkServer::forkEach); for each, nullopt or why not.
+    static std::vector<std::optional<std::string>> launchEachFrom(ForkServer& server, std::string_view request,
+                                                                  int inputFd,
+                                                                  const std::vector<ChildProcess*>& children);
 
     bool launched() const noexcept { return pid_ > 0; }
     pid_t pid() const noexcept { return pid_; }
@@ -79,6 +87,13 @@ public:
     // keep it open for ever, and the child's own output is complete by then.
     Output readOutput(Clock::time_point deadline, std::size_t maxBytes,
                       std::optional<Clock::duration> endGrace = std::nullopt);
+    // For output made of parts: after each read, progress is given what has
+    // been read and not yet taken, may take parts off its front, and returns
+    // the deadline from then on, or nullopt to stop reading (error "the
+    // output stopped making sense"). maxBytes bounds what is held untaken.
+    using Progress = std::function<std::optional<Clock::time_point>(std::string& pending)>;
+    Output readOutput(Clock::time_point deadline, std::size_t maxBytes, std::optional<Clock::duration> endGrace,
+                      const Progress& progress);
 
     // Waits for the child to end, until the deadline, and reaps it. The
     // exit status, or 128 + the signal number for a child ended by a signal
@@ -97,6 +112,9 @@ public:
 private:
     // The output pipe, its ends above the standard descriptors.
     static std::optional<std::string> makePipe(int& readEnd, int& writeEnd);
+    // With mutex_ held: takes on a copy that the fork server made (or why
+    // not), with the read end of its output pipe.
+    std::optional<std::string> adoptCopyLocked(const std::variant<pid_t, std::string>& made, int readEnd);
     // With mutex_ held: reaps when the child has ended (hang == false) or
     // waits for it (hang == true). True when reaped.
     bool reapLocked(bool hang);

@@ -49,6 +49,8 @@ public:
 
     // The catalogued data types at or below the detail level, by display name.
     std::vector<std::string> dataTypes();
+    // The same in catalogue order, without looking up any display name.
+    std::vector<std::string> dataTypesUnordered();
     void _addDataType(std::string_view dataType, std::optional<std::string_view> parent, std::int32_t detailLevel);
     std::optional<std::string> parentOfDataType(std::string_view dataType);
     std::vector<std::string> dataTypesWithParent(std::optional<std::string_view> parent);

@@ -123,13 +123,7 @@ std::optional<std::string> ChildProcess::makePipe(int& readEnd, int& writeEnd) {
     return std::nullopt;
 }
 
-std::optional<std::string> ChildProcess::launchFrom(ForkServer& server, std::string_view request) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (pid_ > 0 || reaped_) return std::string("the child process was already launched");
-    int readEnd, writeEnd;
-    if (std::optional<std::string> error = makePipe(readEnd, writeEnd)) return error;
-    std::variant<pid_t, std::string> made = server.fork(request, writeEnd);
-    ::close(writeEnd);  // the copy holds the only write end now
+std::optional<std::string> ChildProcess::adoptCopyLocked(const std::variant<pid_t, std::string>& made, int readEnd) {
     if (const std::string* error = std::get_if<std::string>(&made)) {
         ::close(readEnd);
         return *error;
@@ -142,6 +136,46 @@ std::optional<std::string> ChildProcess::launchFrom(ForkServer& server, std::str
     outputFd_ = readEnd;
     pidFd_ = openPidFd(pid);
     return std::nullopt;
+}
+
+std::optional<std::string> ChildProcess::launchFrom(ForkServer& server, std::string_view request, int inputFd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pid_ > 0 || reaped_) return std::string("the child process was already launched");
+    int readEnd, writeEnd;
+    if (std::optional<std::string> error = makePipe(readEnd, writeEnd)) return error;
+    std::variant<pid_t, std::string> made = server.fork(request, writeEnd, inputFd);
+    ::close(writeEnd);  // the copy holds the only write end now
+    return adoptCopyLocked(made, readEnd);
+}
+
+std::vector<std::optional<std::string>> ChildProcess::launchEachFrom(ForkServer& server, std::string_view request,
+                                                                     int inputFd,
+                                                                     const std::vector<ChildProcess*>& children) {
+    std::vector<std::optional<std::string>> results(children.size());
+    std::vector<std::unique_lock<std::mutex>> locks;
+    std::vector<ChildProcess*> asked;
+    std::vector<int> readEnds, writeEnds;
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        ChildProcess& child = *children[i];
+        locks.emplace_back(child.mutex_);
+        int readEnd = -1, writeEnd = -1;
+        if (child.pid_ > 0 || child.reaped_)
+            results[i] = std::string("the child process was already launched");
+        else
+            results[i] = makePipe(readEnd, writeEnd);
+        if (results[i]) continue;
+        asked.push_back(&child);
+        readEnds.push_back(readEnd);
+        writeEnds.push_back(writeEnd);
+    }
+    std::vector<std::variant<pid_t, std::string>> made = server.forkEach(request, writeEnds, inputFd);
+    for (int writeEnd : writeEnds) ::close(writeEnd);  // each copy holds the only write end of its pipe now
+    for (std::size_t i = 0, j = 0; i < children.size(); ++i) {
+        if (results[i]) continue;
+        results[i] = asked[j]->adoptCopyLocked(made[j], readEnds[j]);
+        ++j;
+    }
+    return results;
 }
 
 std::optional<std::string> ChildProcess::launch() {
@@ -274,6 +308,11 @@ bool ChildProcess::hasEnded() {
 
 ChildProcess::Output ChildProcess::readOutput(Clock::time_point deadline, std::size_t maxBytes,
                                               std::optional<Clock::duration> endGrace) {
+    return readOutput(deadline, maxBytes, endGrace, Progress());
+}
+
+ChildProcess::Output ChildProcess::readOutput(Clock::time_point deadline, std::size_t maxBytes,
+                                              std::optional<Clock::duration> endGrace, const Progress& progress) {
     Output output;
     int fd;
     int pidFd = -1;  // a copy of its own, which no reap can close while poll waits on it
@@ -335,6 +374,14 @@ ChildProcess::Output ChildProcess::readOutput(Clock::time_point deadline, std::s
             break;
         }
         output.bytes.append(buffer, static_cast<std::size_t>(got));
+        if (progress) {
+            std::optional<Clock::time_point> next = progress(output.bytes);
+            if (!next) {
+                output.error = "the output stopped making sense";
+                break;
+            }
+            deadline = *next;
+        }
     }
     ::close(fd);
     if (pidFd >= 0) ::close(pidFd);

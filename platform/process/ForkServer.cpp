@@ -59,7 +59,8 @@ void resetSignals() {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-[[noreturn]] void runCopy(int socket, int outputFd, const ForkServer::Job& job, std::string_view request) {
+[[noreturn]] void runCopy(int socket, int outputFd, int inputFd, const ForkServer::Job& job,
+                          std::string_view request) {
     ::close(socket);
     if (outputFd != STDOUT_FILENO) {
         ::dup2(outputFd, STDOUT_FILENO);
@@ -69,7 +70,7 @@ void resetSignals() {
     resetSignals();
     int status = 1;
     try {
-        status = job(request);
+        status = job(request, inputFd);
     } catch (const std::exception& e) {
         logMessage(e.what());
     } catch (...) {
@@ -111,7 +112,9 @@ bool sendAnswer(int socket, std::int64_t answer) {
             }
         }
         std::int64_t answer;
-        if (fds.size() != 1 || (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC))) {
+        const std::string_view text(request.data(), static_cast<std::size_t>(got));
+        const int inputFd = fds.size() == 2 ? fds[1] : -1;
+        if (fds.empty() || fds.size() > 2 || (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC))) {
             answer = -EINVAL;
         } else if (copies != 0 && made + 1 == copies) {
             // The last copy: this process, a child of the requester already.
@@ -119,10 +122,10 @@ bool sendAnswer(int socket, std::int64_t answer) {
             if (!sendAnswer(socket, ::getpid())) ::_exit(0);
             ::prctl(PR_SET_PDEATHSIG, 0);
             ::signal(SIGPIPE, SIG_DFL);
-            runCopy(socket, fds[0], job, std::string_view(request.data(), static_cast<std::size_t>(got)));
+            runCopy(socket, fds[0], inputFd, job, text);
         } else {
             pid_t pid = cloneAsSibling();
-            if (pid == 0) runCopy(socket, fds[0], job, std::string_view(request.data(), static_cast<std::size_t>(got)));
+            if (pid == 0) runCopy(socket, fds[0], inputFd, job, text);
             answer = pid > 0 ? pid : -errno;
         }
         for (int fd : fds) ::close(fd);
@@ -192,35 +195,40 @@ std::unique_ptr<ForkServer> ForkServer::start(Job job, std::string& why, std::si
 
 ForkServer::~ForkServer() { stop(); }
 
-std::variant<pid_t, std::string> ForkServer::fork(std::string_view request, int outputFd) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (socket_ < 0) return std::string("the fork server has ended");
-    if (request.size() > kMaxRequest) return std::string("the request is too long");
+// Sends one request; an empty text, or why not (the caller gives the server up).
+std::string ForkServer::sendLocked(std::string_view request, int outputFd, int inputFd) {
+    if (socket_ < 0) return "the fork server has ended";
+    if (request.size() > kMaxRequest) return "the request is too long";
 
     iovec part{const_cast<char*>(request.data()), request.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    const int fds[2] = {outputFd, inputFd};
+    const std::size_t count = inputFd >= 0 ? 2 : 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
     msghdr message{};
     message.msg_iov = &part;
     message.msg_iovlen = 1;
     message.msg_control = control;
-    message.msg_controllen = sizeof control;
+    message.msg_controllen = CMSG_SPACE(sizeof(int) * count);
     cmsghdr* c = CMSG_FIRSTHDR(&message);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &outputFd, sizeof outputFd);
+    c->cmsg_len = CMSG_LEN(sizeof(int) * count);
+    std::memcpy(CMSG_DATA(c), fds, sizeof(int) * count);
 
-    std::string failure;
     ssize_t sent;
     do {
         sent = ::sendmsg(socket_, &message, MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
-    if (sent < 0)
-        failure = errno == EPIPE || errno == ECONNRESET ? std::string("the fork server has ended")
-                                                        : std::string("cannot reach the fork server: ") + std::strerror(errno);
+    if (sent >= 0) return {};
+    return errno == EPIPE || errno == ECONNRESET ? std::string("the fork server has ended")
+                                                 : std::string("cannot reach the fork server: ") + std::strerror(errno);
+}
 
+std::variant<pid_t, std::string> ForkServer::answerLocked() {
+    if (socket_ < 0) return std::string("the fork server has ended");
     std::int64_t answer = 0;
-    while (failure.empty()) {
+    std::string failure;
+    while (true) {
         pollfd entry{socket_, POLLIN, 0};
         int ready = ::poll(&entry, 1, kAnswerTimeoutMs);
         if (ready < 0 && errno == EINTR) continue;
@@ -234,22 +242,47 @@ std::variant<pid_t, std::string> ForkServer::fork(std::string_view request, int 
         break;
     }
     if (!failure.empty()) {
-        // A server that failed once is not asked again.
-        ::close(socket_);
-        socket_ = -1;
+        giveUpLocked();  // a server that failed once is not asked again
         return failure;
     }
     if (answer < 0) return std::string("the fork server cannot fork: ") + std::strerror(static_cast<int>(-answer));
     if (answer == pid_) {
         // The server became the copy: it is the requester's to wait for, and
         // asks nothing more.
-        ::close(socket_);
-        socket_ = -1;
+        giveUpLocked();
         if (pidFd_ >= 0) ::close(pidFd_);
         pidFd_ = -1;
         pid_ = -1;
     }
     return static_cast<pid_t>(answer);
+}
+
+void ForkServer::giveUpLocked() {
+    if (socket_ >= 0) ::close(socket_);
+    socket_ = -1;
+}
+
+std::variant<pid_t, std::string> ForkServer::fork(std::string_view request, int outputFd, int inputFd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (std::string failure = sendLocked(request, outputFd, inputFd); !failure.empty()) {
+        giveUpLocked();
+        return failure;
+    }
+    return answerLocked();
+}
+
+std::vector<std::variant<pid_t, std::string>> ForkServer::forkEach(std::string_view request,
+                                                                   const std::vector<int>& outputFds, int inputFd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::variant<pid_t, std::string>> made;
+    std::string failure;
+    std::size_t sent = 0;
+    while (sent < outputFds.size() && (failure = sendLocked(request, outputFds[sent], inputFd)).empty()) ++sent;
+    // The copies asked for are answered for before a failed server is given up.
+    for (std::size_t i = 0; i < sent; ++i) made.emplace_back(answerLocked());
+    if (!failure.empty()) giveUpLocked();
+    while (made.size() < outputFds.size()) made.emplace_back(failure);
+    return made;
 }
 
 void ForkServer::stop() {

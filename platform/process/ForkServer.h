@@ -16,13 +16,15 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace rg {
 
 class ForkServer {
 public:
-    // Runs in the copy; its result is the copy's exit status.
-    using Job = std::function<int(std::string_view request)>;
+    // Runs in the copy; its result is the copy's exit status. inputFd is the
+    // descriptor sent with the request (close-on-exec), or -1.
+    using Job = std::function<int(std::string_view request, int inputFd)>;
 
     // The server, or null with why: this process runs more than one thread
     // (a copy of it could inherit a lock that another thread holds), or the
@@ -34,10 +36,16 @@ public:
     ForkServer(const ForkServer&) = delete;
     ForkServer& operator=(const ForkServer&) = delete;
 
-    // A copy running job(request), with outputFd as its standard output; its
-    // pid, or why not. The server answers within a bound, and one that does
-    // not is given up, so that every later request fails at once.
-    std::variant<pid_t, std::string> fork(std::string_view request, int outputFd);
+    // A copy running job(request, inputFd), with outputFd as its standard
+    // output; its pid, or why not. The server answers within a bound, and one
+    // that does not is given up, so that every later request fails at once.
+    std::variant<pid_t, std::string> fork(std::string_view request, int outputFd, int inputFd = -1);
+    // A copy per output descriptor, each running job(request, inputFd): the
+    // requests go out together, so that the server makes the copies one
+    // after another without waiting for this process in between. Each copy's
+    // pid or why not, in order.
+    std::vector<std::variant<pid_t, std::string>> forkEach(std::string_view request, const std::vector<int>& outputFds,
+                                                           int inputFd = -1);
 
     // Ends the server and reaps it (killed when it does not end at once).
     // Copies already made run on.
@@ -47,6 +55,11 @@ public:
 
 private:
     ForkServer(int socket, pid_t pid) : socket_(socket), pid_(pid) {}
+
+    // With mutex_ held: one request sent, or one answer read.
+    std::string sendLocked(std::string_view request, int outputFd, int inputFd);
+    std::variant<pid_t, std::string> answerLocked();
+    void giveUpLocked();
 
     std::mutex mutex_;
     int socket_ = -1;

@@ -326,6 +326,58 @@ TEST(Rigscan, EveryRunIsolatesItsReportersWithinTheTimeout) {
     }
 }
 
+// Copies that take several data types each, one at a time or a few at once:
+// a crash, a hang, a reporter that ignores the termination request, one that
+// throws and one that leaves a process holding the output each cost their own
+// data type, with the record that a run of their own gives, and the data
+// types after them are still gathered.
+TEST(Rigscan, SharedCopiesKeepEachFailureToItsDataType) {
+    struct Expected {
+        std::string dataType;
+        std::optional<int> status;  // its termination status, or nullopt for a record with items
+        std::string reason;
+    } expected[] = {
+        {"RGGatherCrashDataType", 128 + SIGSEGV, "crashed"},
+        {"RGGatherControlDataType", std::nullopt, ""},
+        {"RGGatherHangADataType", 128 + SIGTERM, "timedOut"},
+        {"RGGatherFailDataType", std::nullopt, "failed"},
+        {"RGGatherStubbornDataType", 128 + SIGKILL, "timedOut"},
+        {"RGGatherGrandchildDataType", std::nullopt, ""},
+        {"RGGatherRecoverDataType", std::nullopt, ""},
+    };
+    Lines arguments = {"-xml"};
+    for (const Expected& e : expected) arguments.push_back(e.dataType);
+    for (const char* copies : {"1", "3"}) {
+        SCOPED_TRACE(std::string("copies at once: ") + copies);
+        ToolRun run = runTool(arguments, {{"RIGSCAN_TOOL_TIMEOUT", "0.5"}, {"RIGSCAN_QUEUE_THREADS", copies}});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_LT(run.seconds, 10.0);
+        ASSERT_EQ(run.records.size(), std::size(expected)) << run.out << run.err;
+        for (std::size_t i = 0; i < std::size(expected); ++i) {
+            const Expected& e = expected[i];
+            SCOPED_TRACE(e.dataType);
+            const PlistValue& record = run.records.at(i);
+            EXPECT_EQ(record.get(keys::kDataType).stringValue(), e.dataType);
+            EXPECT_TRUE(record.get(keys::kResponseTime).isReal());
+            if (e.status) {
+                EXPECT_EQ(record.get(keys::kTerminationStatus), PlistValue::integer(*e.status));
+                EXPECT_FALSE(record.contains(keys::kItems));
+            } else {
+                EXPECT_FALSE(record.contains(keys::kTerminationStatus));
+            }
+            if (!e.reason.empty())
+                EXPECT_EQ(record.get(keys::kEmptyReason).stringValue(), e.reason);
+            else
+                EXPECT_EQ(record.get(keys::kItems).size(), 1u);
+        }
+        PlistValue grandchild = firstItem(run.records.at(5)).get("grandchild");
+        ASSERT_TRUE(grandchild.isInteger()) << run.out;
+        EXPECT_TRUE(rgtest::processEnds(static_cast<pid_t>(grandchild.integerValue())));
+        EXPECT_NE(run.err.find("left running: it ended, but its output stayed open\n"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("Failed to gather"), std::string::npos) << run.err;
+    }
+}
+
 // A user's run gathers each data type in a copy of itself, one data type or
 // several: the program is linked once, with no second start; a tool that
 // RIGSCAN_TOOL names is spawned as before. A copy that ends with status 0
@@ -381,13 +433,16 @@ TEST(Rigscan, AUsersRunGathersInCopiesOfItself) {
 // after it are gathered all the same, with one line for each that says so.
 TEST(Rigscan, AGoneForkServerGivesWayToTheTool) {
     const std::string control = "RGGatherControlDataType";
-    // One worker: the server is killed before the second data type asks for a copy.
-    ToolRun run = runTool({"-xml", "RGGatherKillServerDataType", control},
+    const std::string crash = "RGGatherCrashDataType";
+    // One copy at a time: the first kills the server, then crashes in the
+    // next data type, so the copy for the last one cannot be made.
+    ToolRun run = runTool({"-xml", "RGGatherKillServerDataType", crash, control},
                           {{"RIGSCAN_REPORTER_PATH", rgtest::fixtureFolder("answers") + ":" + gatherFolder()},
                            {"RIGSCAN_QUEUE_THREADS", "1"}});
-    EXPECT_EQ(run.status, 0) << run.err;
-    ASSERT_EQ(run.records.size(), 2u) << run.out;
-    for (const PlistValue& record : run.records.elements()) EXPECT_EQ(record.get(keys::kItems).size(), 1u);
+    ASSERT_EQ(run.records.size(), 3u) << run.out << run.err;
+    EXPECT_EQ(run.records.at(0).get(keys::kItems).size(), 1u);
+    EXPECT_EQ(run.records.at(1).get(keys::kTerminationStatus), PlistValue::integer(128 + SIGSEGV));
+    EXPECT_EQ(run.records.at(2).get(keys::kItems).size(), 1u);
     EXPECT_NE(run.err.find("rigscan: Cannot gather " + control +
                            " in a copy of this process (the fork server has ended); running the report tool instead\n"),
               std::string::npos)

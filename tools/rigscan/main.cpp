@@ -281,7 +281,18 @@ bool isHelperRun() {
 // gathered in a rigscan of its own (bounded by the timeout, so that a
 // reporter that hangs or crashes costs only its data type), several in
 // parallel.
+// The gathering that a run starts as soon as it knows what it gathers, so
+// that the copies work while the run orders the data types by their display
+// names and sets up its output.
+std::unique_ptr<rg::SharedCopies> gEarlyGathering;
+
+void finishEarlyGathering() {
+    if (gEarlyGathering) gEarlyGathering->finish();
+    gEarlyGathering.reset();
+}
+
 rg::PlistValue gatherRecords(rg::RGDocument& document, const std::vector<std::string>& dataTypes) {
+    finishEarlyGathering();
     if (isHelperRun()) {
         rg::PlistValue records = rg::PlistValue::array();
         for (const std::string& dataType : dataTypes) {
@@ -293,6 +304,7 @@ rg::PlistValue gatherRecords(rg::RGDocument& document, const std::vector<std::st
         return records;
     }
     if (dataTypes.size() > 1) {
+        rg::gatherInSharedCopies(document, dataTypes);
         std::size_t pending = dataTypes.size();
         for (const std::string& dataType : dataTypes)
             document.reportForDataType(dataType, nullptr, [&pending](const std::string&, const std::shared_ptr<void>&) {
@@ -947,7 +959,13 @@ int run(int argc, char** argv) {
     const bool records = options.mode == Mode::Xml || options.mode == Mode::Json;
     const std::size_t copies = records && options.dataTypes.size() == 1 ? 1 : 0;
     if (gathers) rg::gatherInForkedCopies(document, copies);
+    // Runs that gather the whole report, or the data types named: the micro
+    // report and one section choose their own.
+    if (gathers && copies == 0 && !options.section && options.mode != Mode::Micro && options.mode != Mode::Diff)
+        gEarlyGathering = rg::SharedCopies::start(
+            *document, options.dataTypes.empty() ? document->dataTypesUnordered() : options.dataTypes);
     int status = runMode(*document, options);
+    finishEarlyGathering();
     if (gathers) rg::stopForkedGathering();
     // The library's own run prints what it gathered, failures included,
     // and exits 0: the library reads no output after another status.
