@@ -814,6 +814,8 @@ void runSharedCopies(SharedGathering& gathering, std::shared_ptr<ChildProcess> f
         std::string ran;
         for (std::size_t at : state->done) ran += " " + gathering.dataTypes[at];
         if (output.heldOpen) logFormat(kHeldOpenMessage, {gathering.path, "-xml" + ran + " -detailLevel full"});
+        // Stopped here: its output made no sense, or came to no end in time.
+        const bool cut = !output.complete && !output.heldOpen;
         if (!output.complete) child->killProcessGroup();
         std::optional<int> exited = child->waitUntil(Clock::now() + seconds(gathering.grace + 1.0));
         const int status = exited ? *exited : child->killAndReap();
@@ -824,7 +826,7 @@ void runSharedCopies(SharedGathering& gathering, std::shared_ptr<ChildProcess> f
             if (state->stopped && *state->stopped != state->sequence) {
                 // Stopped for the data type before, whose record came just
                 // in time: this one is left to the tool path.
-            } else if (status != 0) {
+            } else if (state->stopped || (status != 0 && !cut)) {
                 record = failedRunRecord(status, state->stopped.has_value(), gathering.timeout, gathering.path, joined);
             } else {
                 logFormat(kGatherMessage, {gathering.path, joined,

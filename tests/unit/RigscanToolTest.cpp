@@ -184,7 +184,7 @@ TEST(Rigscan, ListsTheDataTypesWithNameAndParent) {
     ASSERT_EQ(run.status, 0) << run.err;
     Lines expected = {"NAME              IDENTIFIER                  DISPLAY NAME                PARENT       DESCRIPTION"};
     for (const char* type : {"Control", "Crash", "Fail", "Grandchild", "HangA", "HangB", "Levels", "Recover", "Skip",
-                             "Stubborn", "Throw"}) {
+                             "Stray", "Stubborn", "Throw"}) {
         std::string identifier = std::string("RGGather") + type + "DataType", name = "gather";
         for (const char* c = type; *c; ++c) name += static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
         name.resize(18, ' ');
@@ -328,9 +328,9 @@ TEST(Rigscan, EveryRunIsolatesItsReportersWithinTheTimeout) {
 
 // Copies that take several data types each, one at a time or a few at once:
 // a crash, a hang, a reporter that ignores the termination request, one that
-// throws and one that leaves a process holding the output each cost their own
-// data type, with the record that a run of their own gives, and the data
-// types after them are still gathered.
+// throws, one that leaves a process holding the output and one that prints
+// to it each cost their own data type, with the record that a run of their
+// own gives, and the data types after them are still gathered.
 TEST(Rigscan, SharedCopiesKeepEachFailureToItsDataType) {
     struct Expected {
         std::string dataType;
@@ -342,6 +342,7 @@ TEST(Rigscan, SharedCopiesKeepEachFailureToItsDataType) {
         {"RGGatherHangADataType", 128 + SIGTERM, "timedOut"},
         {"RGGatherFailDataType", std::nullopt, "failed"},
         {"RGGatherStubbornDataType", 128 + SIGKILL, "timedOut"},
+        {"RGGatherStrayDataType", std::nullopt, "failed"},
         {"RGGatherGrandchildDataType", std::nullopt, ""},
         {"RGGatherRecoverDataType", std::nullopt, ""},
     };
@@ -370,11 +371,16 @@ TEST(Rigscan, SharedCopiesKeepEachFailureToItsDataType) {
             else
                 EXPECT_EQ(record.get(keys::kItems).size(), 1u);
         }
-        PlistValue grandchild = firstItem(run.records.at(5)).get("grandchild");
+        PlistValue grandchild = firstItem(run.records.at(6)).get("grandchild");
         ASSERT_TRUE(grandchild.isInteger()) << run.out;
         EXPECT_TRUE(rgtest::processEnds(static_cast<pid_t>(grandchild.integerValue())));
         EXPECT_NE(run.err.find("left running: it ended, but its output stayed open\n"), std::string::npos) << run.err;
-        EXPECT_EQ(run.err.find("Failed to gather"), std::string::npos) << run.err;
+        for (const std::string& line : linesOf(run.err)) {
+            if (line.find("Failed to gather") == std::string::npos) continue;
+            EXPECT_NE(line.find("RGGatherStrayDataType -detailLevel full', exception: the output stopped making sense"),
+                      std::string::npos)
+                << line;
+        }
     }
 }
 
