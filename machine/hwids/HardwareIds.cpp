@@ -10,6 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
@@ -66,6 +70,33 @@ const Block* findBlock(const std::vector<Block>& blocks, std::uint16_t id) {
         std::lower_bound(blocks.begin(), blocks.end(), id, [](const Block& b, std::uint16_t v) { return b.id < v; });
     if (it == blocks.end() || it->id != id) return nullptr;
     return &*it;
+}
+
+// Calls top(offset) for each line that does not start with a tab: nine
+// lines in ten of the files are indented, so the newlines are found sixteen
+// bytes at a time rather than with a search per line.
+template <typename Top>
+void forEachTopLevelLine(std::string_view all, Top&& top) {
+    const char* data = all.data();
+    const std::size_t size = all.size();
+    auto lineAt = [&](std::size_t pos) {
+        if (pos < size && data[pos] != '\t') top(pos);
+    };
+    lineAt(0);
+    std::size_t i = 0;
+#ifdef __SSE2__
+    const __m128i newline = _mm_set1_epi8('\n');
+    for (; i + 16 <= size; i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, newline)));
+        while (mask != 0) {
+            lineAt(i + static_cast<std::size_t>(__builtin_ctz(mask)) + 1);
+            mask &= mask - 1;
+        }
+    }
+#endif
+    for (; i < size; ++i)
+        if (data[i] == '\n') lineAt(i + 1);
 }
 
 std::string databaseFolderFor(const char* file) {
@@ -140,32 +171,29 @@ struct HardwareIds::Index {
     void build() {
         const std::string_view all = text();
         std::vector<Block>* current = nullptr;
-        std::size_t pos = 0;
         auto close = [&](std::size_t at) {
             if (current != nullptr && !current->empty()) current->back().end = at;
             current = nullptr;
         };
-        while (pos < all.size()) {
+        forEachTopLevelLine(all, [&](std::size_t pos) {
             std::size_t eol = all.find('\n', pos);
             if (eol == std::string_view::npos) eol = all.size();
             const std::string_view line = all.substr(pos, eol - pos);
             const char first = line.empty() ? '\n' : line[0];
-            if (first != '\t' && first != '#' && first != '\n' && first != '\r') {
-                // A top-level line ends the block before it. Vendors are four
-                // hex digits; "C xx" starts a class; any other section
-                // (usb.ids has several) is skipped whole.
-                close(pos);
-                if (line.size() > 4 && parseHex(line, 4) && (line[4] == ' ' || line[4] == '\t')) {
-                    vendors.push_back({*parseHex(line, 4), pos, all.size()});
-                    current = &vendors;
-                } else if (line.size() > 4 && line[0] == 'C' && line[1] == ' ' && parseHex(line.substr(2), 2) &&
-                           (line[4] == ' ' || line[4] == '\t')) {
-                    classes.push_back({*parseHex(line.substr(2), 2), pos, all.size()});
-                    current = &classes;
-                }
+            if (first == '#' || first == '\n' || first == '\r') return;
+            // A top-level line ends the block before it. Vendors are four
+            // hex digits; "C xx" starts a class; any other section
+            // (usb.ids has several) is skipped whole.
+            close(pos);
+            if (line.size() > 4 && parseHex(line, 4) && (line[4] == ' ' || line[4] == '\t')) {
+                vendors.push_back({*parseHex(line, 4), pos, all.size()});
+                current = &vendors;
+            } else if (line.size() > 4 && line[0] == 'C' && line[1] == ' ' && parseHex(line.substr(2), 2) &&
+                       (line[4] == ' ' || line[4] == '\t')) {
+                classes.push_back({*parseHex(line.substr(2), 2), pos, all.size()});
+                current = &classes;
             }
-            pos = eol + 1;
-        }
+        });
         close(all.size());
         // The files are sorted, but a stable sort keeps the first of any
         // duplicate id in front, which is the one a lookup finds.
