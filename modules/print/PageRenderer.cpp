@@ -26,7 +26,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace rg::detail {
@@ -34,6 +36,9 @@ namespace {
 
 constexpr double kDefaultTabInterval = 28;  // points between default tab stops
 constexpr int kSliceBytes = 4096;           // of a paragraph given to Pango at once (see Flow)
+constexpr std::size_t kShapedParagraphBytes = 4096;  // longest paragraph placed from shaped runs
+constexpr std::size_t kShapedRunKeptBytes = 256;     // longest run that the cache keeps
+constexpr std::size_t kShapedRunLimit = 1 << 14;  // entries; the cache of shaped runs starts over past it
 
 // Where the PDF bytes go.
 struct Sink {
@@ -96,6 +101,59 @@ struct LinkSpan {
     std::string url;
 };
 
+// Characters whose glyphs Pango may take from beyond their own run, or that
+// end a line or turn its direction: a paragraph with one is laid out whole.
+bool needsWholeParagraph(char32_t c) {
+    return (c < 0x20 && c != '\t') || (c >= 0x7F && c < 0xA0) || (c >= 0x0590 && c < 0x0900) || c == 0x200E ||
+           c == 0x200F || c == 0x2028 || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) ||
+           (c >= 0xFB1D && c < 0xFE00) || (c >= 0xFE70 && c < 0xFF00) || (c >= 0x10800 && c < 0x11000) ||
+           (c >= 0x1E800 && c < 0x1F000);
+}
+
+struct LineBox {
+    int ascent = 0, descent = 0;  // Pango units
+    bool known = false;
+};
+
+// One run of text in one font, itemized and shaped by Pango once: reports
+// repeat their labels and many of their values, and shaping is most of what
+// laying out a line costs.
+struct ShapedRun {
+    std::string text;  // what the items' offsets index
+    std::vector<PangoGlyphItem> items;
+    std::vector<LineBox> boxes;  // of each item's logical extents
+    struct Cluster {
+        int byte, x;      // where it begins in the text, and in Pango units from the run's start
+        int item, glyph;  // its first glyph
+    };
+    std::vector<Cluster> clusters;  // in the order of the text
+    int width = 0;
+
+    ShapedRun() = default;
+    ShapedRun(const ShapedRun&) = delete;
+    ShapedRun& operator=(const ShapedRun&) = delete;
+    ~ShapedRun() {
+        for (PangoGlyphItem& item : items) {
+            pango_item_free(item.item);
+            pango_glyph_string_free(item.glyphs);
+        }
+    }
+};
+
+// A cluster of a paragraph placed from shaped runs, or a tab.
+struct Unit {
+    const ShapedRun* run;  // null for a tab
+    int cluster;
+    int font;   // a tab's
+    int width;  // Pango units
+    bool space, breakAfterSpace;  // a line may break before it when it follows a space
+};
+
+struct ShapedLine {
+    std::size_t from, to;  // units
+    int start;             // Pango units from the layout's edge
+};
+
 class PageWriter {
 public:
     PageWriter(const PageJob& job, cairo_surface_t* surface) : job_(job), surface_(surface) {
@@ -130,6 +188,7 @@ public:
     }
 
     ~PageWriter() {
+        shaped_.clear();
         if (page_) cairo_surface_destroy(page_);
         if (cr_ && cr_ != pdf_) cairo_destroy(cr_);
         cairo_destroy(pdf_);
@@ -163,6 +222,10 @@ public:
                 }
                 std::size_t at = unit;
                 const char32_t c = codePointForPango(units, at);
+                // A mark that begins a run would be shaped without its base.
+                if (needsWholeParagraph(c) || ((utf8_.size() == segmentStart || utf8_.back() == '\t') &&
+                                               g_unichar_ismark(static_cast<gunichar>(c))))
+                    wholeParagraph_ = true;
                 char buffer[4];
                 if (marks_.joinerBefore(c)) utf8_.append(buffer, appendUtf8(MarkRunLimit::kJoiner, buffer));
                 utf8_.append(buffer, appendUtf8(c, buffer));
@@ -181,6 +244,7 @@ public:
 private:
 
     void beginParagraph() {
+        wholeParagraph_ = false;
         utf8_.clear();
         segments_.clear();
         paragraphStyle_ = nullptr;
@@ -366,6 +430,7 @@ private:
             f.rtl = rtl;
             return f;
         };
+        if (placeShapedLines(style, baseFont, std::min(firstLine, head), firstLine - head)) return;
         std::vector<Flow> flows;
         const std::size_t tab = utf8_.find('\t');
         if (rtl && tab != std::string::npos && !style.tabStops.empty() && style.tabStops[0].location > firstLine) {
@@ -398,12 +463,7 @@ private:
                 baseline = std::max(baseline, static_cast<double>(pango_layout_iter_get_baseline(flows[i].iter) -
                                                                   logical.y) / PANGO_SCALE);
             }
-            if (!pageOpen_) {
-                openPage();
-            } else if (y_ > 0 && y_ + height > pageHeight_) {
-                closePage();
-                openPage();
-            }
+            startRow(height);
             for (std::size_t i = 0; i < flows.size(); ++i) {
                 if (!more[i]) continue;
                 Flow& f = flows[i];
@@ -418,6 +478,248 @@ private:
             y_ += height;
         }
         for (Flow& f : flows) pango_layout_iter_free(f.iter);
+    }
+
+    // A row that does not fit on what is left of the page begins the next.
+    void startRow(double height) {
+        if (!pageOpen_) {
+            openPage();
+        } else if (y_ > 0 && y_ + height > pageHeight_) {
+            closePage();
+            openPage();
+        }
+    }
+
+    // The runs of text in a font, shaped once (see ShapedRun); a long one is
+    // shaped for its paragraph only. Null for a run Pango gives right-to-left.
+    const ShapedRun* shapedRun(int font, std::string_view text) {
+        const bool keep = text.size() <= kShapedRunKeptBytes;
+        if (keep) {
+            shapedKey_.assign(1, static_cast<char>(font));
+            shapedKey_.append(text);
+            auto found = shaped_.find(shapedKey_);
+            if (found != shaped_.end()) return found->second.get();
+        }
+        auto run = std::make_unique<ShapedRun>();
+        run->text.assign(text);
+        PangoAttrList* list = pango_attr_list_new();
+        pango_attr_list_insert(list, pango_attr_font_desc_new(fonts_[font]));
+        GList* items = pango_itemize(contexts_[0], run->text.c_str(), 0, static_cast<int>(text.size()), list, nullptr);
+        pango_attr_list_unref(list);
+        bool rtl = false;
+        for (GList* l = items; l; l = l->next) {
+            PangoGlyphItem glyphItem{static_cast<PangoItem*>(l->data), pango_glyph_string_new(), 0, 0, 0};
+            run->items.push_back(glyphItem);
+            rtl = rtl || glyphItem.item->analysis.level % 2 != 0;
+            pango_shape_item(glyphItem.item, run->text.c_str(), static_cast<int>(text.size()), nullptr,
+                             glyphItem.glyphs, PANGO_SHAPE_ROUND_POSITIONS);
+            PangoRectangle logical;
+            pango_glyph_string_extents(glyphItem.glyphs, glyphItem.item->analysis.font, nullptr, &logical);
+            run->boxes.push_back({-logical.y, logical.y + logical.height, true});
+            const PangoGlyphString* glyphs = glyphItem.glyphs;
+            for (int g = 0; g < glyphs->num_glyphs; ++g) {
+                if (g == 0 || glyphs->log_clusters[g] != glyphs->log_clusters[g - 1])
+                    run->clusters.push_back({glyphItem.item->offset + glyphs->log_clusters[g], run->width,
+                                             static_cast<int>(run->items.size() - 1), g});
+                run->width += glyphs->glyphs[g].geometry.width;
+            }
+        }
+        g_list_free(items);
+        if (rtl) return nullptr;
+        ShapedRun* made = run.get();
+        if (keep)
+            shaped_.emplace(shapedKey_, std::move(run));
+        else
+            scratch_.push_back(std::move(run));
+        return made;
+    }
+
+    // The line of an empty paragraph in a font, and a tab's extents there, as Pango gives them.
+    const LineBox& emptyLine(int font) {
+        LineBox& box = emptyLines_[font];
+        if (!box.known) {
+            PangoLayout* layout = layouts_[0];
+            pango_layout_set_attributes(layout, nullptr);
+            pango_layout_set_font_description(layout, fonts_[font]);
+            pango_layout_set_text(layout, "", 0);
+            PangoRectangle logical;
+            pango_layout_line_get_extents(pango_layout_get_line_readonly(layout, 0), nullptr, &logical);
+            box = {-logical.y, logical.y + logical.height, true};
+        }
+        return box;
+    }
+
+    const LineBox& tabBox(int font) {
+        LineBox& box = tabs_[font];
+        if (!box.known) {
+            box.known = true;
+            if (PangoFont* loaded = pango_context_load_font(contexts_[0], fonts_[font])) {
+                PangoRectangle logical;
+                pango_font_get_glyph_extents(loaded, PANGO_GLYPH_EMPTY, nullptr, &logical);
+                box.ascent = -logical.y;
+                box.descent = logical.y + logical.height;
+                g_object_unref(loaded);
+            }
+        }
+        return box;
+    }
+
+    // Most paragraphs of a report are a label, a tab and a value of plain
+    // text, on one line or a few. Such a paragraph is broken into lines and
+    // placed from shaped runs, without a layout, when that gives what Pango
+    // would: left to right and not centred, no links, colours or underlines,
+    // nothing that needsWholeParagraph, and every tab on the first line,
+    // before one of the paragraph's left tab stops. Lines break after spaces,
+    // or between characters inside a word longer than the line. False
+    // (nothing placed) otherwise.
+    bool placeShapedLines(const ParagraphStyle& style, const Font& baseFont, double lead, double indent) {
+        if (wholeParagraph_ || utf8_.size() > kShapedParagraphBytes ||
+            style.direction == ParagraphStyle::Direction::RightToLeft ||
+            style.alignment == ParagraphStyle::Alignment::Center)
+            return false;
+        lead = std::max(0.0, lead);
+        const int width = static_cast<int>(std::max(1.0, job_.viewWidth - lead) * PANGO_SCALE);
+        const int indentUnits = static_cast<int>(indent * PANGO_SCALE);
+        const int firstStart = std::max(0, indentUnits), restStart = std::max(0, -indentUnits);
+        // Between paragraphs: the units point into the cache.
+        if (shaped_.size() >= kShapedRunLimit) shaped_.clear();
+        scratch_.clear();
+        units_.clear();
+        for (const Segment& s : segments_) {
+            const AttributeSet& a = *s.attributes;
+            if (a.foregroundColor || (a.underlineStyle && *a.underlineStyle != 0) ||
+                (a.link.isString() && isUrl(a.link.stringValue())))
+                return false;
+            const int font = fontIndex(a.font.value_or(Font{}));
+            for (int at = s.start; at < s.end;) {
+                const std::size_t tab = utf8_.find('\t', static_cast<std::size_t>(at));
+                const int end = tab < static_cast<std::size_t>(s.end) ? static_cast<int>(tab) : s.end;
+                if (end > at) {
+                    const ShapedRun* run = shapedRun(font, std::string_view(utf8_).substr(at, end - at));
+                    if (!run) return false;
+                    for (std::size_t c = 0; c < run->clusters.size(); ++c) {
+                        const int next = c + 1 < run->clusters.size() ? run->clusters[c + 1].x : run->width;
+                        const char first = run->text[static_cast<std::size_t>(run->clusters[c].byte)];
+                        units_.push_back({run, static_cast<int>(c), font, next - run->clusters[c].x, first == ' ',
+                                          breaksBefore(first)});
+                    }
+                }
+                if (end == s.end) break;
+                units_.push_back({nullptr, 0, font, 0, false, true});
+                at = end + 1;
+            }
+        }
+
+        for (std::size_t i = units_.size(); i-- > 1;) {
+            const Unit& before = units_[i - 1];
+            units_[i].breakAfterSpace = units_[i].breakAfterSpace && (!before.run || before.space);
+        }
+        if (!units_.empty()) units_[0].breakAfterSpace = false;
+
+        // The lines, as ranges of units; nothing is drawn before all are known.
+        lines_.clear();
+        std::size_t from = 0;
+        do {
+            const bool first = lines_.empty();
+            const int start = first ? firstStart : restStart;
+            int x = 0;
+            std::size_t lastBreak = from, to = from;
+            for (; to < units_.size(); ++to) {
+                Unit& u = units_[to];
+                if (to > from && u.breakAfterSpace) lastBreak = to;
+                if (!u.run) {
+                    if (!first) return false;
+                    u.width = tabAdvance(style, lead, start + x);
+                    if (u.width < 0) return false;
+                } else if (!u.space && to > from && x + u.width > width - start) {
+                    break;  // spaces at a line's end may run past its edge
+                }
+                x += u.width;
+            }
+            if (to < units_.size() && lastBreak > from) to = lastBreak;
+            lines_.push_back({from, to, start});
+            from = to;
+        } while (from < units_.size());
+
+        for (const ShapedLine& line : lines_) {
+            int ascent = 0, descent = 0;
+            auto extend = [&](const LineBox& box) {
+                ascent = std::max(ascent, box.ascent);
+                descent = std::max(descent, box.descent);
+            };
+            if (line.from == line.to) extend(emptyLine(fontIndex(baseFont)));
+            for (std::size_t i = line.from; i < line.to; ++i) {
+                const Unit& u = units_[i];
+                extend(u.run ? u.run->boxes[static_cast<std::size_t>(u.run->clusters[u.cluster].item)] : tabBox(u.font));
+            }
+            const double height = static_cast<double>(ascent + descent) / PANGO_SCALE;
+            startRow(height);
+            const double baseline = y_ + static_cast<double>(ascent) / PANGO_SCALE;
+            double pen = lead + static_cast<double>(line.start) / PANGO_SCALE;
+            for (std::size_t i = line.from; i < line.to;) {
+                const Unit& u = units_[i];
+                if (!u.run) {
+                    pen += static_cast<double>(u.width) / PANGO_SCALE;
+                    ++i;
+                    continue;
+                }
+                // The clusters of one item of the run that are on this line.
+                const int item = u.run->clusters[u.cluster].item;
+                std::size_t j = i + 1;
+                while (j < line.to && units_[j].run == u.run && u.run->clusters[units_[j].cluster].item == item) ++j;
+                drawClusters(*u.run, u.cluster, units_[j - 1].cluster + 1, pen, baseline);
+                for (; i < j; ++i) pen += static_cast<double>(units_[i].width) / PANGO_SCALE;
+            }
+            y_ += height;
+        }
+        return true;
+    }
+
+    // Whether a line may break before a character that follows a space (or
+    // a tab): not before closing punctuation, nor before another space.
+    static bool breaksBefore(char c) {
+        return !std::strchr(" )]}!,.;:/?%", c) || c == '\0';
+    }
+
+    // Pango's rule for a left tab stop: the first one at least a unit beyond
+    // the text so far, counted from the layout's edge. -1 when there is none.
+    static int tabAdvance(const ParagraphStyle& style, double lead, int x) {
+        for (const TabStop& stop : style.tabStops) {
+            if (stop.location - lead <= 0) continue;
+            if (stop.kind != TabStop::Kind::Left) return -1;
+            const int position = static_cast<int>((stop.location - lead) * PANGO_SCALE);
+            if (position >= x + 1) return position - x;
+        }
+        return -1;
+    }
+
+    // Draws clusters [from, to) of a run, all of one item, from pen.
+    void drawClusters(const ShapedRun& run, int from, int to, double pen, double baseline) {
+        const ShapedRun::Cluster& first = run.clusters[static_cast<std::size_t>(from)];
+        const PangoGlyphItem& whole = run.items[static_cast<std::size_t>(first.item)];
+        const bool toEnd = static_cast<std::size_t>(to) == run.clusters.size() ||
+                           run.clusters[static_cast<std::size_t>(to)].item != first.item;
+        cairo_move_to(cr_, pen, baseline);
+        if (first.glyph == 0 && toEnd) {
+            pango_cairo_show_glyph_item(cr_, run.text.c_str(), const_cast<PangoGlyphItem*>(&whole));
+            return;
+        }
+        const int glyphEnd = toEnd ? whole.glyphs->num_glyphs : run.clusters[static_cast<std::size_t>(to)].glyph;
+        const int byteEnd = toEnd ? whole.item->offset + whole.item->length : run.clusters[static_cast<std::size_t>(to)].byte;
+        PangoItem* item = pango_item_copy(whole.item);
+        item->offset = first.byte;
+        item->length = byteEnd - first.byte;
+        item->num_chars = static_cast<int>(g_utf8_strlen(run.text.data() + first.byte, item->length));
+        clusterScratch_.clear();
+        for (int g = first.glyph; g < glyphEnd; ++g)
+            clusterScratch_.push_back(whole.glyphs->log_clusters[g] - (first.byte - whole.item->offset));
+        PangoGlyphString glyphs{};
+        glyphs.num_glyphs = glyphEnd - first.glyph;
+        glyphs.glyphs = whole.glyphs->glyphs + first.glyph;
+        glyphs.log_clusters = clusterScratch_.data();
+        PangoGlyphItem part{item, &glyphs, 0, 0, 0};
+        pango_cairo_show_glyph_item(cr_, run.text.c_str(), &part);
+        pango_item_free(item);
     }
 
     void setTabs(PangoLayout* layout, const ParagraphStyle& style, double lead) {
@@ -501,6 +803,14 @@ private:
     const AttributeSet* paragraphStyle_ = nullptr;
     std::vector<LinkSpan> links_;
     MarkRunLimit marks_;
+    bool wholeParagraph_ = false;  // the paragraph holds a character that needsWholeParagraph
+    std::unordered_map<std::string, std::unique_ptr<ShapedRun>> shaped_;  // by font and text
+    std::string shapedKey_;
+    LineBox emptyLines_[4], tabs_[4];  // by font: an empty paragraph's line, a tab's extents
+    std::vector<std::unique_ptr<ShapedRun>> scratch_;  // the paragraph's runs too long to keep
+    std::vector<Unit> units_;
+    std::vector<ShapedLine> lines_;
+    std::vector<int> clusterScratch_;
 };
 
 // Draws the whole job into a PDF on the sink.
