@@ -128,6 +128,12 @@ struct ShapedRun {
     };
     std::vector<Cluster> clusters;  // in the order of the text
     int width = 0;
+    // For the page's text (see PageText): each item's font, or null when
+    // Pango draws it (a glyph it shows as a box, or none), where its glyphs
+    // begin, and the glyphs in points from the run's start and baseline.
+    std::vector<cairo_scaled_font_t*> fonts;
+    std::vector<int> firstGlyphs;
+    std::vector<cairo_glyph_t> glyphs;
 
     ShapedRun() = default;
     ShapedRun(const ShapedRun&) = delete;
@@ -138,6 +144,17 @@ struct ShapedRun {
             pango_glyph_string_free(item.glyphs);
         }
     }
+};
+
+// The text of a page in one font, drawn in one call at the end of the page
+// or before anything that Pango draws (so the PDF keeps the order of the
+// paragraphs): Cairo's PDF output costs about as much for each call as for
+// each glyph.
+struct PageText {
+    cairo_scaled_font_t* font = nullptr;  // referenced
+    std::vector<cairo_glyph_t> glyphs;
+    std::vector<cairo_text_cluster_t> clusters;
+    std::string utf8;
 };
 
 // A cluster of a paragraph placed from shaped runs, or a tab.
@@ -189,6 +206,8 @@ public:
 
     ~PageWriter() {
         shaped_.clear();
+        for (PageText& text : pageTexts_)
+            if (text.font) cairo_scaled_font_destroy(text.font);
         if (page_) cairo_surface_destroy(page_);
         if (cr_ && cr_ != pdf_) cairo_destroy(cr_);
         cairo_destroy(pdf_);
@@ -290,6 +309,7 @@ private:
     }
 
     void closePage() {
+        drawPageText();
         double offset = 0;
         if (page_) {
             offset = std::max(0.0, pageHeight_ - y_) * scale_ / 2;
@@ -464,6 +484,7 @@ private:
                                                                   logical.y) / PANGO_SCALE);
             }
             startRow(height);
+            drawPageText();
             for (std::size_t i = 0; i < flows.size(); ++i) {
                 if (!more[i]) continue;
                 Flow& f = flows[i];
@@ -517,12 +538,20 @@ private:
             pango_glyph_string_extents(glyphItem.glyphs, glyphItem.item->analysis.font, nullptr, &logical);
             run->boxes.push_back({-logical.y, logical.y + logical.height, true});
             const PangoGlyphString* glyphs = glyphItem.glyphs;
+            bool plain = PANGO_IS_CAIRO_FONT(glyphItem.item->analysis.font);
+            run->firstGlyphs.push_back(static_cast<int>(run->glyphs.size()));
             for (int g = 0; g < glyphs->num_glyphs; ++g) {
+                const PangoGlyphInfo& info = glyphs->glyphs[g];
                 if (g == 0 || glyphs->log_clusters[g] != glyphs->log_clusters[g - 1])
                     run->clusters.push_back({glyphItem.item->offset + glyphs->log_clusters[g], run->width,
                                              static_cast<int>(run->items.size() - 1), g});
-                run->width += glyphs->glyphs[g].geometry.width;
+                plain = plain && info.glyph != PANGO_GLYPH_EMPTY && !(info.glyph & PANGO_GLYPH_UNKNOWN_FLAG);
+                run->glyphs.push_back({info.glyph, static_cast<double>(run->width + info.geometry.x_offset) / PANGO_SCALE,
+                                       static_cast<double>(info.geometry.y_offset) / PANGO_SCALE});
+                run->width += info.geometry.width;
             }
+            run->fonts.push_back(
+                plain ? pango_cairo_font_get_scaled_font(PANGO_CAIRO_FONT(glyphItem.item->analysis.font)) : nullptr);
         }
         g_list_free(items);
         if (rtl) return nullptr;
@@ -693,12 +722,61 @@ private:
         return -1;
     }
 
+    PageText& pageText(cairo_scaled_font_t* font) {
+        for (PageText& text : pageTexts_)
+            if (text.font == font) return text;
+        for (PageText& text : pageTexts_)
+            if (!text.font) {
+                text.font = cairo_scaled_font_reference(font);
+                return text;
+            }
+        pageTexts_.emplace_back().font = cairo_scaled_font_reference(font);
+        return pageTexts_.back();
+    }
+
+    void drawPageText() {
+        for (PageText& text : pageTexts_) {
+            if (!text.font) continue;
+            cairo_set_scaled_font(cr_, text.font);
+            cairo_show_text_glyphs(cr_, text.utf8.data(), static_cast<int>(text.utf8.size()), text.glyphs.data(),
+                                   static_cast<int>(text.glyphs.size()), text.clusters.data(),
+                                   static_cast<int>(text.clusters.size()), static_cast<cairo_text_cluster_flags_t>(0));
+            cairo_scaled_font_destroy(text.font);
+            text.font = nullptr;
+            text.glyphs.clear();
+            text.clusters.clear();
+            text.utf8.clear();
+        }
+    }
+
     // Draws clusters [from, to) of a run, all of one item, from pen.
     void drawClusters(const ShapedRun& run, int from, int to, double pen, double baseline) {
         const ShapedRun::Cluster& first = run.clusters[static_cast<std::size_t>(from)];
         const PangoGlyphItem& whole = run.items[static_cast<std::size_t>(first.item)];
         const bool toEnd = static_cast<std::size_t>(to) == run.clusters.size() ||
                            run.clusters[static_cast<std::size_t>(to)].item != first.item;
+        if (cairo_scaled_font_t* font = run.fonts[static_cast<std::size_t>(first.item)]) {
+            PageText& text = pageText(font);
+            const int base = run.firstGlyphs[static_cast<std::size_t>(first.item)];
+            const int glyphEnd = base + (toEnd ? whole.glyphs->num_glyphs : run.clusters[static_cast<std::size_t>(to)].glyph);
+            const int byteEnd =
+                toEnd ? whole.item->offset + whole.item->length : run.clusters[static_cast<std::size_t>(to)].byte;
+            for (int c = from; c < to; ++c) {
+                const bool last = c + 1 == to;
+                const ShapedRun::Cluster& cluster = run.clusters[static_cast<std::size_t>(c)];
+                const ShapedRun::Cluster* next = last ? nullptr : &run.clusters[static_cast<std::size_t>(c) + 1];
+                text.clusters.push_back({(last ? byteEnd : next->byte) - cluster.byte,
+                                         (last ? glyphEnd : base + next->glyph) - (base + cluster.glyph)});
+            }
+            const double dx = pen - static_cast<double>(first.x) / PANGO_SCALE;
+            for (int g = base + first.glyph; g < glyphEnd; ++g) {
+                const cairo_glyph_t& glyph = run.glyphs[static_cast<std::size_t>(g)];
+                text.glyphs.push_back({glyph.index, glyph.x + dx, glyph.y + baseline});
+            }
+            text.utf8.append(run.text, static_cast<std::size_t>(first.byte), static_cast<std::size_t>(byteEnd - first.byte));
+            return;
+        }
+        drawPageText();  // what Pango draws comes after what was placed before it
         cairo_move_to(cr_, pen, baseline);
         if (first.glyph == 0 && toEnd) {
             pango_cairo_show_glyph_item(cr_, run.text.c_str(), const_cast<PangoGlyphItem*>(&whole));
@@ -811,6 +889,7 @@ private:
     std::vector<Unit> units_;
     std::vector<ShapedLine> lines_;
     std::vector<int> clusterScratch_;
+    std::vector<PageText> pageTexts_;  // of the open page, by font
 };
 
 // Draws the whole job into a PDF on the sink.
