@@ -189,6 +189,14 @@ public:
             pango_context_set_base_dir(context, rtl ? PANGO_DIRECTION_RTL : PANGO_DIRECTION_LTR);
             contexts_[rtl] = context;
         }
+        // Shaped runs keep the fonts' own advances, as the measurer of the
+        // rich text does: glyphs at positions rounded to the view's points
+        // each cost the PDF an adjustment.
+        shaping_ = pango_font_map_create_context(map_);
+        pango_cairo_context_set_resolution(shaping_, 72);
+        pango_cairo_context_set_font_options(shaping_, options);
+        pango_context_set_base_dir(shaping_, PANGO_DIRECTION_LTR);
+        pango_context_set_round_glyph_positions(shaping_, FALSE);
         // Left to right; right to left; a second right-to-left one for the text after a tab.
         for (int i = 0; i < 3; ++i) {
             layouts_[i] = pango_layout_new(contexts_[i == 0 ? 0 : 1]);
@@ -214,6 +222,7 @@ public:
         for (PangoFontDescription* d : fonts_) pango_font_description_free(d);
         for (PangoLayout* layout : layouts_) g_object_unref(layout);
         for (PangoContext* context : contexts_) g_object_unref(context);
+        g_object_unref(shaping_);
         g_object_unref(map_);
     }
     PageWriter(const PageWriter&) = delete;
@@ -525,7 +534,7 @@ private:
         run->text.assign(text);
         PangoAttrList* list = pango_attr_list_new();
         pango_attr_list_insert(list, pango_attr_font_desc_new(fonts_[font]));
-        GList* items = pango_itemize(contexts_[0], run->text.c_str(), 0, static_cast<int>(text.size()), list, nullptr);
+        GList* items = pango_itemize(shaping_, run->text.c_str(), 0, static_cast<int>(text.size()), list, nullptr);
         pango_attr_list_unref(list);
         bool rtl = false;
         for (GList* l = items; l; l = l->next) {
@@ -533,7 +542,7 @@ private:
             run->items.push_back(glyphItem);
             rtl = rtl || glyphItem.item->analysis.level % 2 != 0;
             pango_shape_item(glyphItem.item, run->text.c_str(), static_cast<int>(text.size()), nullptr,
-                             glyphItem.glyphs, PANGO_SHAPE_ROUND_POSITIONS);
+                             glyphItem.glyphs, PANGO_SHAPE_NONE);
             PangoRectangle logical;
             pango_glyph_string_extents(glyphItem.glyphs, glyphItem.item->analysis.font, nullptr, &logical);
             run->boxes.push_back({-logical.y, logical.y + logical.height, true});
@@ -871,6 +880,7 @@ private:
     std::vector<PageLink> pageLinks_;
     PangoFontMap* map_ = nullptr;
     PangoContext* contexts_[2] = {};
+    PangoContext* shaping_ = nullptr;  // of the shaped runs
     PangoLayout* layouts_[3] = {};
     PangoFontDescription* fonts_[4] = {};
     double scale_ = 1, pageHeight_ = 0, y_ = 0;
