@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bitset>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -214,6 +215,9 @@ public:
 
     ~PageWriter() {
         shaped_.clear();
+        for (auto& samples : samples_)
+            for (Sample& sample : samples)
+                if (sample.item) pango_item_free(sample.item);
         for (PageText& text : pageTexts_)
             if (text.font) cairo_scaled_font_destroy(text.font);
         if (page_) cairo_surface_destroy(page_);
@@ -532,10 +536,7 @@ private:
         }
         auto run = std::make_unique<ShapedRun>();
         run->text.assign(text);
-        PangoAttrList* list = pango_attr_list_new();
-        pango_attr_list_insert(list, pango_attr_font_desc_new(fonts_[font]));
-        GList* items = pango_itemize(shaping_, run->text.c_str(), 0, static_cast<int>(text.size()), list, nullptr);
-        pango_attr_list_unref(list);
+        GList* items = itemize(font, run->text);
         bool rtl = false;
         for (GList* l = items; l; l = l->next) {
             PangoGlyphItem glyphItem{static_cast<PangoItem*>(l->data), pango_glyph_string_new(), 0, 0, 0};
@@ -570,6 +571,50 @@ private:
         else
             scratch_.push_back(std::move(run));
         return made;
+    }
+
+    // A run's items: Pango's itemization, or, for printable ASCII that the
+    // font covers, a copy of the one item that Pango makes of a sample of
+    // such text (a letter when the run has one, else a digit), with the
+    // run's extent. Itemizing costs about as much as shaping.
+    GList* itemize(int font, const std::string& text) {
+        bool ascii = true, letters = false;
+        for (char c : text) {
+            ascii = ascii && c >= 0x20 && c < 0x7F;
+            letters = letters || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        }
+        Sample& sample = samples_[font][letters ? 1 : 0];
+        if (ascii && !sample.tried) {
+            sample.tried = true;
+            const char* probe = letters ? "a" : "0";
+            GList* items = pangoItemize(font, probe, 1);
+            if (items && !items->next) {
+                sample.item = static_cast<PangoItem*>(items->data);
+                for (char c = 0x20; c < 0x7F; ++c)
+                    sample.covered[static_cast<std::size_t>(c)] =
+                        pango_font_has_char(sample.item->analysis.font, static_cast<gunichar>(c));
+                g_list_free(items);
+            } else {
+                g_list_free_full(items, reinterpret_cast<GDestroyNotify>(pango_item_free));
+            }
+        }
+        if (ascii && sample.item &&
+            std::all_of(text.begin(), text.end(), [&](char c) { return sample.covered[static_cast<std::size_t>(c)]; })) {
+            PangoItem* item = pango_item_copy(sample.item);
+            item->offset = 0;
+            item->length = static_cast<int>(text.size());
+            item->num_chars = static_cast<int>(text.size());
+            return g_list_prepend(nullptr, item);
+        }
+        return pangoItemize(font, text.c_str(), static_cast<int>(text.size()));
+    }
+
+    GList* pangoItemize(int font, const char* text, int length) {
+        PangoAttrList* list = pango_attr_list_new();
+        pango_attr_list_insert(list, pango_attr_font_desc_new(fonts_[font]));
+        GList* items = pango_itemize(shaping_, text, 0, length, list, nullptr);
+        pango_attr_list_unref(list);
+        return items;
     }
 
     // The line of an empty paragraph in a font, and a tab's extents there, as Pango gives them.
@@ -881,6 +926,12 @@ private:
     PangoFontMap* map_ = nullptr;
     PangoContext* contexts_[2] = {};
     PangoContext* shaping_ = nullptr;  // of the shaped runs
+    struct Sample {
+        PangoItem* item = nullptr;  // of one character
+        bool tried = false;
+        std::bitset<128> covered;  // the ASCII that its font has
+    };
+    Sample samples_[4][2];  // by font, for text without and with letters
     PangoLayout* layouts_[3] = {};
     PangoFontDescription* fonts_[4] = {};
     double scale_ = 1, pageHeight_ = 0, y_ = 0;
