@@ -104,7 +104,9 @@ def alternatives(rigscan, env, runs, cpus):
         parts = [types[i::count] for i in range(count)]
         return " & ".join(" ".join(helper + part) + " >/dev/null" for part in parts) + " & wait"
     commands = [
-        ("a forked copy per data type (rigscan -xml)", [rigscan, "-xml"]),
+        ("four copies sharing a queue of the data types (rigscan -xml)", [rigscan, "-xml"]),
+        ("two copies sharing the queue (RIGSCAN_QUEUE_THREADS=2)", ["env", "RIGSCAN_QUEUE_THREADS=2", rigscan, "-xml"]),
+        ("one copy at a time (RIGSCAN_QUEUE_THREADS=1)", ["env", "RIGSCAN_QUEUE_THREADS=1", rigscan, "-xml"]),
         ("a spawned rigscan per data type (RIGSCAN_TOOL set)", ["env", "RIGSCAN_TOOL=" + rigscan, rigscan, "-xml"]),
         ("four processes, a quarter of the data types each", ["sh", "-c", groups(4)]),
         ("two processes, half of the data types each", ["sh", "-c", groups(2)]),
