@@ -362,10 +362,13 @@ int writeJson(const rg::PlistValue& root) {
 
 int printJson(rg::RGDocument& document, std::vector<std::string> dataTypes) {
     if (dataTypes.empty()) dataTypes = document.dataTypes();
-    rg::PlistValue root = rg::PlistValue::dictionary();
-    root.set("schemaVersion", rg::PlistValue::integer(rigscan::kJsonSchemaVersion));
-    root.set("records", rigscan::recordsForJson(gatherRecords(document, dataTypes)));
-    return writeJson(root);
+    // Never freed, like the document (see run): the annotated records hold a
+    // new dictionary for nearly every item, and the process ends after writing them.
+    static auto* const root = new rg::PlistValue();
+    *root = rg::PlistValue::dictionary();
+    root->set("schemaVersion", rg::PlistValue::integer(rigscan::kJsonSchemaVersion));
+    root->set("records", rigscan::recordsForJson(gatherRecords(document, dataTypes)));
+    return writeJson(*root);
 }
 
 // Appended to text in place: the rich text of a large report is held once,
