@@ -124,6 +124,10 @@ struct PlistDictObject : PlistObject {
     void reserve(std::size_t count);
 
 private:
+    // put's work, with the key made (makeKey()) only for a new entry.
+    template <typename MakeKey>
+    std::size_t place(std::string_view key, MakeKey&& makeKey, PlistValue& value);
+
     // index_[0] is the number of slots (a power of two), then the slots:
     // entry position + 1, 0 is empty. Built at most once between changes;
     // threads that race to build it keep the first one published.

@@ -184,24 +184,43 @@ void PlistDictObject::appendNew(PlistKey key, PlistValue value) {
     index[1 + slot] = static_cast<std::uint32_t>(entries.size());
 }
 
-std::size_t PlistDictObject::put(std::string_view key, PlistValue value) {
-    std::ptrdiff_t position = findPosition(key);
-    if (position >= 0) {
-        entries[static_cast<std::size_t>(position)].value = std::move(value);
-        return static_cast<std::size_t>(position);
+template <typename MakeKey>
+std::size_t PlistDictObject::place(std::string_view key, MakeKey&& makeKey, PlistValue& value) {
+    const std::uint32_t* lookup = indexForLookup();
+    if (!lookup) {
+        const std::ptrdiff_t found = findPosition(key);
+        if (found >= 0) {
+            entries[static_cast<std::size_t>(found)].value = std::move(value);
+            return static_cast<std::size_t>(found);
+        }
+        appendNew(makeKey(), std::move(value));
+        return entries.size() - 1;
     }
-    appendNew(PlistKey(key), std::move(value));
+    // One hash for both: the search ends at the free slot that a new entry takes.
+    const std::size_t mask = lookup[0] - 1;
+    std::size_t slot = hashKey(key) & mask;
+    for (; lookup[1 + slot] != 0; slot = (slot + 1) & mask) {
+        const std::size_t position = lookup[1 + slot] - 1;
+        if (entries[position].key == key) {
+            entries[position].value = std::move(value);
+            return position;
+        }
+    }
+    entries.push_back(PlistDictEntry{makeKey(), std::move(value)});
+    if (entries.size() * 2 > lookup[0]) {
+        dropIndex();  // the next lookup makes a larger one
+    } else {
+        index_.load(std::memory_order_relaxed)[1 + slot] = static_cast<std::uint32_t>(entries.size());
+    }
     return entries.size() - 1;
 }
 
+std::size_t PlistDictObject::put(std::string_view key, PlistValue value) {
+    return place(key, [key] { return PlistKey(key); }, value);
+}
+
 std::size_t PlistDictObject::putSharedKey(const PlistKey& key, PlistValue value) {
-    std::ptrdiff_t position = findPosition(key.view());
-    if (position >= 0) {
-        entries[static_cast<std::size_t>(position)].value = std::move(value);
-        return static_cast<std::size_t>(position);
-    }
-    appendNew(key, std::move(value));
-    return entries.size() - 1;
+    return place(key.view(), [&key] { return key; }, value);
 }
 
 std::size_t PlistDictObject::slotOf(const std::uint32_t* index, std::size_t position) const noexcept {
