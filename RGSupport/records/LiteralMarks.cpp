@@ -43,31 +43,38 @@ std::string_view withoutLiteralMark(std::string_view text) {
 }
 
 void removeLiteralMarks(PlistValue& value) {
-    // An explicit stack: records may nest as deep as the parsers allow.
-    std::vector<PlistValue> pending{value};
+    // An explicit stack: records may nest as deep as the parsers allow. It
+    // holds pointers, not handles, so that the walk changes no counts: each
+    // container is changed only after its own walk, and only in the values
+    // of entries that hold no container, so the pointers stay valid.
+    std::vector<const PlistValue*> pending{&value};
     while (!pending.empty()) {
-        PlistValue container = std::move(pending.back());
+        const PlistValue& container = *pending.back();
         pending.pop_back();
         if (!container.isMutable()) continue;  // nothing of ours hands these out; never changed
         if (container.isDictionary()) {
-            std::vector<std::pair<std::string, PlistValue>> changed;
+            std::vector<std::pair<PlistKey, PlistValue>> changed;
             for (const PlistDictEntry& entry : container.entries()) {
                 if (entry.value.isContainer())
-                    pending.push_back(entry.value);
+                    pending.push_back(&entry.value);
                 else if (PlistValue replaced = bare(entry.value))
-                    changed.emplace_back(std::string(entry.key), std::move(replaced));
+                    changed.emplace_back(entry.key, std::move(replaced));
             }
-            for (auto& [key, replaced] : changed) container.set(key, std::move(replaced));
+            if (changed.empty()) continue;
+            PlistValue handle = container;
+            for (auto& [key, replaced] : changed) handle.set(key, std::move(replaced));
         } else if (container.isArray()) {
             std::vector<std::pair<std::size_t, PlistValue>> changed;
             const std::span<const PlistValue> elements = container.elements();
             for (std::size_t i = 0; i < elements.size(); ++i) {
                 if (elements[i].isContainer())
-                    pending.push_back(elements[i]);
+                    pending.push_back(&elements[i]);
                 else if (PlistValue replaced = bare(elements[i]))
                     changed.emplace_back(i, std::move(replaced));
             }
-            for (auto& [index, replaced] : changed) container.replaceAt(index, std::move(replaced));
+            if (changed.empty()) continue;
+            PlistValue handle = container;
+            for (auto& [index, replaced] : changed) handle.replaceAt(index, std::move(replaced));
         }
     }
     if (PlistValue replaced = bare(value)) value = std::move(replaced);
