@@ -11,6 +11,9 @@
 #include "rendering/ValueText.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace rg {
@@ -32,11 +35,26 @@ struct PlainContext {
     rendering::TextMemo labels;  // property identifier -> shown label
     rendering::TextMemo values;  // string value -> shown localised text
 
+    // key is an item's own key: the record, and so the text it points at,
+    // stays as it is through the rendering.
     std::string_view label(std::string_view key) {
-        return labels.get(key, [&](bool& reusable) {
+        // The keys of an opened document share their text, so most labels are
+        // found by where that text is, before any hash of it.
+        Recent& recent = recentLabels[(reinterpret_cast<std::uintptr_t>(key.data()) >> 4) % kRecentLabels];
+        if (recent.key.data() == key.data() && recent.key.size() == key.size()) return recent.label;
+        const std::string_view label = labels.get(key, [&](bool& reusable) {
             return rendering::shownText(rendering::localizedKeyText(document, key, names, reusable));
         });
+        if (labels.keeps(label)) recent = Recent{key, label};
+        return label;
     }
+
+    struct Recent {
+        std::string_view key;
+        std::string_view label;
+    };
+    static constexpr std::size_t kRecentLabels = 64;
+    std::array<Recent, kRecentLabels> recentLabels{};
 };
 
 // A caller's indentation near the limit of int stays there rather than overflowing.
@@ -171,7 +189,9 @@ std::string RGDocument::_stringForItem(const PlistValue& item, std::string_view 
     context.definitions = propertiesForDataType(dataType);
     std::string text;
     appendItem(context, text, item, indentation, isUnit);
-    std::replace(text.begin(), text.end(), '\0', ' ');
+    // A NUL is rare: memchr skips to each one instead of testing every byte.
+    for (char *p = text.data(), *end = p + text.size(); (p = static_cast<char*>(std::memchr(p, '\0', end - p)));)
+        *p++ = ' ';
     return text;
 }
 

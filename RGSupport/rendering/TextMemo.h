@@ -27,6 +27,10 @@ public:
         return texts_.emplace(std::string(key), std::move(scratch_)).first->second;
     }
 
+    // Whether text, from get(), is one of the kept texts (which last as long
+    // as the memo) rather than the one made last.
+    bool keeps(std::string_view text) const noexcept { return text.data() != scratch_.data(); }
+
     // For maps keyed by text that are looked up by view.
     struct Hash {
         using is_transparent = void;

@@ -487,14 +487,19 @@ std::int64_t parseLeadingInteger(std::string_view s) noexcept {
 
 void appendHex(std::string& out, std::string_view bytes) {
     static const char digits[] = "0123456789abcdef";
-    out += '<';
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i != 0 && i % 4 == 0) out += ' ';
+    // Sized once and written in place: data values run to many bytes.
+    const std::size_t n = bytes.size();
+    const std::size_t start = out.size();
+    out.resize(start + 2 + 2 * n + (n == 0 ? 0 : (n - 1) / 4));
+    char* p = out.data() + start;
+    *p++ = '<';
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i != 0 && i % 4 == 0) *p++ = ' ';
         auto b = static_cast<unsigned char>(bytes[i]);
-        out += digits[b >> 4];
-        out += digits[b & 15];
+        *p++ = digits[b >> 4];
+        *p++ = digits[b & 15];
     }
-    out += '>';
+    *p = '>';
 }
 
 }  // namespace

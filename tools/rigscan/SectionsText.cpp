@@ -4,7 +4,7 @@
 
 #include <RGSupport/ShownText.h>
 
-#include <algorithm>
+#include <cstring>
 
 namespace rigscan {
 
@@ -21,7 +21,8 @@ bool writeSectionsText(rg::RGDocument& document, const std::vector<std::string>&
                    rg::shownText(document.localizedStringForKey(":", dataType)) + "\n\n";
             text += "    " + emptySectionText(document, record) + "\n\n";
         }
-        std::replace(text.begin(), text.end(), '\0', ' ');
+        for (char *p = text.data(), *end = p + text.size(); (p = static_cast<char*>(std::memchr(p, '\0', end - p)));)
+            *p++ = ' ';
         written = write(text);
     });
     return written;
