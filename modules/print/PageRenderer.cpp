@@ -8,6 +8,12 @@
 // fit on what is left of a page starts the next one, so pages break between
 // lines and never inside one. Lines are drawn as they are placed: memory stays
 // flat however long the report is.
+//
+// Most paragraphs of a report are plain left-to-right text: they are broken
+// into lines here, from runs that are shaped once and kept (a second thread
+// shapes the runs of the paragraphs ahead), and their glyphs are drawn a
+// page and a font at a time. Pango lays out the others (right-to-left text,
+// links, colours, controls) whole.
 #include "print/PageJob.h"
 
 #include "plist/Utf.h"
@@ -24,12 +30,19 @@
 
 #include <algorithm>
 #include <bitset>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace rg::detail {
@@ -121,30 +134,401 @@ struct LineBox {
 // laying out a line costs.
 struct ShapedRun {
     std::string text;  // what the items' offsets index
-    std::vector<PangoGlyphItem> items;
-    std::vector<LineBox> boxes;  // of each item's logical extents
+    struct Item {
+        int offset = 0, length = 0;      // bytes of the text
+        int firstGlyph = 0, glyphs = 0;  // in glyphs
+        LineBox box;                     // of its logical extents
+        // Its font for the page's text (see PageText), referenced; null when
+        // Pango draws the item (a glyph it shows as a box, or none), which
+        // then keeps Pango's item and glyphs.
+        cairo_scaled_font_t* font = nullptr;
+        PangoGlyphItem pango{};
+    };
+    std::vector<Item> items;
     struct Cluster {
         int byte, x;      // where it begins in the text, and in Pango units from the run's start
-        int item, glyph;  // its first glyph
+        int item, glyph;  // its first glyph, in the item
     };
     std::vector<Cluster> clusters;  // in the order of the text
+    std::vector<cairo_glyph_t> glyphs;  // in points from the run's start and baseline
     int width = 0;
-    // For the page's text (see PageText): each item's font, or null when
-    // Pango draws it (a glyph it shows as a box, or none), where its glyphs
-    // begin, and the glyphs in points from the run's start and baseline.
-    std::vector<cairo_scaled_font_t*> fonts;
-    std::vector<int> firstGlyphs;
-    std::vector<cairo_glyph_t> glyphs;
 
     ShapedRun() = default;
     ShapedRun(const ShapedRun&) = delete;
     ShapedRun& operator=(const ShapedRun&) = delete;
     ~ShapedRun() {
-        for (PangoGlyphItem& item : items) {
-            pango_item_free(item.item);
-            pango_glyph_string_free(item.glyphs);
+        for (Item& item : items) {
+            if (item.font) cairo_scaled_font_destroy(item.font);
+            if (item.pango.item) pango_item_free(item.pango.item);
+            if (item.pango.glyphs) pango_glyph_string_free(item.pango.glyphs);
         }
     }
+};
+
+using ShapedRuns = std::unordered_map<std::string, std::unique_ptr<ShapedRun>>;  // by font and text
+
+// The key of a run in ShapedRuns.
+void shapedKey(std::string& key, int font, std::string_view text) {
+    key.assign(1, static_cast<char>(font));
+    key.append(text);
+}
+
+// The font options of the pages. Unhinted metrics: the layout is the same at every scale.
+cairo_font_options_t* pageFontOptions() {
+    cairo_font_options_t* options = cairo_font_options_create();
+    cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
+    cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
+    return options;
+}
+
+PangoFontMap* newFontMap() {
+    static const bool fontconfigLoaded = loadFontconfig();
+    PangoFontMap* map = pango_cairo_font_map_new();
+    if (fontconfigLoaded && PANGO_IS_FC_FONT_MAP(map))
+        pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(map), FcConfigGetCurrent());
+    return map;
+}
+
+// Shapes runs in a context of its own (Pango objects are not thread-safe:
+// a thread that shapes has its own font map and shaper). The runs keep the
+// fonts' own advances, as the measurer of the rich text does: glyphs at
+// positions rounded to the view's points each cost the PDF an adjustment.
+class Shaper {
+public:
+    explicit Shaper(PangoFontMap* map) {
+        context_ = pango_font_map_create_context(map);
+        pango_cairo_context_set_resolution(context_, 72);
+        cairo_font_options_t* options = pageFontOptions();
+        pango_cairo_context_set_font_options(context_, options);
+        cairo_font_options_destroy(options);
+        pango_context_set_base_dir(context_, PANGO_DIRECTION_LTR);
+        pango_context_set_round_glyph_positions(context_, FALSE);
+        makeFontDescriptions(fonts_);
+    }
+    ~Shaper() {
+        for (auto& samples : samples_)
+            for (Sample& sample : samples)
+                if (sample.item) pango_item_free(sample.item);
+        for (PangoFontDescription* d : fonts_) pango_font_description_free(d);
+        g_object_unref(context_);
+    }
+    Shaper(const Shaper&) = delete;
+    Shaper& operator=(const Shaper&) = delete;
+
+    // Null for a run that Pango gives right to left, and, unless Pango may
+    // draw it, for a run with an item that only Pango can draw.
+    std::unique_ptr<ShapedRun> shape(int font, std::string_view text, bool pangoMayDraw) {
+        auto run = std::make_unique<ShapedRun>();
+        run->text.assign(text);
+        GList* items = itemize(font, run->text);
+        bool usable = true;
+        for (GList* l = items; l; l = l->next) {
+            PangoGlyphItem glyphItem{static_cast<PangoItem*>(l->data), pango_glyph_string_new(), 0, 0, 0};
+            usable = usable && glyphItem.item->analysis.level % 2 == 0;
+            pango_shape_item(glyphItem.item, run->text.c_str(), static_cast<int>(text.size()), nullptr,
+                             glyphItem.glyphs, PANGO_SHAPE_NONE);
+            ShapedRun::Item& item = run->items.emplace_back();
+            item.offset = glyphItem.item->offset;
+            item.length = glyphItem.item->length;
+            item.firstGlyph = static_cast<int>(run->glyphs.size());
+            item.glyphs = glyphItem.glyphs->num_glyphs;
+            PangoRectangle logical;
+            pango_glyph_string_extents(glyphItem.glyphs, glyphItem.item->analysis.font, nullptr, &logical);
+            item.box = {-logical.y, logical.y + logical.height, true};
+            const PangoGlyphString* glyphs = glyphItem.glyphs;
+            bool plain = PANGO_IS_CAIRO_FONT(glyphItem.item->analysis.font);
+            for (int g = 0; g < glyphs->num_glyphs; ++g) {
+                const PangoGlyphInfo& info = glyphs->glyphs[g];
+                if (g == 0 || glyphs->log_clusters[g] != glyphs->log_clusters[g - 1])
+                    run->clusters.push_back({item.offset + glyphs->log_clusters[g], run->width,
+                                             static_cast<int>(run->items.size() - 1), g});
+                plain = plain && info.glyph != PANGO_GLYPH_EMPTY && !(info.glyph & PANGO_GLYPH_UNKNOWN_FLAG);
+                run->glyphs.push_back({info.glyph, static_cast<double>(run->width + info.geometry.x_offset) / PANGO_SCALE,
+                                       static_cast<double>(info.geometry.y_offset) / PANGO_SCALE});
+                run->width += info.geometry.width;
+            }
+            if (plain) {
+                item.font = cairo_scaled_font_reference(
+                    pango_cairo_font_get_scaled_font(PANGO_CAIRO_FONT(glyphItem.item->analysis.font)));
+                pango_item_free(glyphItem.item);
+                pango_glyph_string_free(glyphItem.glyphs);
+            } else {
+                item.pango = glyphItem;
+                usable = usable && pangoMayDraw;
+            }
+        }
+        g_list_free(items);
+        if (!usable) run.reset();
+        return run;
+    }
+
+private:
+    // A run's items: Pango's itemization, or, for printable ASCII that the
+    // font covers, a copy of the one item that Pango makes of a sample of
+    // such text (a letter when the run has one, else a digit), with the
+    // run's extent. Itemizing costs about as much as shaping.
+    GList* itemize(int font, const std::string& text) {
+        bool ascii = true, letters = false;
+        for (char c : text) {
+            ascii = ascii && c >= 0x20 && c < 0x7F;
+            letters = letters || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        }
+        Sample& sample = samples_[font][letters ? 1 : 0];
+        if (ascii && !sample.tried) {
+            sample.tried = true;
+            const char* probe = letters ? "a" : "0";
+            GList* items = pangoItemize(font, probe, 1);
+            if (items && !items->next) {
+                sample.item = static_cast<PangoItem*>(items->data);
+                for (char c = 0x20; c < 0x7F; ++c)
+                    sample.covered[static_cast<std::size_t>(c)] =
+                        pango_font_has_char(sample.item->analysis.font, static_cast<gunichar>(c));
+                g_list_free(items);
+            } else {
+                g_list_free_full(items, reinterpret_cast<GDestroyNotify>(pango_item_free));
+            }
+        }
+        if (ascii && sample.item &&
+            std::all_of(text.begin(), text.end(), [&](char c) { return sample.covered[static_cast<std::size_t>(c)]; })) {
+            PangoItem* item = pango_item_copy(sample.item);
+            item->offset = 0;
+            item->length = static_cast<int>(text.size());
+            item->num_chars = static_cast<int>(text.size());
+            return g_list_prepend(nullptr, item);
+        }
+        return pangoItemize(font, text.c_str(), static_cast<int>(text.size()));
+    }
+
+    GList* pangoItemize(int font, const char* text, int length) {
+        PangoAttrList* list = pango_attr_list_new();
+        pango_attr_list_insert(list, pango_attr_font_desc_new(fonts_[font]));
+        GList* items = pango_itemize(context_, text, 0, length, list, nullptr);
+        pango_attr_list_unref(list);
+        return items;
+    }
+
+    PangoContext* context_ = nullptr;
+    PangoFontDescription* fonts_[4] = {};
+    struct Sample {
+        PangoItem* item = nullptr;  // of one character
+        bool tried = false;
+        std::bitset<128> covered;  // the ASCII that its font has
+    };
+    Sample samples_[4][2];  // by font, for text without and with letters
+};
+
+struct Segment {
+    int start, end;  // bytes of the paragraph's text
+    const AttributeSet* attributes;
+};
+
+// A paragraph of the rich text as the pages take it.
+struct Paragraph {
+    std::string utf8;  // with MarkRunLimit's joiners
+    std::vector<Segment> segments;  // its runs
+    const AttributeSet* first = nullptr;  // of its first character, whose style it has
+    bool whole = false;  // holds a character that needsWholeParagraph
+};
+
+// Calls done(lineEnd) for each paragraph of text in turn, with paragraph
+// filled; lineEnd: the attributes of the character that ends it (an empty
+// paragraph takes its style and font from there). done returns false to stop.
+template <class Done>
+void forEachParagraph(const AttributedString& text, Paragraph& paragraph, Done done) {
+    const std::u16string& units = text.utf16();
+    const std::vector<AttributedString::RunView> runs = text.runViews();
+    MarkRunLimit marks;
+    auto begin = [&] {
+        paragraph.utf8.clear();
+        paragraph.segments.clear();
+        paragraph.first = nullptr;
+        paragraph.whole = false;
+        marks.reset();
+    };
+    auto addSegment = [&](const AttributeSet& attributes, std::size_t start) {
+        if (paragraph.utf8.size() > start)
+            paragraph.segments.push_back(
+                {static_cast<int>(start), static_cast<int>(paragraph.utf8.size()), &attributes});
+    };
+    std::string& utf8 = paragraph.utf8;
+    std::size_t unit = 0;
+    begin();
+    for (const AttributedString::RunView& run : runs) {
+        const AttributeSet& attributes = *run.attributes;
+        const std::size_t end = run.location + run.length;
+        if (!paragraph.first) paragraph.first = &attributes;
+        std::size_t segmentStart = utf8.size();
+        for (; unit < end; ++unit) {
+            if (units[unit] == u'\n' || units[unit] == 0x2029) {
+                addSegment(attributes, segmentStart);
+                if (!done(attributes)) return;
+                begin();
+                // The next paragraph's style is that of its first character.
+                if (unit + 1 < end) paragraph.first = &attributes;
+                segmentStart = 0;
+                continue;
+            }
+            std::size_t at = unit;
+            const char32_t c = codePointForPango(units, at);
+            // A mark that begins a run would be shaped without its base.
+            if (needsWholeParagraph(c) ||
+                ((utf8.size() == segmentStart || utf8.back() == '\t') && g_unichar_ismark(static_cast<gunichar>(c))))
+                paragraph.whole = true;
+            char buffer[4];
+            if (marks.joinerBefore(c)) utf8.append(buffer, appendUtf8(MarkRunLimit::kJoiner, buffer));
+            utf8.append(buffer, appendUtf8(c, buffer));
+            unit = at;
+        }
+        addSegment(attributes, segmentStart);
+    }
+    if (!utf8.empty()) done(*runs.back().attributes);
+}
+
+// Whether a paragraph may be placed from shaped runs, as far as its style
+// and its runs' attributes go (see PageWriter::placeShapedLines): Pango
+// lays out right-to-left and centred paragraphs, links, colours and underlines.
+bool shapeable(const Paragraph& paragraph, const ParagraphStyle& style) {
+    if (paragraph.whole || paragraph.utf8.size() > kShapedParagraphBytes ||
+        style.direction == ParagraphStyle::Direction::RightToLeft ||
+        style.alignment == ParagraphStyle::Alignment::Center)
+        return false;
+    for (const Segment& s : paragraph.segments) {
+        const AttributeSet& a = *s.attributes;
+        if (a.foregroundColor || (a.underlineStyle && *a.underlineStyle != 0) ||
+            (a.link.isString() && isUrl(a.link.stringValue())))
+            return false;
+    }
+    return true;
+}
+
+// Calls piece(font, begin, end) for the runs of a paragraph between its
+// tabs, and tab(font, at) for each tab.
+template <class Piece, class Tab>
+bool forEachPiece(const Paragraph& paragraph, Piece piece, Tab tab) {
+    for (const Segment& s : paragraph.segments) {
+        const int font = fontIndex(s.attributes->font.value_or(Font{}));
+        for (int at = s.start; at < s.end;) {
+            const std::size_t found = paragraph.utf8.find('\t', static_cast<std::size_t>(at));
+            const int end = found < static_cast<std::size_t>(s.end) ? static_cast<int>(found) : s.end;
+            if (end > at && !piece(font, at, end)) return false;
+            if (end == s.end) break;
+            tab(font);
+            at = end + 1;
+        }
+    }
+    return true;
+}
+
+// Shapes the runs of the paragraphs ahead of the page writer, on a thread
+// of its own with its own font map, and hands them over: the writer then
+// mostly finds its runs shaped while it draws the pages, and shapes only
+// what this thread has not reached. Runs that Pango would have to draw are
+// left to the writer, so no Pango object crosses between the threads.
+class PreShaper {
+public:
+    explicit PreShaper(const AttributedString& text) : text_(text), thread_([this] { run(); }) {}
+    ~PreShaper() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        room_.notify_all();
+        thread_.join();
+    }
+    PreShaper(const PreShaper&) = delete;
+    PreShaper& operator=(const PreShaper&) = delete;
+
+    // The writer's cache started over: runs handed over before may be
+    // needed again.
+    void forget() {
+        std::lock_guard lock(mutex_);
+        forget_ = true;
+    }
+
+    // Moves the runs shaped so far into the cache, once this thread is past
+    // the paragraph (numbered from 0): a run the writer does not find then
+    // is one that it shapes itself.
+    void handOver(std::size_t paragraph, ShapedRuns& cache) {
+        std::vector<std::pair<std::string, std::unique_ptr<ShapedRun>>> taken;
+        {
+            std::unique_lock lock(mutex_);
+            writerAt_ = paragraph;
+            room_.notify_all();
+            progress_.wait(lock, [&] { return finished_ || done_ > paragraph; });
+            taken.swap(ready_);
+        }
+        for (auto& [key, run] : taken) cache.try_emplace(std::move(key), std::move(run));
+    }
+
+    // Where the writer is, now and then: this thread keeps within
+    // kAhead paragraphs of it, so that what it shapes is still in the
+    // writer's cache when the writer gets there.
+    void writerAt(std::size_t paragraph) {
+        {
+            std::lock_guard lock(mutex_);
+            writerAt_ = paragraph;
+        }
+        room_.notify_all();
+    }
+
+private:
+    static constexpr std::size_t kAhead = 1024;  // paragraphs
+
+    void run() {
+        PangoFontMap* map = newFontMap();
+        {
+            Shaper shaper(map);
+            std::unordered_set<std::string> seen;
+            std::string key;
+            Paragraph paragraph;
+            forEachParagraph(text_, paragraph, [&](const AttributeSet& lineEnd) {
+                const AttributeSet& first = paragraph.first ? *paragraph.first : lineEnd;
+                const bool going =
+                    !shapeable(paragraph, first.paragraphStyle.value_or(ParagraphStyle{})) || forEachPiece(
+                    paragraph,
+                    [&](int font, int from, int to) {
+                        const std::string_view text = std::string_view(paragraph.utf8).substr(from, to - from);
+                        if (text.size() > kShapedRunKeptBytes) return true;
+                        shapedKey(key, font, text);
+                        if (seen.size() >= kShapedRunLimit) seen.clear();
+                        if (!seen.insert(key).second) return true;
+                        std::unique_ptr<ShapedRun> shaped = shaper.shape(font, text, false);
+                        std::lock_guard lock(mutex_);
+                        if (stop_) return false;
+                        if (std::exchange(forget_, false)) {
+                            seen.clear();
+                            seen.insert(key);
+                        }
+                        if (shaped) ready_.emplace_back(key, std::move(shaped));
+                        return true;
+                    },
+                    [](int) {});
+                {
+                    std::unique_lock lock(mutex_);
+                    ++done_;
+                    progress_.notify_one();
+                    room_.wait(lock, [&] { return stop_ || done_ < writerAt_ + kAhead; });
+                    if (stop_) return false;
+                }
+                return going;
+            });
+        }
+        {
+            std::lock_guard lock(mutex_);
+            finished_ = true;
+        }
+        progress_.notify_one();
+        g_object_unref(map);
+    }
+
+    const AttributedString& text_;
+    std::mutex mutex_;
+    std::condition_variable room_, progress_;
+    bool stop_ = false, forget_ = false, finished_ = false;
+    std::size_t done_ = 0;  // paragraphs that this thread is past
+    std::size_t writerAt_ = 0;
+    std::vector<std::pair<std::string, std::unique_ptr<ShapedRun>>> ready_;
+    std::thread thread_;  // last: it starts once the rest is made
 };
 
 // The text of a page in one font, drawn in one call at the end of the page
@@ -175,14 +559,8 @@ struct ShapedLine {
 class PageWriter {
 public:
     PageWriter(const PageJob& job, cairo_surface_t* surface) : job_(job), surface_(surface) {
-        static const bool fontconfigLoaded = loadFontconfig();
-        map_ = pango_cairo_font_map_new();
-        if (fontconfigLoaded && PANGO_IS_FC_FONT_MAP(map_))
-            pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(map_), FcConfigGetCurrent());
-        cairo_font_options_t* options = cairo_font_options_create();
-        // Unhinted metrics: the layout is the same at every scale.
-        cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
-        cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
+        map_ = newFontMap();
+        cairo_font_options_t* options = pageFontOptions();
         for (int rtl = 0; rtl < 2; ++rtl) {
             PangoContext* context = pango_font_map_create_context(map_);
             pango_cairo_context_set_resolution(context, 72);
@@ -190,14 +568,7 @@ public:
             pango_context_set_base_dir(context, rtl ? PANGO_DIRECTION_RTL : PANGO_DIRECTION_LTR);
             contexts_[rtl] = context;
         }
-        // Shaped runs keep the fonts' own advances, as the measurer of the
-        // rich text does: glyphs at positions rounded to the view's points
-        // each cost the PDF an adjustment.
-        shaping_ = pango_font_map_create_context(map_);
-        pango_cairo_context_set_resolution(shaping_, 72);
-        pango_cairo_context_set_font_options(shaping_, options);
-        pango_context_set_base_dir(shaping_, PANGO_DIRECTION_LTR);
-        pango_context_set_round_glyph_positions(shaping_, FALSE);
+        shaper_ = std::make_unique<Shaper>(map_);
         // Left to right; right to left; a second right-to-left one for the text after a tab.
         for (int i = 0; i < 3; ++i) {
             layouts_[i] = pango_layout_new(contexts_[i == 0 ? 0 : 1]);
@@ -215,9 +586,8 @@ public:
 
     ~PageWriter() {
         shaped_.clear();
-        for (auto& samples : samples_)
-            for (Sample& sample : samples)
-                if (sample.item) pango_item_free(sample.item);
+        scratch_.clear();
+        shaper_.reset();
         for (PageText& text : pageTexts_)
             if (text.font) cairo_scaled_font_destroy(text.font);
         if (page_) cairo_surface_destroy(page_);
@@ -226,72 +596,32 @@ public:
         for (PangoFontDescription* d : fonts_) pango_font_description_free(d);
         for (PangoLayout* layout : layouts_) g_object_unref(layout);
         for (PangoContext* context : contexts_) g_object_unref(context);
-        g_object_unref(shaping_);
         g_object_unref(map_);
     }
     PageWriter(const PageWriter&) = delete;
     PageWriter& operator=(const PageWriter&) = delete;
 
     void write(const AttributedString& text) {
-        const std::u16string& units = text.utf16();
-        const std::vector<AttributedString::RunView> runs = text.runViews();
-        std::size_t unit = 0;
-        beginParagraph();
-        for (const AttributedString::RunView& run : runs) {
-            const AttributeSet& attributes = *run.attributes;
-            const std::size_t end = run.location + run.length;
-            if (!paragraphStyle_) paragraphStyle_ = &attributes;
-            std::size_t segmentStart = utf8_.size();
-            for (; unit < end; ++unit) {
-                if (units[unit] == u'\n' || units[unit] == 0x2029) {
-                    addSegment(attributes, segmentStart);
-                    endParagraph(attributes);
-                    beginParagraph();
-                    // The next paragraph's style is that of its first character.
-                    if (unit + 1 < end) paragraphStyle_ = &attributes;
-                    segmentStart = 0;
-                    continue;
-                }
-                std::size_t at = unit;
-                const char32_t c = codePointForPango(units, at);
-                // A mark that begins a run would be shaped without its base.
-                if (needsWholeParagraph(c) || ((utf8_.size() == segmentStart || utf8_.back() == '\t') &&
-                                               g_unichar_ismark(static_cast<gunichar>(c))))
-                    wholeParagraph_ = true;
-                char buffer[4];
-                if (marks_.joinerBefore(c)) utf8_.append(buffer, appendUtf8(MarkRunLimit::kJoiner, buffer));
-                utf8_.append(buffer, appendUtf8(c, buffer));
-                unit = at;
-            }
-            addSegment(attributes, segmentStart);
+        std::optional<PreShaper> preShaper;
+        try {
+            preShaper_ = &preShaper.emplace(text);
+        } catch (const std::system_error&) {
+            // No thread to be had: the writer shapes every run itself.
         }
-        if (!utf8_.empty()) endParagraph(*runs.back().attributes);
+        forEachParagraph(text, paragraph_, [&](const AttributeSet& lineEnd) {
+            endParagraph(lineEnd);
+            if (preShaper_ && paragraphs_ % 256 == 0) preShaper_->writerAt(static_cast<std::size_t>(paragraphs_));
+            return true;
+        });
         if (!pageOpen_) openPage();  // an empty text is one blank page
         closePage();
+        preShaper_ = nullptr;
     }
 
     int pages() const noexcept { return pages_; }
     int paragraphs() const noexcept { return paragraphs_; }
 
 private:
-
-    void beginParagraph() {
-        wholeParagraph_ = false;
-        utf8_.clear();
-        segments_.clear();
-        paragraphStyle_ = nullptr;
-        marks_.reset();
-    }
-
-    struct Segment {
-        int start, end;
-        const AttributeSet* attributes;
-    };
-
-    void addSegment(const AttributeSet& attributes, std::size_t start) {
-        if (utf8_.size() > start)
-            segments_.push_back({static_cast<int>(start), static_cast<int>(utf8_.size()), &attributes});
-    }
 
     // From the page's top left corner to the view's coordinates, lowered by offset points.
     void toView(cairo_t* cr, double offset) const {
@@ -370,13 +700,13 @@ private:
         Column column{layout, rtl ? 0.0 : lead, {}};
         links_.clear();
         PangoAttrList* list = pango_attr_list_new();
-        for (Segment s : segments_) {
+        for (Segment s : paragraph_.segments) {
             s.start = std::max(s.start, from) - from;
             s.end = std::min(s.end, to) - from;
             if (s.start < s.end) addAttributes(list, s);
         }
         column.links = std::move(links_);
-        pango_layout_set_text(layout, utf8_.data() + from, to - from);
+        pango_layout_set_text(layout, paragraph_.utf8.data() + from, to - from);
         pango_layout_set_attributes(layout, list);
         pango_attr_list_unref(list);
         return column;
@@ -409,7 +739,7 @@ private:
             int end = f.to;
             if (end - f.from > f.sliceBytes) {
                 end = f.from + f.sliceBytes;
-                while (end > f.from && (static_cast<unsigned char>(utf8_[static_cast<std::size_t>(end)]) & 0xC0) == 0x80)
+                while (end > f.from && (static_cast<unsigned char>(paragraph_.utf8[static_cast<std::size_t>(end)]) & 0xC0) == 0x80)
                     --end;  // never inside a character
             }
             f.column = layOut(f.layout, f.from, end, f.first ? f.lead : f.restLead, f.first ? f.indent : 0, f.style,
@@ -442,11 +772,11 @@ private:
     // paragraph takes its style and font from there).
     void endParagraph(const AttributeSet& lineEnd) {
         ++paragraphs_;
-        const AttributeSet& first = paragraphStyle_ ? *paragraphStyle_ : lineEnd;
+        const AttributeSet& first = paragraph_.first ? *paragraph_.first : lineEnd;
         const ParagraphStyle style = first.paragraphStyle.value_or(ParagraphStyle{});
         const bool rtl = style.direction == ParagraphStyle::Direction::RightToLeft;
         const Font baseFont = first.font.value_or(Font{});
-        const int size = static_cast<int>(utf8_.size());
+        const int size = static_cast<int>(paragraph_.utf8.size());
         const double head = style.headIndent, firstLine = style.firstLineHeadIndent;
 
         auto flow = [&](PangoLayout* layout, int from, int to, double lead, double indent, const ParagraphStyle& with) {
@@ -465,7 +795,7 @@ private:
         };
         if (placeShapedLines(style, baseFont, std::min(firstLine, head), firstLine - head)) return;
         std::vector<Flow> flows;
-        const std::size_t tab = utf8_.find('\t');
+        const std::size_t tab = paragraph_.utf8.find('\t');
         if (rtl && tab != std::string::npos && !style.tabStops.empty() && style.tabStops[0].location > firstLine) {
             // Pango does not place right-to-left text at tab stops: what
             // precedes the first tab and what follows it are laid out apart,
@@ -527,94 +857,21 @@ private:
     // The runs of text in a font, shaped once (see ShapedRun); a long one is
     // shaped for its paragraph only. Null for a run Pango gives right-to-left.
     const ShapedRun* shapedRun(int font, std::string_view text) {
-        const bool keep = text.size() <= kShapedRunKeptBytes;
-        if (keep) {
-            shapedKey_.assign(1, static_cast<char>(font));
-            shapedKey_.append(text);
-            auto found = shaped_.find(shapedKey_);
-            if (found != shaped_.end()) return found->second.get();
+        if (text.size() > kShapedRunKeptBytes) {
+            std::unique_ptr<ShapedRun> run = shaper_->shape(font, text, true);
+            if (!run) return nullptr;
+            return scratch_.emplace_back(std::move(run)).get();
         }
-        auto run = std::make_unique<ShapedRun>();
-        run->text.assign(text);
-        GList* items = itemize(font, run->text);
-        bool rtl = false;
-        for (GList* l = items; l; l = l->next) {
-            PangoGlyphItem glyphItem{static_cast<PangoItem*>(l->data), pango_glyph_string_new(), 0, 0, 0};
-            run->items.push_back(glyphItem);
-            rtl = rtl || glyphItem.item->analysis.level % 2 != 0;
-            pango_shape_item(glyphItem.item, run->text.c_str(), static_cast<int>(text.size()), nullptr,
-                             glyphItem.glyphs, PANGO_SHAPE_NONE);
-            PangoRectangle logical;
-            pango_glyph_string_extents(glyphItem.glyphs, glyphItem.item->analysis.font, nullptr, &logical);
-            run->boxes.push_back({-logical.y, logical.y + logical.height, true});
-            const PangoGlyphString* glyphs = glyphItem.glyphs;
-            bool plain = PANGO_IS_CAIRO_FONT(glyphItem.item->analysis.font);
-            run->firstGlyphs.push_back(static_cast<int>(run->glyphs.size()));
-            for (int g = 0; g < glyphs->num_glyphs; ++g) {
-                const PangoGlyphInfo& info = glyphs->glyphs[g];
-                if (g == 0 || glyphs->log_clusters[g] != glyphs->log_clusters[g - 1])
-                    run->clusters.push_back({glyphItem.item->offset + glyphs->log_clusters[g], run->width,
-                                             static_cast<int>(run->items.size() - 1), g});
-                plain = plain && info.glyph != PANGO_GLYPH_EMPTY && !(info.glyph & PANGO_GLYPH_UNKNOWN_FLAG);
-                run->glyphs.push_back({info.glyph, static_cast<double>(run->width + info.geometry.x_offset) / PANGO_SCALE,
-                                       static_cast<double>(info.geometry.y_offset) / PANGO_SCALE});
-                run->width += info.geometry.width;
-            }
-            run->fonts.push_back(
-                plain ? pango_cairo_font_get_scaled_font(PANGO_CAIRO_FONT(glyphItem.item->analysis.font)) : nullptr);
+        shapedKey(shapedKey_, font, text);
+        auto found = shaped_.find(shapedKey_);
+        if (found == shaped_.end() && preShaper_) {
+            preShaper_->handOver(static_cast<std::size_t>(paragraphs_ - 1), shaped_);
+            found = shaped_.find(shapedKey_);
         }
-        g_list_free(items);
-        if (rtl) return nullptr;
-        ShapedRun* made = run.get();
-        if (keep)
-            shaped_.emplace(shapedKey_, std::move(run));
-        else
-            scratch_.push_back(std::move(run));
-        return made;
-    }
-
-    // A run's items: Pango's itemization, or, for printable ASCII that the
-    // font covers, a copy of the one item that Pango makes of a sample of
-    // such text (a letter when the run has one, else a digit), with the
-    // run's extent. Itemizing costs about as much as shaping.
-    GList* itemize(int font, const std::string& text) {
-        bool ascii = true, letters = false;
-        for (char c : text) {
-            ascii = ascii && c >= 0x20 && c < 0x7F;
-            letters = letters || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        }
-        Sample& sample = samples_[font][letters ? 1 : 0];
-        if (ascii && !sample.tried) {
-            sample.tried = true;
-            const char* probe = letters ? "a" : "0";
-            GList* items = pangoItemize(font, probe, 1);
-            if (items && !items->next) {
-                sample.item = static_cast<PangoItem*>(items->data);
-                for (char c = 0x20; c < 0x7F; ++c)
-                    sample.covered[static_cast<std::size_t>(c)] =
-                        pango_font_has_char(sample.item->analysis.font, static_cast<gunichar>(c));
-                g_list_free(items);
-            } else {
-                g_list_free_full(items, reinterpret_cast<GDestroyNotify>(pango_item_free));
-            }
-        }
-        if (ascii && sample.item &&
-            std::all_of(text.begin(), text.end(), [&](char c) { return sample.covered[static_cast<std::size_t>(c)]; })) {
-            PangoItem* item = pango_item_copy(sample.item);
-            item->offset = 0;
-            item->length = static_cast<int>(text.size());
-            item->num_chars = static_cast<int>(text.size());
-            return g_list_prepend(nullptr, item);
-        }
-        return pangoItemize(font, text.c_str(), static_cast<int>(text.size()));
-    }
-
-    GList* pangoItemize(int font, const char* text, int length) {
-        PangoAttrList* list = pango_attr_list_new();
-        pango_attr_list_insert(list, pango_attr_font_desc_new(fonts_[font]));
-        GList* items = pango_itemize(shaping_, text, 0, length, list, nullptr);
-        pango_attr_list_unref(list);
-        return items;
+        if (found != shaped_.end()) return found->second.get();
+        std::unique_ptr<ShapedRun> run = shaper_->shape(font, text, true);
+        if (!run) return nullptr;
+        return shaped_.emplace(shapedKey_, std::move(run)).first->second.get();
     }
 
     // The line of an empty paragraph in a font, and a tab's extents there, as Pango gives them.
@@ -656,42 +913,33 @@ private:
     // or between characters inside a word longer than the line. False
     // (nothing placed) otherwise.
     bool placeShapedLines(const ParagraphStyle& style, const Font& baseFont, double lead, double indent) {
-        if (wholeParagraph_ || utf8_.size() > kShapedParagraphBytes ||
-            style.direction == ParagraphStyle::Direction::RightToLeft ||
-            style.alignment == ParagraphStyle::Alignment::Center)
-            return false;
+        if (!shapeable(paragraph_, style)) return false;
         lead = std::max(0.0, lead);
         const int width = static_cast<int>(std::max(1.0, job_.viewWidth - lead) * PANGO_SCALE);
         const int indentUnits = static_cast<int>(indent * PANGO_SCALE);
         const int firstStart = std::max(0, indentUnits), restStart = std::max(0, -indentUnits);
         // Between paragraphs: the units point into the cache.
-        if (shaped_.size() >= kShapedRunLimit) shaped_.clear();
+        if (shaped_.size() >= kShapedRunLimit) {
+            shaped_.clear();
+            if (preShaper_) preShaper_->forget();
+        }
         scratch_.clear();
         units_.clear();
-        for (const Segment& s : segments_) {
-            const AttributeSet& a = *s.attributes;
-            if (a.foregroundColor || (a.underlineStyle && *a.underlineStyle != 0) ||
-                (a.link.isString() && isUrl(a.link.stringValue())))
-                return false;
-            const int font = fontIndex(a.font.value_or(Font{}));
-            for (int at = s.start; at < s.end;) {
-                const std::size_t tab = utf8_.find('\t', static_cast<std::size_t>(at));
-                const int end = tab < static_cast<std::size_t>(s.end) ? static_cast<int>(tab) : s.end;
-                if (end > at) {
-                    const ShapedRun* run = shapedRun(font, std::string_view(utf8_).substr(at, end - at));
-                    if (!run) return false;
-                    for (std::size_t c = 0; c < run->clusters.size(); ++c) {
-                        const int next = c + 1 < run->clusters.size() ? run->clusters[c + 1].x : run->width;
-                        const char first = run->text[static_cast<std::size_t>(run->clusters[c].byte)];
-                        units_.push_back({run, static_cast<int>(c), font, next - run->clusters[c].x, first == ' ',
-                                          breaksBefore(first)});
-                    }
+        const bool shaped = forEachPiece(
+            paragraph_,
+            [&](int font, int from, int to) {
+                const ShapedRun* run = shapedRun(font, std::string_view(paragraph_.utf8).substr(from, to - from));
+                if (!run) return false;
+                for (std::size_t c = 0; c < run->clusters.size(); ++c) {
+                    const int next = c + 1 < run->clusters.size() ? run->clusters[c + 1].x : run->width;
+                    const char first = run->text[static_cast<std::size_t>(run->clusters[c].byte)];
+                    units_.push_back({run, static_cast<int>(c), font, next - run->clusters[c].x, first == ' ',
+                                      breaksBefore(first)});
                 }
-                if (end == s.end) break;
-                units_.push_back({nullptr, 0, font, 0, false, true});
-                at = end + 1;
-            }
-        }
+                return true;
+            },
+            [&](int font) { units_.push_back({nullptr, 0, font, 0, false, true}); });
+        if (!shaped) return false;
 
         for (std::size_t i = units_.size(); i-- > 1;) {
             const Unit& before = units_[i - 1];
@@ -733,7 +981,7 @@ private:
             if (line.from == line.to) extend(emptyLine(fontIndex(baseFont)));
             for (std::size_t i = line.from; i < line.to; ++i) {
                 const Unit& u = units_[i];
-                extend(u.run ? u.run->boxes[static_cast<std::size_t>(u.run->clusters[u.cluster].item)] : tabBox(u.font));
+                extend(u.run ? u.run->items[static_cast<std::size_t>(u.run->clusters[u.cluster].item)].box : tabBox(u.font));
             }
             const double height = static_cast<double>(ascent + descent) / PANGO_SCALE;
             startRow(height);
@@ -806,24 +1054,22 @@ private:
     // Draws clusters [from, to) of a run, all of one item, from pen.
     void drawClusters(const ShapedRun& run, int from, int to, double pen, double baseline) {
         const ShapedRun::Cluster& first = run.clusters[static_cast<std::size_t>(from)];
-        const PangoGlyphItem& whole = run.items[static_cast<std::size_t>(first.item)];
+        const ShapedRun::Item& item = run.items[static_cast<std::size_t>(first.item)];
         const bool toEnd = static_cast<std::size_t>(to) == run.clusters.size() ||
                            run.clusters[static_cast<std::size_t>(to)].item != first.item;
-        if (cairo_scaled_font_t* font = run.fonts[static_cast<std::size_t>(first.item)]) {
-            PageText& text = pageText(font);
-            const int base = run.firstGlyphs[static_cast<std::size_t>(first.item)];
-            const int glyphEnd = base + (toEnd ? whole.glyphs->num_glyphs : run.clusters[static_cast<std::size_t>(to)].glyph);
-            const int byteEnd =
-                toEnd ? whole.item->offset + whole.item->length : run.clusters[static_cast<std::size_t>(to)].byte;
+        const int glyphEnd = toEnd ? item.glyphs : run.clusters[static_cast<std::size_t>(to)].glyph;
+        const int byteEnd = toEnd ? item.offset + item.length : run.clusters[static_cast<std::size_t>(to)].byte;
+        if (item.font) {
+            PageText& text = pageText(item.font);
             for (int c = from; c < to; ++c) {
                 const bool last = c + 1 == to;
                 const ShapedRun::Cluster& cluster = run.clusters[static_cast<std::size_t>(c)];
                 const ShapedRun::Cluster* next = last ? nullptr : &run.clusters[static_cast<std::size_t>(c) + 1];
-                text.clusters.push_back({(last ? byteEnd : next->byte) - cluster.byte,
-                                         (last ? glyphEnd : base + next->glyph) - (base + cluster.glyph)});
+                text.clusters.push_back(
+                    {(last ? byteEnd : next->byte) - cluster.byte, (last ? glyphEnd : next->glyph) - cluster.glyph});
             }
             const double dx = pen - static_cast<double>(first.x) / PANGO_SCALE;
-            for (int g = base + first.glyph; g < glyphEnd; ++g) {
+            for (int g = item.firstGlyph + first.glyph; g < item.firstGlyph + glyphEnd; ++g) {
                 const cairo_glyph_t& glyph = run.glyphs[static_cast<std::size_t>(g)];
                 text.glyphs.push_back({glyph.index, glyph.x + dx, glyph.y + baseline});
             }
@@ -832,16 +1078,15 @@ private:
         }
         drawPageText();  // what Pango draws comes after what was placed before it
         cairo_move_to(cr_, pen, baseline);
+        const PangoGlyphItem& whole = item.pango;
         if (first.glyph == 0 && toEnd) {
             pango_cairo_show_glyph_item(cr_, run.text.c_str(), const_cast<PangoGlyphItem*>(&whole));
             return;
         }
-        const int glyphEnd = toEnd ? whole.glyphs->num_glyphs : run.clusters[static_cast<std::size_t>(to)].glyph;
-        const int byteEnd = toEnd ? whole.item->offset + whole.item->length : run.clusters[static_cast<std::size_t>(to)].byte;
-        PangoItem* item = pango_item_copy(whole.item);
-        item->offset = first.byte;
-        item->length = byteEnd - first.byte;
-        item->num_chars = static_cast<int>(g_utf8_strlen(run.text.data() + first.byte, item->length));
+        PangoItem* part = pango_item_copy(whole.item);
+        part->offset = first.byte;
+        part->length = byteEnd - first.byte;
+        part->num_chars = static_cast<int>(g_utf8_strlen(run.text.data() + first.byte, part->length));
         clusterScratch_.clear();
         for (int g = first.glyph; g < glyphEnd; ++g)
             clusterScratch_.push_back(whole.glyphs->log_clusters[g] - (first.byte - whole.item->offset));
@@ -849,9 +1094,9 @@ private:
         glyphs.num_glyphs = glyphEnd - first.glyph;
         glyphs.glyphs = whole.glyphs->glyphs + first.glyph;
         glyphs.log_clusters = clusterScratch_.data();
-        PangoGlyphItem part{item, &glyphs, 0, 0, 0};
-        pango_cairo_show_glyph_item(cr_, run.text.c_str(), &part);
-        pango_item_free(item);
+        PangoGlyphItem partItem{part, &glyphs, 0, 0, 0};
+        pango_cairo_show_glyph_item(cr_, run.text.c_str(), &partItem);
+        pango_item_free(part);
     }
 
     void setTabs(PangoLayout* layout, const ParagraphStyle& style, double lead) {
@@ -925,25 +1170,17 @@ private:
     std::vector<PageLink> pageLinks_;
     PangoFontMap* map_ = nullptr;
     PangoContext* contexts_[2] = {};
-    PangoContext* shaping_ = nullptr;  // of the shaped runs
-    struct Sample {
-        PangoItem* item = nullptr;  // of one character
-        bool tried = false;
-        std::bitset<128> covered;  // the ASCII that its font has
-    };
-    Sample samples_[4][2];  // by font, for text without and with letters
+
     PangoLayout* layouts_[3] = {};
     PangoFontDescription* fonts_[4] = {};
     double scale_ = 1, pageHeight_ = 0, y_ = 0;
     bool pageOpen_ = false;
     int pages_ = 0, paragraphs_ = 0;
-    std::string utf8_;
-    std::vector<Segment> segments_;
-    const AttributeSet* paragraphStyle_ = nullptr;
+    Paragraph paragraph_;  // the one being placed
     std::vector<LinkSpan> links_;
-    MarkRunLimit marks_;
-    bool wholeParagraph_ = false;  // the paragraph holds a character that needsWholeParagraph
-    std::unordered_map<std::string, std::unique_ptr<ShapedRun>> shaped_;  // by font and text
+    std::unique_ptr<Shaper> shaper_;
+    ShapedRuns shaped_;
+    PreShaper* preShaper_ = nullptr;  // while the text is written
     std::string shapedKey_;
     LineBox emptyLines_[4], tabs_[4];  // by font: an empty paragraph's line, a tab's extents
     std::vector<std::unique_ptr<ShapedRun>> scratch_;  // the paragraph's runs too long to keep

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <set>
 #include <sstream>
 
 using rg::PlistValue;
@@ -187,18 +188,32 @@ TEST(Print, ALongReportTakesSeveralPagesLaidOutOnce) {
     EXPECT_EQ(wordsOf(pdfText(pdf)), wordsOf(document->richTextRepresentation().utf8()));
 }
 
-// A value longer than a page, with or without places to break it, runs on
-// over the pages that it needs, line after line, and none of its text is lost.
-TEST(Print, AValueLongerThanAPageRunsOverPagesWithAllItsText) {
+// A value longer than a line or a page, with or without places to break it,
+// runs on over the lines and pages that it needs, and none of its text is
+// lost: lines break between words, and inside a word only when the word is
+// longer than a line. (A paragraph of a few lines is broken by the page
+// writer itself, a longer one by Pango a slice at a time.)
+TEST(Print, ALongValueRunsOnOverLinesAndPagesWithAllItsText) {
     RG_REQUIRE_PEER("pdftotext");
     auto env = readerEnvironment();
-    std::string digits, words;
-    for (int i = 0; i < 9000; ++i) digits += std::to_string(100000 + i);  // 54,000 characters, no break
-    for (int i = 0; i < 6000; ++i) words += "word" + std::to_string(i) + " ";
+    auto digits = [](int numbers) {
+        std::string out;
+        for (int i = 0; i < numbers; ++i) out += std::to_string(100000 + i);
+        return out;
+    };
+    auto words = [](int count) {
+        std::string out;
+        for (int i = 0; i < count; ++i) out += "word" + std::to_string(i) + " ";
+        return out;
+    };
     const struct {
         const char* name;
         std::string value;
-    } cases[] = {{"one unbreakable run", digits}, {"many words", words}};
+        int pages;
+    } cases[] = {{"one unbreakable run", digits(9000), 6},  // 54,000 characters
+                 {"many words", words(6000), 6},
+                 {"one word of a few lines", digits(250), 1},
+                 {"a few lines of words", words(200), 1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir folder;
@@ -206,7 +221,7 @@ TEST(Print, AValueLongerThanAPageRunsOverPagesWithAllItsText) {
         const std::string pdf = folder.path() + "/value.pdf";
         rg::PrintResult result = printToPdf(*document, pdf);
         ASSERT_TRUE(result.ok) << result.error;
-        EXPECT_GT(result.pages, 5);
+        EXPECT_GE(result.pages, c.pages);
         EXPECT_EQ(pdfPages(pdf), result.pages);
         // Each paragraph is still one paragraph, however many slices it took.
         const std::u16string text = document->richTextRepresentation().utf16();
@@ -216,7 +231,16 @@ TEST(Print, AValueLongerThanAPageRunsOverPagesWithAllItsText) {
         std::string joined;  // the printed words after the label, without the breaks between lines
         auto label = std::find(printed.begin(), printed.end(), "blob:");
         ASSERT_NE(label, printed.end());
-        for (auto word = label + 1; word != printed.end(); ++word) joined += *word;
+        const std::vector<std::string> valueWords = wordsOf(c.value);
+        const std::set<std::string> whole(valueWords.begin(), valueWords.end());
+        for (auto word = label + 1; word != printed.end(); ++word) {
+            if (*word == "Software:") break;
+            joined += *word;
+            if (whole.size() > 1) {
+                EXPECT_TRUE(whole.count(*word)) << "a word cut at the end of a line: " << *word;
+            }
+        }
+        joined += "Software:";
         std::string expected = c.value;
         std::erase(expected, ' ');
         // The value, whole and in order, then the next section (software sorts after gadgets).
