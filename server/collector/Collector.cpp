@@ -418,7 +418,10 @@ bool Collector::start(std::string& error) {
     state.bound = host + ":" + std::to_string(port);
 
     // The inter-thread channel lets stop() close the door while requests finish.
-    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_ERROR_LOG;
+    // poll, not epoll: with epoll, closing the door races each worker taking
+    // the listening socket out of its own epoll set, and the loser aborts the
+    // whole process.
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ITC | MHD_USE_ERROR_LOG;
     if (bound.ss_family == AF_INET6) flags |= MHD_USE_IPv6;
     const unsigned threads = std::max(1u, state.options.threads);
     std::vector<MHD_OptionItem> settings = {
