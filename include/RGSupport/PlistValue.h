@@ -224,6 +224,9 @@ public:
 
     // A copy with new mutable containers all the way down (strings and data shared).
     PlistValue deepCopy() const;
+    // A new mutable container with the same entries or elements (shared, not
+    // copied) and room for extra more; anything else is returned as it is.
+    PlistValue shallowCopy(std::size_t extra = 0) const;
     // Marks this container and every container inside it immutable.
     void freeze() noexcept;
 

@@ -122,6 +122,8 @@ struct PlistDictObject : PlistObject {
     // Keeps the first kept entries (after the caller moved the ones it keeps there).
     void truncate(std::size_t kept);
     void reserve(std::size_t count);
+    // Takes other's index, when it has one, for the same entries in the same places.
+    void copyIndexOf(const PlistDictObject& other) noexcept;
 
 private:
     // put's work, with the key made (makeKey()) only for a new entry.

@@ -170,6 +170,15 @@ std::ptrdiff_t PlistDictObject::findPosition(std::string_view key) const noexcep
 
 void PlistDictObject::reserve(std::size_t count) { entries.reserve(count); }
 
+void PlistDictObject::copyIndexOf(const PlistDictObject& other) noexcept {
+    const std::uint32_t* from = other.index_.load(std::memory_order_acquire);
+    if (!from) return;  // made at the first lookup, as for any dictionary
+    auto* index = new (std::nothrow) std::uint32_t[from[0] + 1];
+    if (!index) return;
+    std::memcpy(index, from, (from[0] + std::size_t(1)) * sizeof(std::uint32_t));
+    delete[] index_.exchange(index, std::memory_order_relaxed);
+}
+
 void PlistDictObject::appendNew(PlistKey key, PlistValue value) {
     entries.push_back(PlistDictEntry{std::move(key), std::move(value)});
     std::uint32_t* index = index_.load(std::memory_order_relaxed);
@@ -849,6 +858,24 @@ bool deepEqual(const PlistValue& a, const PlistValue& b, int depth) noexcept {
 }  // namespace
 
 PlistValue PlistValue::deepCopy() const { return deepCopyOf(*this, 0); }
+
+PlistValue PlistValue::shallowCopy(std::size_t extra) const {
+    if (const auto* d = detail::dictObject(*this)) {
+        PlistValue copy = detail::newDictionary(nullptr, d->entries.size() + extra, true);
+        auto* made = detail::dictObject(copy);
+        for (const PlistDictEntry& entry : d->entries) made->entries.push_back(PlistDictEntry(entry));
+        // The same keys in the same places: the index holds as it is, and no key is hashed.
+        made->copyIndexOf(*d);
+        return copy;
+    }
+    if (const auto* a = detail::arrayObject(*this)) {
+        PlistValue copy = detail::newArray(nullptr, a->items.size() + extra, true);
+        auto* made = detail::arrayObject(copy);
+        for (const PlistValue& element : a->items) made->items.push_back(PlistValue(element));
+        return copy;
+    }
+    return *this;
+}
 
 void PlistValue::freeze() noexcept { freezeAll(*this, 0); }
 

@@ -42,6 +42,40 @@ TEST(PlistValue, ContainersAreSharedAndDeepCopiesAreNewAndMutable) {
     EXPECT_EQ(dict.get("a").intValue(), 1);
 }
 
+TEST(PlistValue, ShallowCopiesShareTheMembersAndLookUpLikeTheOriginal) {
+    PlistValue dict = PlistValue::dictionary();
+    for (int i = 0; i < 40; ++i) dict.set("key" + std::to_string(i), PlistValue::integer(i));
+    dict.set("list", PlistValue::array());
+    dict.get("list").append(PlistValue::string("x"));
+    ASSERT_NE(dict.find("key7"), nullptr);  // the original has its index now
+    dict.freeze();
+
+    PlistValue copy = dict.shallowCopy(2);
+    ASSERT_TRUE(copy.isMutable());
+    EXPECT_FALSE(copy.sameObject(dict));
+    EXPECT_EQ(copy, dict);
+    EXPECT_TRUE(copy.get("list").sameObject(dict.get("list")));
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(copy.get("key" + std::to_string(i)).intValue(), i) << i;
+    EXPECT_EQ(copy.find("key40"), nullptr);
+    // Changes, growth past the copied index among them, are the copy's own.
+    for (int i = 40; i < 80; ++i) copy.set("key" + std::to_string(i), PlistValue::integer(i));
+    copy.set("key3", PlistValue::string("three"));
+    EXPECT_TRUE(copy.remove("key5"));
+    EXPECT_EQ(copy.get("key79").intValue(), 79);
+    EXPECT_EQ(copy.get("key3").stringValue(), "three");
+    EXPECT_EQ(copy.find("key5"), nullptr);
+    EXPECT_EQ(dict.size(), 41u);
+    EXPECT_EQ(dict.get("key3").intValue(), 3);
+    EXPECT_EQ(dict.find("key79"), nullptr);
+
+    PlistValue list = dict.get("list").shallowCopy();
+    list.append(PlistValue::integer(1));
+    EXPECT_EQ(list.size(), 2u);
+    EXPECT_EQ(dict.get("list").size(), 1u);
+    EXPECT_TRUE(list.at(0).sameObject(dict.get("list").at(0)));
+    EXPECT_EQ(PlistValue::string("s").shallowCopy().stringValue(), "s");
+}
+
 TEST(PlistValue, DictionaryLookupSurvivesGrowthAndRemoval) {
     PlistValue dict = PlistValue::dictionary();
     for (int i = 0; i < 1000; ++i) dict.set("key" + std::to_string(i), PlistValue::integer(i));

@@ -121,16 +121,9 @@ std::optional<PlistValue> annotatedItem(const PlistValue& item, const PlistValue
     // Never over a stored value.
     std::erase_if(added, [&](const PlistDictEntry& entry) { return item.contains(entry.key); });
     if (added.empty() && replaced.empty()) return std::nullopt;
-    PlistValue copy = PlistValue::dictionary();
-    copy.reserve(entries.size() + added.size());
-    std::size_t next = 0;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (next < replaced.size() && replaced[next].first == i) {
-            copy.set(entries[i].key, std::move(replaced[next++].second));
-        } else {
-            copy.set(entries[i].key, entries[i].value);
-        }
-    }
+    // The item's own entries come over with its index; only what changes is looked up.
+    PlistValue copy = item.shallowCopy(added.size());
+    for (auto& [position, value] : replaced) copy.set(entries[position].key, std::move(value));
     for (PlistDictEntry& entry : added) copy.set(entry.key, std::move(entry.value));
     return copy;
 }
