@@ -62,9 +62,18 @@ RG_EXPORT std::optional<std::string> readInputBytes(const std::string& path, std
 // Reads fd to its end (standard input, a pipe, a device or a file) under
 // inputLimit(); error gets the reason alone. The descriptor stays open.
 RG_EXPORT std::optional<std::string> readStreamBytes(int fd, std::string* error = nullptr);
-// Reads a whole file and parses it; a read failure is reported in error.
+// Reads a whole file and parses it; a read failure is reported in error
+// ("PATH: why"). Parses as readPlistInput does.
 RG_EXPORT PlistParseResult readPlistFile(const std::string& path, unsigned forms,
                                          PlistMutability mutability = PlistMutability::Mutable);
+// Reads the input that a user names, as readInputBytes does ("-" is standard
+// input), and parses it as parsePlist does. An XML document in a regular file
+// is parsed as it is read, a piece at a time, so it is never held whole;
+// anything else is read whole first. A failure to read or to parse is one
+// line in error, without the name. With refuseBlank, an input of nothing but
+// white space is refused (parsePlist reads it as an empty string table).
+RG_EXPORT PlistParseResult readPlistInput(const std::string& path, unsigned forms, PlistMutability mutability,
+                                          bool refuseBlank = false);
 // The dictionary at path (XML or binary, immutable), or null when the file is missing,
 // unreadable, malformed or does not hold a dictionary.
 RG_EXPORT PlistValue readPlistDictionary(const std::string& path);

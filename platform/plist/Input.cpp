@@ -1,6 +1,7 @@
 // Reading whole inputs under one size limit, so that /dev/zero, an endless
 // FIFO or a huge file gives an error line instead of exhausting memory.
 #include "Arena.h"
+#include "XmlBuilder.h"
 
 #include <RGSupport/Log.h>
 #include <RGSupport/PlistCodec.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
@@ -89,25 +91,123 @@ bool readAll(int fd, std::string& bytes, std::string* error) {
     return true;
 }
 
-std::optional<std::string> readPath(const std::string& path, bool regularOnly, std::string* error) {
-    auto failed = [&](std::string why) -> std::optional<std::string> {
-        if (error) *error = path + ": " + why;
-        return std::nullopt;
-    };
+// The input at path, open for reading; -1 with the reason in why.
+int openPath(const std::string& path, bool regularOnly, std::string& why) {
     // Without O_NONBLOCK, opening a FIFO that nobody writes would wait for ever
     // before it could be refused.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | (regularOnly ? O_NONBLOCK : 0));
-    if (fd < 0) return failed(std::strerror(errno));
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return -1;
+    }
     struct stat st;
     if (regularOnly && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
         ::close(fd);
-        return failed("not a regular file");
+        why = "not a regular file";
+        return -1;
     }
+    return fd;
+}
+
+std::optional<std::string> readPath(const std::string& path, bool regularOnly, std::string* error) {
     std::string bytes, why;
-    bool ok = readAll(fd, bytes, &why);
-    ::close(fd);
-    if (!ok) return failed(std::move(why));
-    return bytes;
+    int fd = openPath(path, regularOnly, why);
+    bool ok = fd >= 0 && readAll(fd, bytes, &why);
+    if (fd >= 0) ::close(fd);
+    if (ok) return bytes;
+    if (error) *error = path + ": " + why;
+    return std::nullopt;
+}
+
+PlistParseResult parseFailure(std::string message) {
+    PlistParseResult result;
+    result.error = std::move(message);
+    return result;
+}
+
+// True for nothing but white space (after a UTF-8 byte-order mark).
+bool isBlank(std::string_view bytes) {
+    if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
+    return bytes.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
+}
+
+// An XML document in a regular file of more than one window, parsed as it is
+// read: nullopt when the document is not one for that (another form, or one
+// that the scanner gives up on), after which the caller reads the file again
+// from its start. A read failure sets readError.
+std::optional<PlistParseResult> parseInPieces(int fd, std::size_t size, PlistMutability mutability,
+                                              std::string& readError) {
+    std::unique_ptr<char[]> buffer(new char[detail::kXmlPieceBuffer]);  // not zeroed: it is read into
+    std::size_t total = 0;
+    int readErrno = 0;
+    // What the file holds when it is opened, as a whole read takes it.
+    auto readSome = [&](char* into, std::size_t room) -> std::ptrdiff_t {
+        room = std::min(room, size - total);
+        for (;;) {
+            if (room == 0) return 0;
+            ssize_t got = ::read(fd, into, room);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) {
+                readErrno = errno;
+                return -1;
+            }
+            total += static_cast<std::size_t>(got);
+            return got;
+        }
+    };
+    detail::XmlPieces pieces;
+    pieces.buffer = buffer.get();
+    pieces.read = readSome;
+    while (pieces.filled < detail::kXmlPieceBuffer) {
+        std::ptrdiff_t got = readSome(buffer.get() + pieces.filled, detail::kXmlPieceBuffer - pieces.filled);
+        if (got < 0) break;
+        if (got == 0) break;
+        pieces.filled += static_cast<std::size_t>(got);
+    }
+    if (readErrno != 0) {
+        readError = std::strerror(readErrno);
+        return std::nullopt;
+    }
+    if (!detail::looksLikeUtf8PlistXml(std::string_view(buffer.get(), pieces.filled))) return std::nullopt;
+    detail::XmlPlistBuilder builder(mutability == PlistMutability::Mutable, nullptr, nullptr);
+    builder.expectDocument(size);
+    bool scanned = detail::scanPlistXml(pieces, builder);
+    if (readErrno != 0) {
+        readError = std::strerror(readErrno);
+        return std::nullopt;
+    }
+    if (!scanned) return std::nullopt;
+    PlistParseResult result;
+    result.value = builder.finish();
+    if (!result.value) return std::nullopt;
+    result.format = PlistFormat::Xml;
+    return result;
+}
+
+// The input at fd, read and parsed; a read failure sets readError.
+PlistParseResult readAndParse(int fd, unsigned forms, PlistMutability mutability, bool refuseBlank,
+                              std::string& readError) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (forms & (kPlistFormXml | kPlistFormText)) &&
+        st.st_size > static_cast<off_t>(detail::kXmlPieceBuffer) &&
+        static_cast<std::uintmax_t>(st.st_size) <= inputLimit()) {
+        std::optional<PlistParseResult> parsed =
+            parseInPieces(fd, static_cast<std::size_t>(st.st_size), mutability, readError);
+        if (parsed) return std::move(*parsed);
+        if (!readError.empty()) return {};
+        if (::lseek(fd, 0, SEEK_SET) != 0) {
+            readError = std::strerror(errno);
+            return {};
+        }
+    }
+    std::string bytes;
+    if (!readAll(fd, bytes, &readError)) return {};
+    // The library reads an empty string table where it expects one; an input
+    // that a user names claims to hold a property list, and nothing is none.
+    if (refuseBlank && isBlank(bytes))
+        return parseFailure(bytes.empty() ? "an empty file, not a property list"
+                                          : "only white space, not a property list");
+    return parsePlist(bytes, forms, mutability);
 }
 
 }  // namespace
@@ -131,6 +231,27 @@ std::optional<std::string> readStreamBytes(int fd, std::string* error) {
     std::string bytes;
     if (!readAll(fd, bytes, error)) return std::nullopt;
     return bytes;
+}
+
+PlistParseResult readPlistInput(const std::string& path, unsigned forms, PlistMutability mutability, bool refuseBlank) {
+    std::string why;
+    const bool standardInput = path == "-";
+    int fd = standardInput ? STDIN_FILENO : openPath(path, false, why);
+    if (fd < 0) return parseFailure(std::move(why));
+    PlistParseResult result = readAndParse(fd, forms, mutability, refuseBlank, why);
+    if (!standardInput) ::close(fd);
+    if (!why.empty()) return parseFailure(std::move(why));
+    return result;
+}
+
+PlistParseResult readPlistFile(const std::string& path, unsigned forms, PlistMutability mutability) {
+    std::string why;
+    int fd = openPath(path, true, why);
+    if (fd < 0) return parseFailure(path + ": " + why);
+    PlistParseResult result = readAndParse(fd, forms, mutability, false, why);
+    ::close(fd);
+    if (!why.empty()) return parseFailure(path + ": " + why);
+    return result;
 }
 
 }  // namespace rg

@@ -1,4 +1,6 @@
 // Form detection for the three property-list parsers, and reading one from a file.
+#include "XmlBuilder.h"
+
 #include <RGSupport/PlistCodec.h>
 
 namespace rg {
@@ -57,6 +59,10 @@ PlistParseResult failure(std::string message) {
 
 }  // namespace
 
+bool detail::looksLikeUtf8PlistXml(std::string_view start) noexcept {
+    return !start.starts_with("\xFF\xFE") && !start.starts_with("\xFE\xFF") && looksLikeXml(start);
+}
+
 const char* plistFormatName(PlistFormat format) noexcept {
     switch (format) {
     case PlistFormat::Xml:
@@ -86,13 +92,6 @@ PlistParseResult parsePlist(std::string_view bytes, unsigned forms, PlistMutabil
     if (forms & kPlistFormText) return parsePlistText(bytes, mutability);
     if (bytes.size() >= 6 && bytes.substr(0, 6) == "bplist") return failure("unsupported binary property list version");
     return failure("not a property list (neither XML nor binary)");
-}
-
-PlistParseResult readPlistFile(const std::string& path, unsigned forms, PlistMutability mutability) {
-    std::string error;
-    std::optional<std::string> bytes = readFileBytes(path, &error);
-    if (!bytes) return failure(std::move(error));
-    return parsePlist(*bytes, forms, mutability);
 }
 
 PlistValue readPlistDictionary(const std::string& path) {

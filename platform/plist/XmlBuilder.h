@@ -13,6 +13,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -267,6 +268,33 @@ private:
 // does not handle or is not well formed, and the caller then reads it with
 // expat (which has the final word, and gives the error).
 bool scanPlistXml(std::string_view document, XmlPlistBuilder& builder);
+
+// The window through which a document read in pieces is scanned: small
+// enough to stay in the processor's cache. Markup shorter than the lookahead
+// is always whole in it: the window is topped up before less is left. Longer
+// markup (a huge comment or attribute) makes the scanner give up, as any
+// oddity does.
+inline constexpr std::size_t kXmlPieceBuffer = std::size_t(256) << 10;
+inline constexpr std::size_t kXmlPieceLookahead = std::size_t(32) << 10;
+
+// A document read in pieces: buffer (capacity bytes) starts with the first
+// filled bytes; read fills up to room bytes at into and gives how many it
+// filled, 0 at the end of the document, -1 when reading fails.
+struct XmlPieces {
+    char* buffer = nullptr;
+    std::size_t capacity = kXmlPieceBuffer;
+    std::size_t lookahead = kXmlPieceLookahead;  // at most half the capacity
+    std::size_t filled = 0;
+    std::function<std::ptrdiff_t(char* into, std::size_t room)> read;
+};
+
+// The same for a document read in pieces, which is never held whole. The
+// caller reads it again (whole) for expat after a false from here.
+bool scanPlistXml(XmlPieces& pieces, XmlPlistBuilder& builder);
+
+// True when the start of a document reads as XML in UTF-8 as parsePlist
+// sees it (a false answer only means that the scanner is not tried on it).
+bool looksLikeUtf8PlistXml(std::string_view start) noexcept;
 
 // The reader without the fast path, for differential tests of the two.
 PlistParseResult parsePlistXmlWithExpat(std::string_view document, PlistMutability mutability);

@@ -8,6 +8,7 @@
 #include "Utf.h"
 #include "XmlBuilder.h"
 
+#include <algorithm>
 #include <array>
 
 #ifdef __SSE2__
@@ -83,8 +84,12 @@ class Scanner {
 public:
     Scanner(std::string_view doc, XmlPlistBuilder& builder)
         : p_(doc.data()), end_(doc.data() + doc.size()), b_(builder) {}
+    Scanner(XmlPieces& pieces, XmlPlistBuilder& builder)
+        : p_(pieces.buffer), end_(pieces.buffer + pieces.filled), b_(builder), pieces_(&pieces),
+          lookahead_(std::min(pieces.lookahead, pieces.capacity / 2)), eof_(false) {}
 
     bool run() {
+        if (!topUp()) return false;
         if (left() >= 3 && u(0) == 0xEF && u(1) == 0xBB && u(2) == 0xBF) p_ += 3;
         if (startsWith("<?xml") && left() > 5 && (isXmlSpace(p_[5]) || p_[5] == '?') && !xmlDeclaration())
             return false;
@@ -93,10 +98,35 @@ public:
         ++p_;
         if (!startTag() || !content()) return false;
         if (!misc(false)) return false;
-        return p_ == end_ && !b_.failed();
+        return p_ == end_ && eof_ && !b_.failed();
     }
 
 private:
+    // Moves what is left of the window to the front of the buffer and fills
+    // the rest from the source; false when the source fails. Nothing may
+    // point into the window across a call.
+    bool refill() {
+        char* buffer = pieces_->buffer;
+        const std::size_t kept = left();
+        std::memmove(buffer, p_, kept);
+        std::size_t filled = kept;
+        while (filled < pieces_->capacity) {
+            std::ptrdiff_t got = pieces_->read(buffer + filled, pieces_->capacity - filled);
+            if (got < 0) return false;
+            if (got == 0) {
+                eof_ = true;
+                break;
+            }
+            filled += static_cast<std::size_t>(got);
+        }
+        p_ = buffer;
+        end_ = buffer + filled;
+        return true;
+    }
+    // At a point where nothing points into the window: at least the
+    // lookahead ahead unless the document ends sooner.
+    bool topUp() { return eof_ || left() >= lookahead_ || refill(); }
+
     std::size_t left() const noexcept { return static_cast<std::size_t>(end_ - p_); }
     unsigned char u(std::size_t i) const noexcept { return static_cast<unsigned char>(p_[i]); }
     bool startsWith(std::string_view s) const noexcept {
@@ -174,10 +204,11 @@ private:
     }
 
     // White space and comments, and (in the prolog) one DOCTYPE without internal subset.
-    bool misc(bool prolog) noexcept {
+    bool misc(bool prolog) {
         for (;;) {
-            skipSpace();
-            if (p_ == end_) return true;
+            if (!topUp()) return false;
+            if (skipSpace()) continue;  // and top up again before looking further
+            if (p_ == end_) return true;  // the end of the document, after a top-up
             if (startsWith("<!--")) {
                 if (!comment()) return false;
             } else if (prolog && !sawDoctype_ && startsWith("<!DOCTYPE")) {
@@ -317,9 +348,11 @@ private:
         }
     }
 
+    // The builder refuses every element it does not know, so the open ones
+    // are known by their tags alone (names in the window do not last).
     bool open(std::string_view element) {
         if (open_.size() > static_cast<std::size_t>(kPlistMaxDepth) + 4) return false;
-        open_.push_back(element);
+        open_.push_back(classifyXmlTag(element.data(), element.size()));
         b_.start(element.data(), element.size());
         return !b_.failed();
     }
@@ -338,6 +371,14 @@ private:
             const char* run = q;
             for (;;) {
                 q = skipPlain(q, end_);
+                if (!eof_ && static_cast<std::size_t>(end_ - q) < lookahead_) {
+                    // Near the end of the window: hand over the text so far and move on.
+                    p_ = q;
+                    flush(run);
+                    if (!refill()) return false;
+                    q = run = p_;
+                    continue;
+                }
                 if (q == end_) return false;
                 std::uint8_t kind = kClass[static_cast<unsigned char>(*q)];
                 if (kind == kLess) break;
@@ -374,7 +415,8 @@ private:
                 p_ += 2;
                 std::string_view element = name();
                 skipSpace();
-                if (!consume(">") || element != open_.back() || !close()) return false;
+                if (!consume(">") || classifyXmlTag(element.data(), element.size()) != open_.back() || !close())
+                    return false;
             } else if (isNameStart(next)) {
                 ++p_;
                 if (!startTag()) return false;
@@ -390,9 +432,12 @@ private:
     }
 
     const char* p_;
-    const char* const end_;
+    const char* end_;
     XmlPlistBuilder& b_;
-    std::vector<std::string_view> open_;  // names of the open elements
+    XmlPieces* const pieces_ = nullptr;  // the source of a document read in pieces
+    const std::size_t lookahead_ = 0;
+    bool eof_ = true;                    // the window holds the rest of the document
+    std::vector<XmlTag> open_;           // the open elements
     bool sawDoctype_ = false;
 };
 
@@ -400,6 +445,11 @@ private:
 
 bool scanPlistXml(std::string_view document, XmlPlistBuilder& builder) {
     Scanner scanner(document, builder);
+    return scanner.run();
+}
+
+bool scanPlistXml(XmlPieces& pieces, XmlPlistBuilder& builder) {
+    Scanner scanner(pieces, builder);
     return scanner.run();
 }
 

@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <pthread.h>
+#include <random>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -205,4 +206,99 @@ TEST(PlistInput, FileReadersRefuseWhatIsNotARegularFileWithoutWaiting) {
         }
     }
     EXPECT_TRUE(rg::readPlistDictionary(fifo).isNull());
+}
+
+namespace {
+
+// A document of several reading windows whose character data and markup fall
+// across the points where a reader of pieces moves on: line ends, multi-byte
+// characters, references, CDATA, comments, attributes and "]]" in text.
+std::string documentOfManyWindows() {
+    static const char* const kPieces[] = {
+        "a\r\nb", "\r", "\n", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "&amp;", "&lt;", "&#x1F600;",
+        "&#233;", "]]", "]", "<![CDATA[x<y&z\r\n]]>", "<!-- note -->", "\t", "plain text ",
+    };
+    std::mt19937 random(7);
+    std::string xml =
+        "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<!DOCTYPE plist PUBLIC \"-//Example//DTD PLIST 1.0//EN\" \"http://example.com/plist.dtd\">\n"
+        "<!-- a report -->\n<plist version=\"1.0\">\n<dict>\n";
+    for (int i = 0; xml.size() < (std::size_t(3) << 19); ++i) {
+        xml += "\t<key>k" + std::to_string(i) + (i % 5 == 0 ? "&amp;</key>\n" : "</key>\n");
+        switch (i % 4) {
+        case 0: {
+            xml += i % 8 == 0 ? "\t<string kind=\"text\" >" : "\t<string>";
+            for (std::size_t n = random() % 3000; n > 0; --n) xml += kPieces[random() % std::size(kPieces)];
+            xml += "</string>\n";
+            break;
+        }
+        case 1:
+            xml += "\t<array><integer>" + std::to_string(i) + "</integer><real>2.5</real><true/><false />"
+                   "<date>2024-02-29T12:00:00Z</date></array>\n";
+            break;
+        case 2:
+            xml += "\t<data>\n\tAAEC\r\n\tAwQF\n\t</data>\n";
+            break;
+        default:
+            xml += "\t<dict><key>inner</key><string>" + std::string(random() % 200, 'x') + "</string></dict>\n";
+            break;
+        }
+    }
+    return xml + "</dict>\n</plist>\n";
+}
+
+}  // namespace
+
+// A large XML document in a file is parsed as it is read; whatever it holds,
+// the value or the error is the one that the whole document parses to.
+TEST(PlistInput, LargeXmlReadInPiecesParsesAsTheWholeDocument) {
+    const std::string document = documentOfManyWindows();
+    const std::string body = document.substr(0, document.rfind("</plist>"));
+    const rg::PlistParseResult whole = rg::parsePlist(document, rg::kPlistFormsDocument);
+    ASSERT_TRUE(whole.ok()) << whole.error;
+    const std::string binary = rg::writePlistBinary(whole.value).bytes;
+    ASSERT_GT(binary.size(), std::size_t(256) << 10);
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"plain", document, true},
+        {"white space after it, longer than a window", document + std::string(600000, ' '), true},
+        {"a comment after it, longer than any markup the scanner takes",
+         document + "<!--" + std::string(100000, '.') + "-->", true},
+        {"a processing instruction near its end", body.substr(0, body.size() - 8) + "<?note x?>" +
+                                                      body.substr(body.size() - 8) + "</plist>",
+         true},
+        {"an entity reference near its end", body + "<string>&undefined;</string></plist>", false},
+        {"cut short", body, false},
+        {"binary", binary, true},
+    };
+    rgtest::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.path() + "/document";
+        rgtest::writeWholeFile(path, c.bytes);
+        const rg::PlistParseResult expected = rg::parsePlist(c.bytes, rg::kPlistFormsDocument);
+        EXPECT_EQ(expected.ok(), c.ok) << expected.error;
+        for (bool input : {false, true}) {
+            rg::PlistParseResult read = input ? rg::readPlistInput(path, rg::kPlistFormsDocument,
+                                                                   rg::PlistMutability::Mutable, true)
+                                              : rg::readPlistFile(path, rg::kPlistFormsDocument);
+            EXPECT_EQ(read.error, expected.error);
+            EXPECT_EQ(read.format, expected.format);
+            EXPECT_TRUE(read.value == expected.value);
+            if (c.ok) {
+                EXPECT_TRUE(read.value == whole.value);
+            }
+        }
+    }
+
+    // Either mutability, as asked.
+    const std::string path = dir.path() + "/document";
+    rgtest::writeWholeFile(path, document);
+    EXPECT_TRUE(rg::readPlistFile(path, rg::kPlistFormsDocument, rg::PlistMutability::Mutable).value.isMutable());
+    EXPECT_FALSE(rg::readPlistFile(path, rg::kPlistFormsDocument, rg::PlistMutability::Immutable).value.isMutable());
 }

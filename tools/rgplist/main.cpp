@@ -64,24 +64,8 @@ int fileError(const std::string& file, const std::string& error) {
     return kExitFailure;
 }
 
-// ---- reading files ----
-
 // How messages name an input: "-" is standard input.
 std::string shownName(const std::string& file) { return file == "-" ? "standard input" : file; }
-
-// The whole input under the library's input limit; error is the reason alone.
-bool readInput(const std::string& path, std::string& bytes, std::string& error) {
-    std::optional<std::string> read;
-    if (path == "-") {
-        read = rg::readStreamBytes(STDIN_FILENO, &error);
-    } else {
-        read = rg::readInputBytes(path, &error);
-        if (!read && error.starts_with(path + ": ")) error.erase(0, path.size() + 2);
-    }
-    if (!read) return false;
-    bytes = std::move(*read);
-    return true;
-}
 
 // ---- dump ----
 
@@ -189,30 +173,9 @@ void dump(std::string& out, const PlistValue& value, int depth) {
 
 // ---- commands ----
 
-// True for a file of nothing but white space (after a UTF-8 byte-order
-// mark), which the text form would read as an empty table.
-bool isBlank(std::string_view bytes) {
-    if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
-    return bytes.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
-}
-
+// A file given to this tool claims to hold a property list, so a blank one is refused.
 bool parseFile(const std::string& path, rg::PlistParseResult& result) {
-    std::string bytes;
-    std::string error;
-    if (!readInput(path, bytes, error)) {
-        result = {};
-        result.error = error;
-        return false;
-    }
-    // The library reads an empty string table where it expects one; a file
-    // given to this tool claims to hold a property list, and nothing is none.
-    if (isBlank(bytes)) {
-        result = {};
-        result.error = bytes.empty() ? "an empty file, not a property list"
-                                     : "only white space, not a property list";
-        return false;
-    }
-    result = rg::parsePlist(bytes, rg::kPlistFormsAll, rg::PlistMutability::Immutable);
+    result = rg::readPlistInput(path, rg::kPlistFormsAll, rg::PlistMutability::Immutable, true);
     return result.ok();
 }
 
