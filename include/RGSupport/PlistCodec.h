@@ -108,6 +108,9 @@ RG_EXPORT PlistWriteResult writePlistXml(const PlistValue& value, XmlInvalidChar
 // 0001-9999, nesting deeper than kPlistMaxDepth.
 RG_EXPORT PlistValue plistWithXmlText(const PlistValue& value, std::string* error = nullptr);
 RG_EXPORT PlistWriteResult writePlistBinary(const PlistValue& value);
+// The same handed to sink in pieces as it is made, as writePlistXml does.
+RG_EXPORT PlistWriteResult writePlistBinary(const PlistValue& value,
+                                            const std::function<bool(std::string_view)>& sink);
 // JSON: dates as ISO 8601 strings, data as base64 strings, non-finite reals as null.
 RG_EXPORT PlistWriteResult writePlistJson(const PlistValue& value);
 // The same handed to sink in pieces (about 1 MiB each) as it is made; the

@@ -1,19 +1,24 @@
 // Writer of the binary property-list form "bplist00". The value is first
 // flattened into a table of objects (equal strings, data and scalars become
-// one object, containers never do), then written in one pass into a buffer
-// of the exact size. The table points into the value's own objects, so no
-// string is copied before it reaches the output.
+// one object, containers never do), then written in one pass, into a buffer
+// of the exact size or a piece at a time to a sink. The table points into
+// the value's own objects, so no string is copied before it reaches the
+// output.
 #include "Arena.h"
 #include "BinaryFormat.h"
 #include "PlistObjects.h"
 #include "Utf.h"
+#include "XmlSupport.h"
 
 #include <RGSupport/PlistCodec.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <new>
+#include <type_traits>
 
 namespace rg {
 namespace {
@@ -33,13 +38,56 @@ struct Object {
 
 constexpr std::uint32_t kNoObject = std::numeric_limits<std::uint32_t>::max();
 
+// A growing array of plain values that grows with realloc: a large one is a
+// mapping of its own, which the system extends in place or moves without
+// copying, so it never needs its old and new room at once as a vector does.
+template <typename T>
+class PlainArray {
+    static_assert(std::is_trivially_copyable_v<T>);
+
+public:
+    PlainArray() = default;
+    PlainArray(const PlainArray&) = delete;
+    PlainArray& operator=(const PlainArray&) = delete;
+    ~PlainArray() { std::free(data_); }
+
+    std::size_t size() const noexcept { return size_; }
+    T* data() noexcept { return data_; }
+    T& operator[](std::size_t i) noexcept { return data_[i]; }
+    T* begin() noexcept { return data_; }
+    T* end() noexcept { return data_ + size_; }
+    void push_back(const T& value) {
+        if (size_ == capacity_) reserve(size_ + 1);
+        data_[size_++] = value;
+    }
+    // Grows by count values that the caller sets before reading them.
+    void extend(std::size_t count) {
+        if (size_ + count > capacity_) reserve(size_ + count);
+        size_ += count;
+    }
+
+private:
+    void reserve(std::size_t needed) {
+        std::size_t capacity = std::max<std::size_t>({needed, capacity_ * 2, 1024});
+        void* grown = std::realloc(data_, capacity * sizeof(T));
+        if (!grown) throw std::bad_alloc();
+        data_ = static_cast<T*>(grown);
+        capacity_ = capacity;
+    }
+
+    T* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
 // Open-addressing set of object indices keyed by content; the table doubles
-// as it fills, so the cost per object stays flat at any document size.
+// when it is three quarters full, so the cost per object stays flat at any
+// document size. (The hash kept in each slot keeps probes off the objects.)
 class DedupTable {
 public:
     explicit DedupTable(std::size_t expected) {
         std::size_t capacity = 1024;
-        while (capacity < expected * 2) capacity <<= 1;
+        while (capacity * 3 < expected * 4) capacity <<= 1;
         slots_.assign(capacity, 0);
     }
 
@@ -51,7 +99,7 @@ public:
             std::uint64_t stored = slots_[slot];
             if (stored == 0) {
                 slots_[slot] = (std::uint64_t(hash) << 32) | (std::uint64_t(candidate) + 1);
-                if (++used_ * 2 > slots_.size()) grow();
+                if (++used_ * 4 > slots_.size() * 3) grow();
                 return kNoObject;
             }
             if (static_cast<std::uint32_t>(stored >> 32) == hash) {
@@ -122,7 +170,7 @@ class Writer {
 public:
     explicit Writer(const PlistValue& root) : root_(root), dedup_(estimateObjects(root)) {}
 
-    PlistWriteResult run();
+    PlistWriteResult run(const std::function<bool(std::string_view)>* sink);
 
 private:
     static std::size_t estimateObjects(const PlistValue& root) { return root.size() * 8 + 64; }
@@ -149,8 +197,8 @@ private:
     std::string pathText() const;
 
     const PlistValue& root_;
-    std::vector<Object> objects_;
-    std::vector<std::uint32_t> refs_;
+    PlainArray<Object> objects_;
+    PlainArray<std::uint32_t> refs_;
     std::vector<const PlistDictEntry*> order_;  // a stack of sorted entries, one range per open dictionary
     DedupTable dedup_;
     // The object of each key text seen last, by identity: a document's keys
@@ -276,7 +324,7 @@ bool Writer::flatten(const PlistValue& value, int depth, std::uint32_t& index) {
     const std::size_t first = refs_.size();
     index = addObject({first, static_cast<std::uint32_t>(count), isArray ? Kind::Array : Kind::Dictionary});
     payloadBytes_ += headerSize(count);
-    refs_.resize(first + refCount);
+    refs_.extend(refCount);
 
     if (isArray) {
         auto elements = value.elements();
@@ -331,7 +379,7 @@ std::string Writer::pathText() const {
     return text.empty() ? "/" : text;
 }
 
-PlistWriteResult Writer::run() {
+PlistWriteResult Writer::run(const std::function<bool(std::string_view)>* sink) {
     PlistWriteResult result;
     std::uint32_t top;
     if (!flatten(root_, 0, top)) {
@@ -344,16 +392,15 @@ PlistWriteResult Writer::run() {
     const unsigned offsetSize = widthFor(tableOffset);
     const std::uint64_t total = tableOffset + objectCount * offsetSize + detail::kBinaryTrailerSize;
 
-    std::string& out = result.bytes;
-    out.reserve(static_cast<std::size_t>(total));
-    detail::adviseHugePages(out.data(), out.capacity());
-    out.resize(static_cast<std::size_t>(total));
-    auto* begin = reinterpret_cast<unsigned char*>(out.data());
-    std::memcpy(begin, detail::kBinaryMagic.data(), detail::kBinaryHeaderSize);
-    unsigned char* p = begin + detail::kBinaryHeaderSize;
-    unsigned char* table = begin + tableOffset;
+    // Pieces of a size that stays in the cache; a whole output in one buffer of its exact size.
+    constexpr std::size_t kPiece = std::size_t(256) << 10;
+    detail::OutBuffer out(sink ? std::min<std::size_t>(kPiece, static_cast<std::size_t>(total))
+                               : static_cast<std::size_t>(total));
+    if (sink) out.streamTo(sink);
+    out.put(detail::kBinaryMagic.data(), detail::kBinaryHeaderSize);
+    std::uint64_t offset = detail::kBinaryHeaderSize;
 
-    auto putRefs = [&](std::size_t first, std::size_t n) {
+    auto putRefs = [&](unsigned char* p, std::size_t first, std::size_t n) {
         const std::uint32_t* r = refs_.data() + first;
         switch (refSize) {
         case 1:
@@ -369,10 +416,19 @@ PlistWriteResult Writer::run() {
             for (std::size_t i = 0; i < n; ++i) p = putBigEndian(p, r[i], 4);
             break;
         }
+        return p;
     };
 
-    for (const Object& object : objects_) {
-        table = putBigEndian(table, static_cast<std::uint64_t>(p - begin), offsetSize);
+    constexpr std::size_t kHeaderRoom = 10;
+    for (Object& object : objects_) {
+        // Room for the largest form the object can take.
+        std::size_t room = 17;
+        if (object.kind == Kind::Ascii || object.kind == Kind::Data) room = kHeaderRoom + object.length;
+        if (object.kind == Kind::Utf16) room = kHeaderRoom + 2 * std::size_t(object.length);
+        if (object.kind == Kind::Array) room = kHeaderRoom + std::size_t(object.length) * refSize;
+        if (object.kind == Kind::Dictionary) room = kHeaderRoom + 2 * std::size_t(object.length) * refSize;
+        auto* const start = reinterpret_cast<unsigned char*>(out.room(room));
+        unsigned char* p = start;
         switch (object.kind) {
         case Kind::False:
             *p++ = 0x08;
@@ -419,28 +475,50 @@ PlistWriteResult Writer::run() {
         }
         case Kind::Array:
             p = putHeader(p, 0xA, object.length);
-            putRefs(static_cast<std::size_t>(object.word), object.length);
+            p = putRefs(p, static_cast<std::size_t>(object.word), object.length);
             break;
         case Kind::Dictionary:
             p = putHeader(p, 0xD, object.length);
-            putRefs(static_cast<std::size_t>(object.word), 2 * std::size_t(object.length));
+            p = putRefs(p, static_cast<std::size_t>(object.word), 2 * std::size_t(object.length));
             break;
         }
+        const auto written = static_cast<std::size_t>(p - start);
+        out.advance(written);
+        object.word = offset;  // written: from now on, where it starts
+        offset += written;
     }
 
-    unsigned char* trailer = begin + total - detail::kBinaryTrailerSize;
+    for (const Object& object : objects_) {
+        auto* p = reinterpret_cast<unsigned char*>(out.room(offsetSize));
+        putBigEndian(p, object.word, offsetSize);
+        out.advance(offsetSize);
+    }
+    auto* trailer = reinterpret_cast<unsigned char*>(out.room(detail::kBinaryTrailerSize));
     std::memset(trailer, 0, 6);
     trailer[6] = static_cast<unsigned char>(offsetSize);
     trailer[7] = static_cast<unsigned char>(refSize);
     putBigEndian(trailer + 8, objectCount, 8);
     putBigEndian(trailer + 16, top, 8);
     putBigEndian(trailer + 24, tableOffset, 8);
+    out.advance(detail::kBinaryTrailerSize);
+    if (sink) {
+        if (!out.flush()) {
+            result.error = "the output could not be written";
+            return result;
+        }
+    } else {
+        result.bytes = out.finish();
+    }
     result.ok = true;
     return result;
 }
 
 }  // namespace
 
-PlistWriteResult writePlistBinary(const PlistValue& value) { return Writer(value).run(); }
+PlistWriteResult writePlistBinary(const PlistValue& value) { return Writer(value).run(nullptr); }
+
+PlistWriteResult writePlistBinary(const PlistValue& value, const std::function<bool(std::string_view)>& sink) {
+    return Writer(value).run(&sink);
+}
 
 }  // namespace rg

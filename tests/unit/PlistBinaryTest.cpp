@@ -244,6 +244,49 @@ TEST(PlistBinary, ReferenceAndOffsetSizesGrowWithTheDocument) {
     }
 }
 
+TEST(PlistBinary, WrittenInPiecesItIsTheSameFile) {
+    // Long strings in both encodings and more than 2^16 objects, so pieces end
+    // inside objects, their references and the offset table.
+    PlistValue items = PlistValue::array();
+    for (int i = 0; i < 70000; ++i) {
+        items.append(PlistValue::integer(i));
+        if (i % 1000 != 0) continue;
+        std::string text;
+        for (int n = 0; n < 50000 + i; ++n) text += i % 2000 ? "ab" : "\xCE\xA9";
+        items.append(PlistValue::string(text));
+    }
+    PlistValue root = PlistValue::dictionary();
+    root.set("_items", items);
+    root.set("data", PlistValue::data(std::string(300000, '\x01')));
+    const rg::PlistWriteResult whole = rg::writePlistBinary(root);
+    ASSERT_TRUE(whole.ok) << whole.error;
+
+    std::string joined;
+    std::size_t pieces = 0;
+    rg::PlistWriteResult streamed = rg::writePlistBinary(root, [&](std::string_view piece) {
+        joined.append(piece);
+        ++pieces;
+        return true;
+    });
+    ASSERT_TRUE(streamed.ok) << streamed.error;
+    EXPECT_TRUE(streamed.bytes.empty());
+    EXPECT_EQ(joined, whole.bytes);
+    EXPECT_GT(pieces, 1u);
+
+    // A sink that refuses fails the write; so does what cannot be written, before any piece.
+    std::size_t calls = 0;
+    auto refuse = [&](std::string_view) {
+        ++calls;
+        return false;
+    };
+    EXPECT_FALSE(rg::writePlistBinary(root, refuse).ok);
+    EXPECT_EQ(calls, 1u);
+    root.set("date", PlistValue::date(1e300));
+    calls = 0;
+    EXPECT_FALSE(rg::writePlistBinary(root, refuse).ok);
+    EXPECT_EQ(calls, 0u);
+}
+
 TEST(PlistBinary, NestingLimitIs512Levels) {
     expectRoundTrip(nestedArrays(512));
     rg::PlistWriteResult tooDeep = rg::writePlistBinary(nestedArrays(513));

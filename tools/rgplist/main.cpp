@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -203,19 +204,23 @@ int emit(const std::string& file, const std::string& output, const rg::PlistWrit
     return 0;
 }
 
-// XML into a file replaced through a temporary one is written as it is made,
-// so the document is never held whole; anything written straight (standard
-// output, a FIFO, a device) gets it whole or not at all, as before.
-int emitXml(const std::string& file, const std::string& output, const PlistValue& value, rg::XmlInvalidChars invalid) {
+using Sink = std::function<bool(std::string_view)>;
+
+// A file replaced through a temporary one is written as it is made, so the
+// output is never held whole; anything written straight (standard output, a
+// FIFO, a device) gets it whole or not at all, as before. write makes the
+// output: whole without a sink, into the sink when it is given one.
+int emitStreamed(const std::string& file, const std::string& output,
+                 const std::function<rg::PlistWriteResult(const Sink*)>& write) {
     struct stat st;
     const bool replaced = !output.empty() && output != "-" &&
                           (::lstat(output.c_str(), &st) == 0 ? S_ISREG(st.st_mode) : errno == ENOENT);
-    if (!replaced) return emit(file, output, rg::writePlistXml(value, invalid));
+    if (!replaced) return emit(file, output, write(nullptr));
     rg::OutputFileError error;
     std::unique_ptr<rg::OutputFile> out = rg::OutputFile::open(output, error);
     if (!out) return fileError(output, error.message);
-    rg::PlistWriteResult written =
-        rg::writePlistXml(value, invalid, [&](std::string_view piece) { return out->write(piece, error); });
+    const Sink sink = [&](std::string_view piece) { return out->write(piece, error); };
+    rg::PlistWriteResult written = write(&sink);
     if (!written.ok && !error.message.empty()) return fileError(output, error.message);
     if (!written.ok) return fileError(shownName(file), written.error);  // the file is left as it was
     if (!out->commit(error)) return fileError(output, error.message);
@@ -284,10 +289,17 @@ int run(int argc, char** argv) {
     static auto* const kept = new rg::PlistParseResult();
     rg::PlistParseResult& parsed = *kept;
     if (!parseFile(file, parsed)) return fileError(shownName(file), parsed.error);
-    if (options.command == "to-xml")
-        return emitXml(file, options.output, parsed.value,
-                       options.replaceInvalid ? rg::XmlInvalidChars::Replace : rg::XmlInvalidChars::Fail);
-    if (options.command == "to-binary") return emit(file, options.output, rg::writePlistBinary(parsed.value));
+    const PlistValue& value = parsed.value;
+    if (options.command == "to-xml") {
+        const auto invalid = options.replaceInvalid ? rg::XmlInvalidChars::Replace : rg::XmlInvalidChars::Fail;
+        return emitStreamed(file, options.output, [&](const Sink* sink) {
+            return sink ? rg::writePlistXml(value, invalid, *sink) : rg::writePlistXml(value, invalid);
+        });
+    }
+    if (options.command == "to-binary")
+        return emitStreamed(file, options.output, [&](const Sink* sink) {
+            return sink ? rg::writePlistBinary(value, *sink) : rg::writePlistBinary(value);
+        });
     if (options.command == "to-json") {
         rg::PlistWriteResult json = rg::writePlistJson(parsed.value);
         if (json.ok && (json.bytes.empty() || json.bytes.back() != '\n')) json.bytes += '\n';
