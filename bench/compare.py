@@ -2,13 +2,14 @@
 """Runs the codec benchmarks and the peers on the same generated documents,
 in one run, and prints the figures as Markdown tables.
 
-    compare.py --bin BUILD/bin --work TMPDIR [--sizes 1,10,50] [--repeat 5]
+    compare.py --bin BUILD/bin --work TMPDIR [--sizes 1,10,50] [--repeat 5] [--baseline OTHER/bin]
 
 Throughput is MiB/s: of the input for the parsers and of the XML form for both
 writers. Whole-process figures come from --repeat paired rounds (every
 command once per round, in rotating order): medians with quartiles, and the
 ratios to plistutil taken within each round; the peak resident set comes
-from /usr/bin/time (package "time").
+from /usr/bin/time (package "time"). With --baseline, another build's
+`rgplist ... -o` runs in the same rounds, in a table of its own.
 """
 
 import argparse
@@ -137,6 +138,7 @@ def main():
     parser.add_argument("--repeat", type=int, default=5, help="paired rounds of the whole-process runs")
     parser.add_argument("--skip-peers", action="store_true")
     parser.add_argument("--build-type", default="?")
+    parser.add_argument("--baseline", help="another build's bin folder: its rgplist -o runs in the same rounds")
     parser.add_argument("bench_args", nargs="*", help="passed to rg-plist-bench")
     args = parser.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
@@ -192,6 +194,7 @@ def main():
     print("| Conversion | Size | ours (rg-bench-convert) | ours (rgplist -o) | ours (rgplist > file) | plistutil "
           "| plistlib | plistutil / rgplist -o | fsync of -o |")
     print("|---|---|---|---|---|---|---|---|---|")
+    baseline_rows = []
     for direction in ("xml-to-binary", "binary-to-xml"):
         for size in sizes:
             xml, binary, xml_size, _ = docs[size]
@@ -203,6 +206,9 @@ def main():
             if os.path.exists(tool("rgplist")):
                 commands["rgplist"] = ([tool("rgplist"), rgplist_cmd, source, "-o", out("rgplist")], None)
                 commands["rgplist-stdout"] = ([tool("rgplist"), rgplist_cmd, source], out("stdout"))
+            if args.baseline:
+                commands["baseline"] = ([os.path.join(args.baseline, "rgplist"), rgplist_cmd, source, "-o",
+                                         out("baseline")], None)
             if not args.skip_peers and shutil.which("plistutil"):
                 commands["plistutil"] = (["plistutil", "-i", source, "-o", out("plistutil"), "-f", pu_format], None)
             if not args.skip_peers:
@@ -228,6 +234,30 @@ def main():
             else:
                 cells.append("-")
             print("| %s | %d MiB | %s |" % (direction.replace("-", " "), size, " | ".join(cells)))
+            if "baseline" in results and "rgplist" in results:
+                row = []
+                for name in ("baseline", "rgplist"):
+                    wall, low, high = quartiles([r[0] for r in results[name]])
+                    rss = statistics.median(r[1] for r in results[name])
+                    row.append("%.3f s (%.3f-%.3f), %.0f MiB (%.2fx)" % (
+                        wall, low, high, rss / 1024.0, rss * 1024.0 / xml_size))
+                row.append("%.2fx (%.2f-%.2f)" % quartiles(
+                    [b[0] / o[0] for b, o in zip(results["baseline"], results["rgplist"])]))
+                if "plistutil" in results:
+                    row.append("%.1fx (%.1f-%.1f)" % quartiles(
+                        [p[0] / b[0] for p, b in zip(results["plistutil"], results["baseline"])]))
+                else:
+                    row.append("-")
+                baseline_rows.append("| %s | %d MiB | %s |" % (direction.replace("-", " "), size, " | ".join(row)))
+
+    if baseline_rows:
+        print()
+        print("## rgplist -o against the baseline build, in the same rounds")
+        print()
+        print("| Conversion | Size | baseline | this build | baseline / this, per round | plistutil / baseline, per round |")
+        print("|---|---|---|---|---|---|")
+        for row in baseline_rows:
+            print(row)
 
     # What a process costs before any document: libraries, ICU data, the interpreter.
     tiny = os.path.join(args.work, "tiny.xml")

@@ -5,17 +5,18 @@
 # report documents of 1, 10 and 50 MiB, the uploads that the collector
 # stores per second with SQLite and with PostgreSQL, and rigscan-fleet's find
 # over 10,000 stored reports on both.
-#   scripts/bench.sh [--sizes 1,10,50] [--repeat N] [--skip-peers] [-- BENCHMARK_ARGS...]
+#   scripts/bench.sh [--sizes 1,10,50] [--repeat N] [--skip-peers] [--baseline OTHER/bin] [-- BENCHMARK_ARGS...]
+# (--baseline: another build's rgplist runs in the property-list rounds too)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 compare_args=()
 while [ $# -gt 0 ]; do
   case "$1" in
-    --sizes|--repeat) compare_args+=("$1" "$2"); shift 2 ;;
+    --sizes|--repeat|--baseline) compare_args+=("$1" "$2"); shift 2 ;;
     --skip-peers) compare_args+=("$1"); shift ;;
     --) shift; break ;;
-    *) echo "usage: scripts/bench.sh [--sizes 1,10,50] [--repeat N] [--skip-peers] [-- BENCHMARK_ARGS...]" >&2; exit 2 ;;
+    *) echo "usage: scripts/bench.sh [--sizes 1,10,50] [--repeat N] [--skip-peers] [--baseline OTHER/bin] [-- BENCHMARK_ARGS...]" >&2; exit 2 ;;
   esac
 done
 

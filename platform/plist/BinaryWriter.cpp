@@ -182,7 +182,8 @@ private:
     bool flatten(const PlistValue& value, int depth, std::uint32_t& index);
     bool addBytes(std::string_view bytes, bool isString, std::uint32_t& index);
     bool addScalar(Kind kind, std::uint64_t bits, std::uint32_t& index);
-    bool addKey(const PlistKey& key, std::uint32_t& index);
+    // A key or a string: by the identity of its text first.
+    bool addText(std::string_view text, std::uint32_t& index);
     bool roomForObject() {
         return objects_.size() < kNoObject - 1 || fail("too many objects");
     }
@@ -201,14 +202,15 @@ private:
     PlainArray<std::uint32_t> refs_;
     std::vector<const PlistDictEntry*> order_;  // a stack of sorted entries, one range per open dictionary
     DedupTable dedup_;
-    // The object of each key text seen last, by identity: a document's keys
-    // are mostly shared texts, so most keys skip the hash and the comparison.
-    struct KeySlot {
-        const PlistBytes* text = nullptr;
+    // The object of each key or string text seen last, by identity: a parsed
+    // document's keys and many of its short strings are shared texts, so
+    // most of them skip the hash and the comparison.
+    struct TextSlot {
+        const char* text = nullptr;
         std::uint32_t index = 0;
     };
-    static constexpr std::size_t kKeySlots = 1024;
-    std::vector<KeySlot> keySlots_ = std::vector<KeySlot>(kKeySlots);
+    static constexpr std::size_t kTextSlots = 4096;
+    std::vector<TextSlot> textSlots_ = std::vector<TextSlot>(kTextSlots);
     std::uint32_t booleans_[2] = {kNoObject, kNoObject};
     std::uint64_t payloadBytes_ = 0;  // every object's bytes except container references
     std::vector<std::string> path_;   // innermost first, filled while a failure unwinds
@@ -245,16 +247,15 @@ bool Writer::addBytes(std::string_view bytes, bool isString, std::uint32_t& inde
     return true;
 }
 
-bool Writer::addKey(const PlistKey& key, std::uint32_t& index) {
-    const PlistBytes* text = detail::keyBytes(key);
-    if (!text) return addBytes(key, true, index);
-    KeySlot& slot = keySlots_[(reinterpret_cast<std::uintptr_t>(text) >> 4) & (kKeySlots - 1)];
-    if (slot.text == text) {
+bool Writer::addText(std::string_view text, std::uint32_t& index) {
+    // Texts are never moved while the value is written, so one address is one text.
+    TextSlot& slot = textSlots_[(reinterpret_cast<std::uintptr_t>(text.data()) >> 4) & (kTextSlots - 1)];
+    if (slot.text == text.data() && text.data()) {
         index = slot.index;
         return true;
     }
-    if (!addBytes(key, true, index)) return false;
-    slot = {text, index};
+    if (!addBytes(text, true, index)) return false;
+    slot = {text.data(), index};
     return true;
 }
 
@@ -307,7 +308,7 @@ bool Writer::flatten(const PlistValue& value, int depth, std::uint32_t& index) {
         return addScalar(Kind::Date, bits, index);
     }
     case PlistType::String:
-        return addBytes(value.stringValue(), true, index);
+        return addText(value.stringValue(), index);
     case PlistType::Data:
         return addBytes(value.dataValue(), false, index);
     case PlistType::Array:
@@ -344,7 +345,7 @@ bool Writer::flatten(const PlistValue& value, int depth, std::uint32_t& index) {
     detail::appendSortedEntries(value.entries(), order_);
     for (std::size_t i = 0; i < count; ++i) {
         std::uint32_t key;
-        if (!addKey(order_[base + i]->key, key)) {
+        if (!addText(order_[base + i]->key, key)) {
             error_ += " in a dictionary key";
             prependPath(order_[base + i]->key);
             return false;

@@ -62,6 +62,23 @@ bool parseXmlReal(std::string_view s, double& out) noexcept;
 // A short, one-line quotation of element text for error messages.
 std::string quoteXmlText(std::string_view s);
 
+// A cheap hash of a text's length and ends, for the caches below.
+inline std::size_t xmlTextSlot(std::string_view text, std::size_t slots) noexcept {
+    std::uint64_t head = 0, tail = 0;
+    const std::size_t n = text.size();
+    if (n >= 8) {
+        std::memcpy(&head, text.data(), 8);
+        std::memcpy(&tail, text.data() + n - 8, 8);
+    } else if (n > 0) {
+        std::memcpy(&head, text.data(), n);
+    }
+    std::uint64_t x = (head ^ (tail * 0x9E3779B97F4A7C15ull)) + n;
+    x ^= x >> 31;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 29;
+    return static_cast<std::size_t>(x) & (slots - 1);
+}
+
 // Equal keys of one document share one text: a direct-mapped cache of the
 // keys seen last, by a cheap hash of their length and ends. A key that
 // another one pushed out is only made again, never mistaken.
@@ -79,23 +96,28 @@ public:
 private:
     static constexpr std::size_t kSlots = 1024;
 
-    static std::size_t slotOf(std::string_view text) noexcept {
-        std::uint64_t head = 0, tail = 0;
-        const std::size_t n = text.size();
-        if (n >= 8) {
-            std::memcpy(&head, text.data(), 8);
-            std::memcpy(&tail, text.data() + n - 8, 8);
-        } else if (n > 0) {
-            std::memcpy(&head, text.data(), n);
-        }
-        std::uint64_t x = (head ^ (tail * 0x9E3779B97F4A7C15ull)) + n;
-        x ^= x >> 31;
-        x *= 0xBF58476D1CE4E5B9ull;
-        x ^= x >> 29;
-        return static_cast<std::size_t>(x) & (kSlots - 1);
-    }
+    static std::size_t slotOf(std::string_view text) noexcept { return xmlTextSlot(text, kSlots); }
 
     std::vector<PlistKey> slots_ = std::vector<PlistKey>(kSlots);
+};
+
+// Short strings repeat in a report (kinds, vendors, "Yes"): equal ones seen
+// close together share one object, the same way, which makes the document
+// smaller and lets a writer find them by identity.
+class XmlStringCache {
+public:
+    PlistValue intern(std::string_view text, PlistArena& arena) {
+        if (text.size() > kLongest) return adoptString(newBytes(&arena, text));
+        PlistValue& slot = slots_[xmlTextSlot(text, kSlots)];
+        if (!slot.isString() || slot.stringValue() != text) slot = adoptString(newBytes(&arena, text));
+        return slot;
+    }
+
+private:
+    static constexpr std::size_t kSlots = 4096;
+    static constexpr std::size_t kLongest = 64;
+
+    std::vector<PlistValue> slots_ = std::vector<PlistValue>(kSlots);
 };
 
 class XmlPlistBuilder {
@@ -115,11 +137,12 @@ public:
         return failed_ ? PlistValue() : std::move(root_);
     }
 
-    void start(const char* name, std::size_t len) {
+    void start(const char* name, std::size_t len) { start(classifyXmlTag(name, len), name, len); }
+    // The same for a reader that has classified the name already.
+    void start(XmlTag tag, const char* name, std::size_t len) {
         if (failed_) return;
         ++open_;
         if (scalar_ != XmlTag::Unknown) return failNested(name, len);
-        XmlTag tag = classifyXmlTag(name, len);
         if (tag == XmlTag::Unknown) return fail("unknown element <" + std::string(name, len) + ">");
         if (tag == XmlTag::Plist) {
             if (open_ != 1) return fail("unexpected <plist>");
@@ -259,6 +282,7 @@ private:
     std::string scratch_;
     XmlKeyCache keys_;
     PlistArena arena_;
+    XmlStringCache strings_;
     PlistValue root_;
 };
 

@@ -151,7 +151,7 @@ void XmlPlistBuilder::finishScalar(XmlTag tag) {
         return;
     }
     case XmlTag::String:
-        value = adoptString(newBytes(&arena_, text_));
+        value = strings_.intern(text_, arena_);
         break;
     case XmlTag::Integer:
         if (!parseXmlInteger(text_, value)) return fail("invalid integer " + quoteXmlText(text_));

@@ -352,8 +352,9 @@ private:
     // are known by their tags alone (names in the window do not last).
     bool open(std::string_view element) {
         if (open_.size() > static_cast<std::size_t>(kPlistMaxDepth) + 4) return false;
-        open_.push_back(classifyXmlTag(element.data(), element.size()));
-        b_.start(element.data(), element.size());
+        const XmlTag tag = classifyXmlTag(element.data(), element.size());
+        open_.push_back(tag);
+        b_.start(tag, element.data(), element.size());
         return !b_.failed();
     }
 
