@@ -308,9 +308,9 @@ bool Writer::flatten(const PlistValue& value, int depth, std::uint32_t& index) {
         return addScalar(Kind::Date, bits, index);
     }
     case PlistType::String:
-        return addText(value.stringValue(), index);
+        return addText(detail::bytesObject(value)->view(), index);
     case PlistType::Data:
-        return addBytes(value.dataValue(), false, index);
+        return addBytes(detail::bytesObject(value)->view(), false, index);
     case PlistType::Array:
     case PlistType::Dictionary:
         break;
@@ -318,7 +318,9 @@ bool Writer::flatten(const PlistValue& value, int depth, std::uint32_t& index) {
 
     if (depth + 1 > kPlistMaxDepth) return fail("nesting deeper than " + std::to_string(kPlistMaxDepth) + " levels");
     const bool isArray = value.isArray();
-    const std::size_t count = value.size();
+    const detail::PlistArrayObject* array = detail::arrayObject(value);
+    const detail::PlistDictObject* dict = detail::dictObject(value);
+    const std::size_t count = isArray ? array->items.size() : dict->entries.size();
     if (count > std::numeric_limits<std::uint32_t>::max() / 2) return fail("container too large");
     if (!roomForObject()) return false;
     const std::size_t refCount = isArray ? count : 2 * count;
@@ -328,7 +330,7 @@ bool Writer::flatten(const PlistValue& value, int depth, std::uint32_t& index) {
     refs_.extend(refCount);
 
     if (isArray) {
-        auto elements = value.elements();
+        const PlistValue* elements = array->items.data();
         for (std::size_t i = 0; i < count; ++i) {
             std::uint32_t child;
             if (!flatten(elements[i], depth + 1, child)) {
@@ -342,7 +344,7 @@ bool Writer::flatten(const PlistValue& value, int depth, std::uint32_t& index) {
 
     // Keys in byte order, so that equal values give equal files.
     const std::size_t base = order_.size();
-    detail::appendSortedEntries(value.entries(), order_);
+    detail::appendSortedEntries(dict->entries, order_);
     for (std::size_t i = 0; i < count; ++i) {
         std::uint32_t key;
         if (!addText(order_[base + i]->key, key)) {

@@ -165,7 +165,16 @@ PlistValue newDictionary(PlistArena* arena, std::size_t capacity, bool isMutable
 // Bytes of a string or data, uninitialised, in arena when given and small enough.
 PlistBytes* newBytes(PlistArena* arena, std::size_t length);
 PlistBytes* newBytes(PlistArena* arena, std::string_view content);
-PlistArrayObject* arrayObject(const PlistValue& value) noexcept;
-PlistDictObject* dictObject(const PlistValue& value) noexcept;
+// Inline, as the codecs call these for every value they walk.
+inline PlistArrayObject* arrayObject(const PlistValue& value) noexcept {
+    return value.isArray() ? static_cast<PlistArrayObject*>(value.object()) : nullptr;
+}
+inline PlistDictObject* dictObject(const PlistValue& value) noexcept {
+    return value.isDictionary() ? static_cast<PlistDictObject*>(value.object()) : nullptr;
+}
+// The bytes of a string or data value (null for any other).
+inline const PlistBytes* bytesObject(const PlistValue& value) noexcept {
+    return value.isString() || value.isData() ? static_cast<const PlistBytes*>(value.object()) : nullptr;
+}
 
 }  // namespace rg::detail

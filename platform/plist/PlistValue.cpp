@@ -303,14 +303,6 @@ PlistValue makeDictionary(PlistDictObject* object) noexcept {
     return PlistAccess::make(PlistType::Dictionary, object);
 }
 
-PlistArrayObject* arrayObject(const PlistValue& value) noexcept {
-    return value.isArray() ? static_cast<PlistArrayObject*>(value.object()) : nullptr;
-}
-
-PlistDictObject* dictObject(const PlistValue& value) noexcept {
-    return value.isDictionary() ? static_cast<PlistDictObject*>(value.object()) : nullptr;
-}
-
 }  // namespace detail
 
 using detail::PlistArrayObject;

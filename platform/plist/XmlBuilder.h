@@ -109,7 +109,8 @@ public:
     PlistValue intern(std::string_view text, PlistArena& arena) {
         if (text.size() > kLongest) return adoptString(newBytes(&arena, text));
         PlistValue& slot = slots_[xmlTextSlot(text, kSlots)];
-        if (!slot.isString() || slot.stringValue() != text) slot = adoptString(newBytes(&arena, text));
+        const PlistBytes* held = bytesObject(slot);
+        if (!held || held->view() != text) slot = adoptString(newBytes(&arena, text));
         return slot;
     }
 

@@ -57,12 +57,28 @@ inline const char* skipPlain(const char* q, const char* end) noexcept {
     return q;
 }
 
-constexpr bool isNameStart(unsigned char c) noexcept {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':';
+// Name characters (ASCII only: a name with any other gives the document to expat).
+enum : std::uint8_t { kNameStart = 1, kNameChar = 2 };
+
+constexpr std::array<std::uint8_t, 256> makeNameClasses() {
+    std::array<std::uint8_t, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        const bool start = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':';
+        const bool other = (c >= '0' && c <= '9') || c == '.' || c == '-';
+        table[c] = static_cast<std::uint8_t>((start ? kNameStart | kNameChar : 0) | (other ? kNameChar : 0));
+    }
+    return table;
 }
-constexpr bool isNameChar(unsigned char c) noexcept {
-    return isNameStart(c) || (c >= '0' && c <= '9') || c == '.' || c == '-';
-}
+
+constexpr std::array<std::uint8_t, 256> kNameClass = makeNameClasses();
+
+// The names of the elements that can be open, by tag.
+constexpr std::string_view kTagNames[] = {"", "plist", "dict", "array", "key", "string", "integer",
+                                          "real", "true", "false", "date", "data"};
+static_assert(std::size(kTagNames) == static_cast<std::size_t>(XmlTag::Data) + 1);
+
+constexpr bool isNameStart(unsigned char c) noexcept { return kNameClass[c] & kNameStart; }
+constexpr bool isNameChar(unsigned char c) noexcept { return kNameClass[c] & kNameChar; }
 
 bool isPubidChar(unsigned char c, char quote) noexcept {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -414,6 +430,14 @@ private:
             unsigned char next = u(1);
             if (next == '/') {
                 p_ += 2;
+                // Mostly the plain end tag of the open element, as writers give it.
+                const std::string_view expected = kTagNames[static_cast<std::size_t>(open_.back())];
+                if (left() > expected.size() && std::memcmp(p_, expected.data(), expected.size()) == 0 &&
+                    p_[expected.size()] == '>') {
+                    p_ += expected.size() + 1;
+                    if (!close()) return false;
+                    continue;
+                }
                 std::string_view element = name();
                 skipSpace();
                 if (!consume(">") || classifyXmlTag(element.data(), element.size()) != open_.back() || !close())
