@@ -395,11 +395,12 @@ PlistWriteResult Writer::run(const std::function<bool(std::string_view)>* sink) 
     const unsigned offsetSize = widthFor(tableOffset);
     const std::uint64_t total = tableOffset + objectCount * offsetSize + detail::kBinaryTrailerSize;
 
-    // Pieces of a size that stays in the cache; a whole output in one buffer of its exact size.
-    constexpr std::size_t kPiece = std::size_t(256) << 10;
-    detail::OutBuffer out(sink ? std::min<std::size_t>(kPiece, static_cast<std::size_t>(total))
-                               : static_cast<std::size_t>(total));
-    if (sink) out.streamTo(sink);
+    // A whole output in one buffer of its exact size, handed over as it is.
+    detail::OutBuffer out;
+    if (sink)
+        out.streamTo(sink);
+    else
+        out.expect(static_cast<std::size_t>(total));
     out.put(detail::kBinaryMagic.data(), detail::kBinaryHeaderSize);
     std::uint64_t offset = detail::kBinaryHeaderSize;
 
@@ -504,15 +505,7 @@ PlistWriteResult Writer::run(const std::function<bool(std::string_view)>* sink) 
     putBigEndian(trailer + 16, top, 8);
     putBigEndian(trailer + 24, tableOffset, 8);
     out.advance(detail::kBinaryTrailerSize);
-    if (sink) {
-        if (!out.flush()) {
-            result.error = "the output could not be written";
-            return result;
-        }
-    } else {
-        result.bytes = out.finish();
-    }
-    result.ok = true;
+    out.complete(result);
     return result;
 }
 
