@@ -165,6 +165,7 @@ public:
         if (tag == XmlTag::Dict || tag == XmlTag::Array) return push(tag);
         scalar_ = tag;
         text_.clear();
+        inPlace_ = {};
     }
 
     void end() {
@@ -192,7 +193,24 @@ public:
                 if (!isXmlSpace(s[i])) return failText();
             return;
         }
+        keepText();
         text_.append(s, len);
+    }
+    // The same for text that stays where it is until the element ends or
+    // keepText() is called: a scalar's text in one piece is not copied.
+    void textInPlace(const char* s, std::size_t len) {
+        if (!failed_ && text_.empty() && inPlace_.empty() && scalar_ != XmlTag::Unknown &&
+            scalar_ != XmlTag::True && scalar_ != XmlTag::False) {
+            inPlace_ = std::string_view(s, len);
+            return;
+        }
+        text(s, len);
+    }
+    // Copies text given in place, which is about to move.
+    void keepText() {
+        if (inPlace_.empty()) return;
+        text_.append(inPlace_);
+        inPlace_ = {};
     }
 
 private:
@@ -280,6 +298,7 @@ private:
     std::size_t open_ = 0;          // open elements of any kind
     XmlTag scalar_ = XmlTag::Unknown;  // the open scalar element, if any
     std::string text_;              // its character data
+    std::string_view inPlace_;      // or all of it, where the reader holds it
     std::string scratch_;
     XmlKeyCache keys_;
     PlistArena arena_;

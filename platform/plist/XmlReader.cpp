@@ -143,22 +143,23 @@ void XmlPlistBuilder::failText() {
 
 void XmlPlistBuilder::finishScalar(XmlTag tag) {
     PlistValue value;
+    const std::string_view text = inPlace_.empty() ? std::string_view(text_) : inPlace_;
     switch (tag) {
     case XmlTag::Key: {
         Frame& top = frames_[depth_ - 1];
-        top.key = keys_.intern(text_);
+        top.key = keys_.intern(text);
         top.haveKey = true;
         return;
     }
     case XmlTag::String:
-        value = strings_.intern(text_, arena_);
+        value = strings_.intern(text, arena_);
         break;
     case XmlTag::Integer:
-        if (!parseXmlInteger(text_, value)) return fail("invalid integer " + quoteXmlText(text_));
+        if (!parseXmlInteger(text, value)) return fail("invalid integer " + quoteXmlText(text));
         break;
     case XmlTag::Real: {
         double d;
-        if (!parseXmlReal(text_, d)) return fail("invalid real " + quoteXmlText(text_));
+        if (!parseXmlReal(text, d)) return fail("invalid real " + quoteXmlText(text));
         value = PlistValue::real(d);
         break;
     }
@@ -168,13 +169,13 @@ void XmlPlistBuilder::finishScalar(XmlTag tag) {
         break;
     case XmlTag::Date: {
         double d;
-        if (!parseIsoDate(text_, d)) return fail("invalid date " + quoteXmlText(text_));
+        if (!parseIsoDate(text, d)) return fail("invalid date " + quoteXmlText(text));
         value = PlistValue::date(d);
         break;
     }
     case XmlTag::Data: {
         std::string why;
-        if (!base64Decode(text_, scratch_, why)) return fail(why);
+        if (!base64Decode(text, scratch_, why)) return fail(why);
         value = adoptData(newBytes(&arena_, scratch_));
         break;
     }

@@ -122,6 +122,7 @@ private:
     // the rest from the source; false when the source fails. Nothing may
     // point into the window across a call.
     bool refill() {
+        b_.keepText();
         char* buffer = pieces_->buffer;
         const std::size_t kept = left();
         std::memmove(buffer, p_, kept);
@@ -271,7 +272,7 @@ private:
     }
 
     void flush(const char* run) {
-        if (p_ != run) b_.text(run, static_cast<std::size_t>(p_ - run));
+        if (p_ != run) b_.textInPlace(run, static_cast<std::size_t>(p_ - run));
     }
 
     // At "<![CDATA[": its content as text, line ends normalised.
