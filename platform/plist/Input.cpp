@@ -187,15 +187,18 @@ std::optional<PlistParseResult> parseInPieces(int fd, std::size_t size, PlistMut
 // The input at fd, read and parsed; a read failure sets readError.
 PlistParseResult readAndParse(int fd, unsigned forms, PlistMutability mutability, bool refuseBlank,
                               std::string& readError) {
+    // What is left of a regular file from where fd stands (standard input may
+    // stand anywhere in one); the reader goes back there to read it whole.
     struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (forms & (kPlistFormXml | kPlistFormText)) &&
-        st.st_size > static_cast<off_t>(detail::kXmlPieceBuffer) &&
-        static_cast<std::uintmax_t>(st.st_size) <= inputLimit()) {
+    const off_t start = ::lseek(fd, 0, SEEK_CUR);
+    if (start >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (forms & (kPlistFormXml | kPlistFormText)) &&
+        st.st_size - start > static_cast<off_t>(detail::kXmlPieceBuffer) &&
+        static_cast<std::uintmax_t>(st.st_size - start) <= inputLimit()) {
         std::optional<PlistParseResult> parsed =
-            parseInPieces(fd, static_cast<std::size_t>(st.st_size), mutability, readError);
+            parseInPieces(fd, static_cast<std::size_t>(st.st_size - start), mutability, readError);
         if (parsed) return std::move(*parsed);
         if (!readError.empty()) return {};
-        if (::lseek(fd, 0, SEEK_SET) != 0) {
+        if (::lseek(fd, start, SEEK_SET) != start) {
             readError = std::strerror(errno);
             return {};
         }

@@ -289,3 +289,27 @@ TEST_F(RgplistTool, SharedReferenceBombsAreRefusedByTheInputLimit) {
     EXPECT_EQ(convert.out, "");
     EXPECT_EQ(convert.err, "rgplist: " + text + ": binary property list: expands beyond 536870912 bytes\n");
 }
+
+// Standard input may be a regular file read from where it stands: a large
+// document is read from there in pieces, and from there again when the fast
+// reader leaves it to expat (here for the processing instruction at its end).
+TEST_F(RgplistTool, StandardInputIsReadFromWhereItStandsInAFile) {
+    std::string body;
+    for (int i = 0; body.size() < (std::size_t(600) << 10); ++i)
+        body += "\t<key>k" + std::to_string(i) + "</key>\n\t<string>value " + std::to_string(i) + "</string>\n";
+    for (const std::string tail : {"", "<?note x?>"}) {
+        SCOPED_TRACE(tail);
+        const std::string document =
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n" + body + "</dict>\n" + tail +
+            "</plist>\n";
+        const std::string input = file("input.plist", "garbage" + document);
+        const std::string plain = file("plain.plist", document);
+        ToolRun expected = tool({"to-json", plain});
+        ASSERT_EQ(expected.status, 0) << expected.err;
+        rgtest::CapturedRun run = rgtest::runCapturing(
+            "/bin/sh", {"-c", "{ dd bs=7 skip=1 count=0 2>/dev/null; exec \"$0\" to-json -; } < \"$1\"", kTool, input},
+            dir_.string());
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, expected.out);
+    }
+}
