@@ -168,6 +168,61 @@ struct HardwareIds::Index {
         return devices;
     }
 
+    // A vendor block's device line, found by bisecting the block: its device
+    // lines are in order of id, and a lookup then reads a few of its pages
+    // rather than every line (a large vendor's block is a quarter of the
+    // file). nullopt when bisecting finds nothing; the caller then reads the
+    // whole block, which also covers a file out of order.
+    std::optional<Block> bisectDevice(const Block& vendor, std::uint16_t device) const {
+        const std::string_view all = text();
+        auto lineEnd = [&](std::size_t pos) {
+            const std::size_t eol = all.find('\n', pos);
+            return eol == std::string_view::npos || eol > vendor.end ? vendor.end : eol;
+        };
+        auto isDeviceLine = [&](std::size_t pos, std::size_t eol) {
+            return eol - pos > 1 && all[pos] == '\t' && all[pos + 1] != '\t';
+        };
+        // The first device line that starts at or after pos, and its id.
+        auto deviceFrom = [&](std::size_t pos) -> std::pair<std::size_t, std::optional<std::uint16_t>> {
+            while (pos < vendor.end) {
+                const std::size_t eol = lineEnd(pos);
+                if (isDeviceLine(pos, eol)) return {pos, parseHex(all.substr(pos + 1, eol - pos - 1), 4)};
+                pos = eol + 1;
+            }
+            return {vendor.end, std::nullopt};
+        };
+        std::size_t low = lineEnd(vendor.begin) + 1, high = vendor.end;
+        while (low < high) {
+            std::size_t mid = low + (high - low) / 2;
+            if (all[mid - 1] != '\n') mid = lineEnd(mid) + 1;
+            auto [pos, id] = deviceFrom(mid);
+            if (pos >= high) {
+                high = low + (high - low) / 2;
+                continue;
+            }
+            if (!id) return std::nullopt;
+            if (*id < device) {
+                low = lineEnd(pos) + 1;
+            } else if (*id > device) {
+                high = low + (high - low) / 2;
+            } else {
+                // Its subsystem lines run to the next device line.
+                std::size_t end = lineEnd(pos) + 1;
+                while (end < vendor.end && !isDeviceLine(end, lineEnd(end))) end = lineEnd(end) + 1;
+                return Block{device, pos, std::min(end, vendor.end)};
+            }
+        }
+        return std::nullopt;
+    }
+
+    // The device line of a vendor block, bisected or else read from the whole block.
+    std::optional<Block> deviceLine(const Block& vendor, std::uint16_t device) const {
+        if (std::optional<Block> found = bisectDevice(vendor, device)) return found;
+        const Block* line = findBlock(devicesOf(vendor), device);
+        if (line == nullptr) return std::nullopt;
+        return *line;
+    }
+
     void build() {
         const std::string_view all = text();
         std::vector<Block>* current = nullptr;
@@ -256,8 +311,8 @@ std::optional<std::string> HardwareIds::vendorName(std::uint16_t vendor) const {
 std::optional<std::string> HardwareIds::deviceName(std::uint16_t vendor, std::uint16_t device) const {
     const Block* block = findBlock(index_->vendors, vendor);
     if (block == nullptr) return std::nullopt;
-    const Block* line = findBlock(index_->devicesOf(*block), device);
-    if (line == nullptr) return std::nullopt;
+    const std::optional<Block> line = index_->deviceLine(*block, device);
+    if (!line) return std::nullopt;
     const std::string_view all = index_->text();
     std::size_t eol = all.find('\n', line->begin);
     if (eol == std::string_view::npos || eol > line->end) eol = line->end;
@@ -268,8 +323,8 @@ std::optional<std::string> HardwareIds::subsystemName(std::uint16_t vendor, std:
                                                       std::uint16_t subVendor, std::uint16_t subDevice) const {
     const Block* block = findBlock(index_->vendors, vendor);
     if (block == nullptr) return std::nullopt;
-    const Block* line = findBlock(index_->devicesOf(*block), device);
-    if (line == nullptr) return std::nullopt;
+    const std::optional<Block> line = index_->deviceLine(*block, device);
+    if (!line) return std::nullopt;
     std::optional<std::string> result;
     index_->forEachChild(*line, [&](std::string_view child, std::size_t depth) {
         if (depth == 2 && parseHex(child, 4) == subVendor && child.size() > 5 && child[4] == ' ')

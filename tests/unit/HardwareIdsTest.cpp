@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -110,6 +112,45 @@ TEST(HardwareIds, FolderComesFromTheSettingOrTheSystem) {
     EXPECT_EQ(usb.vendorName(0x1d6b), Name("Linux Foundation"));
     EXPECT_EQ(usb.deviceName(0x1d6b, 0x0002), Name("2.0 root hub"));
     EXPECT_EQ(usb.className(0x09), Name("Hub"));
+}
+
+// Every device line of the system's file, read here line by line, is what a
+// lookup finds; and a vendor whose device lines are out of order still has
+// each of them found.
+TEST(HardwareIds, EveryDeviceOfTheFileIsFound) {
+    const auto& pci = rg::HardwareIds::pci();
+    if (!pci.isLoaded()) GTEST_SKIP() << "hwdata is not installed";
+    std::ifstream in(pci.path(), std::ios::binary);
+    const std::regex vendorLine(R"(^([0-9a-f]{4})\s+(.*?)\s*$)"), deviceLine(R"(^\t([0-9a-f]{4})\s+(.*?)\s*$)");
+    std::map<std::pair<unsigned, unsigned>, std::string> devices;
+    long vendor = -1;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::smatch m;
+        if (line.empty() || line[0] == '#') continue;
+        if (line[0] != '\t') {
+            vendor = std::regex_match(line, m, vendorLine) ? std::stol(m[1].str(), nullptr, 16) : -1;
+        } else if (vendor >= 0 && std::regex_match(line, m, deviceLine)) {
+            devices.emplace(std::make_pair(static_cast<unsigned>(vendor), std::stoul(m[1].str(), nullptr, 16)),
+                            m[2].str());
+        }
+    }
+    ASSERT_GT(devices.size(), 1000u);
+    for (const auto& [ids, name] : devices)
+        ASSERT_EQ(pci.deviceName(static_cast<std::uint16_t>(ids.first), static_cast<std::uint16_t>(ids.second)),
+                  Name(name))
+            << std::hex << ids.first << ":" << ids.second;
+
+    rgtest::TempDir dir;
+    const std::string path = dir.path() + "/pci.ids";
+    std::ofstream(path, std::ios::binary) << "0001  Shuffled\n\t0030  Thirty\n\t\t0001 0002  Sub\n\t0010  Ten\n"
+                                             "\t0050  Fifty\n\t0020  Twenty\n\t0040  Forty\n0002  Next\n";
+    const rg::HardwareIds shuffled(path);
+    for (auto [device, name] : {std::pair{0x0010, "Ten"}, {0x0020, "Twenty"}, {0x0030, "Thirty"}, {0x0040, "Forty"},
+                                {0x0050, "Fifty"}})
+        EXPECT_EQ(shuffled.deviceName(0x0001, static_cast<std::uint16_t>(device)), Name(name)) << device;
+    EXPECT_EQ(shuffled.subsystemName(0x0001, 0x0030, 0x0001, 0x0002), Name("Sub"));
+    EXPECT_EQ(shuffled.deviceName(0x0001, 0x0060), std::nullopt);
 }
 
 // lspci prints the bare word of the field for an id the file lacks.
