@@ -34,6 +34,17 @@ void readPciDatabaseOnce(benchmark::State& state) {
     }
 }
 
+// The same, then the name of a device of the largest vendor block that the
+// file lists (range 0), or does not list (range 1: the whole block is read).
+void nameDeviceOnce(benchmark::State& state) {
+    const std::string path = rg::HardwareIds::pci().path();
+    const std::uint16_t device = state.range(0) == 0 ? 0x1237 : 0x0001;
+    for (auto _ : state) {
+        rg::HardwareIds database(path);
+        benchmark::DoNotOptimize(database.deviceName(0x8086, device));
+    }
+}
+
 std::vector<std::string> corpusEdids() {
     std::vector<std::string> edids;
     std::error_code ec;
@@ -60,6 +71,7 @@ void decodeCorpusEdids(benchmark::State& state) {
 BENCHMARK(gatherPci)->Unit(benchmark::kMicrosecond);
 BENCHMARK(gatherDisplays)->Unit(benchmark::kMicrosecond);
 BENCHMARK(readPciDatabaseOnce)->Unit(benchmark::kMicrosecond);
+BENCHMARK(nameDeviceOnce)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(decodeCorpusEdids)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
