@@ -742,12 +742,6 @@ bool takePart(SharedGathering& gathering, const std::shared_ptr<CopyState>& stat
     return true;
 }
 
-// Runs copies one after another until the queue is empty: each takes data
-// types until it ends, and one that crashes or times out costs the data type
-// it was gathering, which gets the record a spawned tool's failure gives;
-// the next copy goes on with the rest. A copy that takes nothing ends this
-// run, so that one that fails at once cannot be made again and again; what
-// no copy gathered is left to the tool path.
 // The names not taken yet, for a log line.
 std::string namesLeft(SharedGathering& gathering) {
     std::lock_guard<std::mutex> shared(gathering.mutex);
@@ -773,6 +767,12 @@ std::shared_ptr<ChildProcess> newCopy(const SharedGathering& gathering) {
     return std::make_shared<ChildProcess>(gathering.path, toolArguments(""));
 }
 
+// Runs copies one after another until the queue is empty: each takes data
+// types until it ends, and one that crashes or times out costs the data type
+// it was gathering, which gets the record a spawned tool's failure gives;
+// the next copy goes on with the rest. A copy that takes nothing ends this
+// run, so that one that fails at once cannot be made again and again; what
+// no copy gathered is left to the tool path.
 void runSharedCopies(SharedGathering& gathering, std::shared_ptr<ChildProcess> first) {
     for (std::shared_ptr<ChildProcess> child = std::move(first);; child.reset()) {
         {
@@ -810,15 +810,16 @@ void runSharedCopies(SharedGathering& gathering, std::shared_ptr<ChildProcess> f
         ChildProcess::Output output =
             child->readOutput(state->since + seconds(bound), kMaxToolOutput, seconds(kOutputEndGraceSeconds), progress);
 
-        std::lock_guard<std::mutex> lock(state->mutex);
-        std::string ran;
-        for (std::size_t at : state->done) ran += " " + gathering.dataTypes[at];
-        if (output.heldOpen) logFormat(kHeldOpenMessage, {gathering.path, "-xml" + ran + " -detailLevel full"});
         // Stopped here: its output made no sense, or came to no end in time.
         const bool cut = !output.complete && !output.heldOpen;
         if (!output.complete) child->killProcessGroup();
         std::optional<int> exited = child->waitUntil(Clock::now() + seconds(gathering.grace + 1.0));
         const int status = exited ? *exited : child->killAndReap();
+        // Reaped: a timer that fires from now on finds it ended.
+        std::lock_guard<std::mutex> lock(state->mutex);
+        std::string ran;
+        for (std::size_t at : state->done) ran += " " + gathering.dataTypes[at];
+        if (output.heldOpen) logFormat(kHeldOpenMessage, {gathering.path, "-xml" + ran + " -detailLevel full"});
         if (state->current) {
             const std::size_t at = *state->current;
             const std::string joined = joinedToolArguments(gathering.dataTypes[at]);
