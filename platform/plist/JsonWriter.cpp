@@ -12,6 +12,10 @@
 #include <cmath>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace rg {
 namespace {
 
@@ -29,6 +33,25 @@ constexpr std::array<bool, 256> makeAttention() {
 }
 
 constexpr std::array<bool, 256> kAttention = makeAttention();
+
+// The first byte at or after p that needs attention.
+inline const unsigned char* skipPlain(const unsigned char* p, const unsigned char* end) noexcept {
+#ifdef __SSE2__
+    // Sixteen bytes at a time: below 0x20 as signed bytes are the controls
+    // and every byte of a multi-byte sequence; then '"' and '\'.
+    const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+    while (end - p >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i marks = _mm_or_si128(_mm_cmplt_epi8(v, space),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+        auto mask = static_cast<unsigned>(_mm_movemask_epi8(marks));
+        if (mask) return p + __builtin_ctz(mask);
+        p += 16;
+    }
+#endif
+    while (p < end && !kAttention[*p]) ++p;
+    return p;
+}
 
 class Writer {
 public:
@@ -68,7 +91,7 @@ private:
         const unsigned char* run = p;
         while (p < end) {
             if (!kAttention[*p]) {
-                ++p;
+                p = skipPlain(p, end);
                 continue;
             }
             if (p != run) out_.put(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));

@@ -43,6 +43,11 @@ TEST(PlistJson, Output) {
         {PlistValue::string("caf\xC3\xA9 \xF0\x9F\x98\x80"), "\"caf\xC3\xA9 \xF0\x9F\x98\x80\"\n"},
         {PlistValue::string("bad \xFF \xE2\x82 \xED\xA0\x80!"),
          "\"bad \xEF\xBF\xBD \xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD!\"\n"},
+        // Long runs are scanned sixteen bytes at a time: what needs escaping past them, and at their ends.
+        {PlistValue::string(std::string(17, 'a') + "\x01" + std::string(16, 'b') + "\"\x7F" + std::string(18, 'c') +
+                            "caf\xC3\xA9" + std::string(15, 'd') + "\xFF" + std::string(16, 'e') + "\\"),
+         "\"" + std::string(17, 'a') + "\\u0001" + std::string(16, 'b') + "\\\"\x7F" + std::string(18, 'c') +
+             "caf\xC3\xA9" + std::string(15, 'd') + "\xEF\xBF\xBD" + std::string(16, 'e') + "\\\\\"\n"},
         {PlistValue::integer(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808\n"},
         {PlistValue::unsignedInteger(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615\n"},
         {PlistValue::real(0.1), "0.1\n"},
