@@ -3,6 +3,7 @@
 #include <RGSupport/PlistCodec.h>
 
 #include "InputLimitSupport.h"
+#include "WrittenInPieces.h"
 
 #include <gtest/gtest.h>
 
@@ -261,28 +262,16 @@ TEST(PlistBinary, WrittenInPiecesItIsTheSameFile) {
     const rg::PlistWriteResult whole = rg::writePlistBinary(root);
     ASSERT_TRUE(whole.ok) << whole.error;
 
-    std::string joined;
-    std::size_t pieces = 0;
-    rg::PlistWriteResult streamed = rg::writePlistBinary(root, [&](std::string_view piece) {
-        joined.append(piece);
-        ++pieces;
-        return true;
-    });
-    ASSERT_TRUE(streamed.ok) << streamed.error;
-    EXPECT_TRUE(streamed.bytes.empty());
-    EXPECT_EQ(joined, whole.bytes);
-    EXPECT_GT(pieces, 1u);
+    rgtest::expectWrittenInPieces([&](const rgtest::PieceSink& sink) { return rg::writePlistBinary(root, sink); },
+                                  whole.bytes);
 
-    // A sink that refuses fails the write; so does what cannot be written, before any piece.
+    // What cannot be written fails before any piece.
     std::size_t calls = 0;
     auto refuse = [&](std::string_view) {
         ++calls;
         return false;
     };
-    EXPECT_FALSE(rg::writePlistBinary(root, refuse).ok);
-    EXPECT_EQ(calls, 1u);
     root.set("date", PlistValue::date(1e300));
-    calls = 0;
     EXPECT_FALSE(rg::writePlistBinary(root, refuse).ok);
     EXPECT_EQ(calls, 0u);
 }

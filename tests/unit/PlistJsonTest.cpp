@@ -1,5 +1,6 @@
 // The JSON writer: its exact output, and python3's json module reading it.
 #include "PeerTools.h"
+#include "WrittenInPieces.h"
 
 #include <RGSupport/PlistCodec.h>
 
@@ -132,26 +133,13 @@ TEST(PlistJson, WrittenInPiecesItIsTheSameTextAndRefusalsComeFirst) {
     const std::string whole = json(root);
     ASSERT_GT(whole.size(), std::size_t(3) << 20);
 
-    std::string joined;
-    std::size_t pieces = 0;
-    rg::PlistWriteResult streamed = rg::writePlistJson(root, [&](std::string_view piece) {
-        joined.append(piece);
-        ++pieces;
-        return true;
-    });
-    ASSERT_TRUE(streamed.ok) << streamed.error;
-    EXPECT_TRUE(streamed.bytes.empty());
-    EXPECT_EQ(joined, whole);
-    EXPECT_GT(pieces, 1u);
+    rgtest::expectWrittenInPieces([&](const rgtest::PieceSink& sink) { return rg::writePlistJson(root, sink); }, whole);
 
     std::size_t calls = 0;
     auto count = [&](std::string_view) {
         ++calls;
         return false;
     };
-    rg::PlistWriteResult refused = rg::writePlistJson(root, count);
-    EXPECT_FALSE(refused.ok);
-    EXPECT_EQ(calls, 1u);
 
     // What the writer cannot take fails with the in-memory write's error,
     // and the sink never sees a partial text, however late the fault comes.

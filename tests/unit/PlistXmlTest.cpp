@@ -2,6 +2,8 @@
 // what the reader accepts, hostile input, and the invalid-character policies.
 #include <RGSupport/PlistCodec.h>
 
+#include "WrittenInPieces.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -478,26 +480,10 @@ TEST(PlistXml, WrittenInPiecesItIsTheSameDocument) {
     const std::string whole = rg::writePlistXml(root).bytes;
     ASSERT_GT(whole.size(), std::size_t(2) << 20);
 
-    std::string joined;
-    std::size_t pieces = 0;
-    rg::PlistWriteResult streamed = rg::writePlistXml(root, XmlInvalidChars::Fail, [&](std::string_view piece) {
-        joined.append(piece);
-        ++pieces;
-        return true;
-    });
-    ASSERT_TRUE(streamed.ok) << streamed.error;
-    EXPECT_TRUE(streamed.bytes.empty());
-    EXPECT_EQ(joined, whole);
-    EXPECT_GT(pieces, 1u);
+    rgtest::expectWrittenInPieces(
+        [&](const rgtest::PieceSink& sink) { return rg::writePlistXml(root, XmlInvalidChars::Fail, sink); }, whole);
 
-    // A sink that refuses stops the write, which then fails; so does a bad character.
-    std::size_t calls = 0;
-    auto refuse = [&](std::string_view) {
-        ++calls;
-        return false;
-    };
-    EXPECT_FALSE(rg::writePlistXml(root, XmlInvalidChars::Fail, refuse).ok);
-    EXPECT_EQ(calls, 1u);
+    // A bad character fails the write too.
     root.set("bad", PlistValue::string("a\x01"));
     EXPECT_FALSE(rg::writePlistXml(root, XmlInvalidChars::Fail, [](std::string_view) { return true; }).ok);
 }
