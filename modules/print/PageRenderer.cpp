@@ -1024,9 +1024,12 @@ private:
         return -1;
     }
 
+    // The pending text of font. Text of another font is drawn first, so that
+    // the page's text stays in reading order for whatever extracts it.
     PageText& pageText(cairo_scaled_font_t* font) {
         for (PageText& text : pageTexts_)
             if (text.font == font) return text;
+        drawPageText();
         for (PageText& text : pageTexts_)
             if (!text.font) {
                 text.font = cairo_scaled_font_reference(font);

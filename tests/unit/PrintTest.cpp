@@ -85,9 +85,10 @@ std::vector<std::string> wordsOf(std::string text) {
     return words;
 }
 
-// The text of a PDF as its reader sees it, line by line in place.
-std::string pdfText(const std::string& path) {
-    CommandResult run = runCommand({"pdftotext", "-layout", "-enc", "UTF-8", path, "-"});
+// The text of a PDF as its reader sees it, line by line in place; raw: in
+// the order the pages draw it, as a tool that reads the drawing sees it.
+std::string pdfText(const std::string& path, bool raw = false) {
+    CommandResult run = runCommand({"pdftotext", raw ? "-raw" : "-layout", "-enc", "UTF-8", path, "-"});
     EXPECT_EQ(run.status, 0) << path;
     return run.out;
 }
@@ -141,7 +142,8 @@ rg::PrintResult printToPdf(CapturingDocument& document, const std::string& path)
 }  // namespace
 
 // The PDF holds every word of the rich text in order: header, headings,
-// titles, labels and values (the printed lines read left to right).
+// titles, labels and values (the printed lines read left to right), and
+// draws them in that order too.
 TEST(Print, ThePdfHoldsTheWholeReportInOrder) {
     RG_REQUIRE_PEER("pdftotext");
     auto env = readerEnvironment();
@@ -155,6 +157,7 @@ TEST(Print, ThePdfHoldsTheWholeReportInOrder) {
     const std::vector<std::string> expected = wordsOf(document->richTextRepresentation().utf8());
     ASSERT_GT(expected.size(), 30u);
     EXPECT_EQ(wordsOf(pdfText(pdf)), expected);
+    EXPECT_EQ(wordsOf(pdfText(pdf, true)), expected);
     for (const char* word : {"printhost", "RGWidgetsDataType:", "Widget", "colour:", "Blue", "SN1002", "value2"})
         EXPECT_NE(std::find(expected.begin(), expected.end(), word), expected.end()) << word;
 
