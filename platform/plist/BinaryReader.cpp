@@ -131,6 +131,13 @@ private:
     unsigned refSize_ = 0;
     std::uint64_t objectCount_ = 0;
     std::vector<Expansion> sizes_;  // per object, only while measuring
+    // The bytes of every string and data object measured so far. Each is
+    // expanded at least once, so once they pass the limit so does the
+    // whole; checked as they are measured, since many offsets may name one
+    // large string and each would be scanned on its own.
+    std::uint64_t measuredBytes_ = 0;
+    std::uint64_t byteLimit_ = 0;
+    bool measuredWithin(std::uint64_t bytes);
     std::vector<bool> measuredText_;  // per object: measured, and a string (so a valid key)
     // The cache holds no references of its own: every cached object stays
     // reachable from the value being built (values that a repeated key
@@ -167,6 +174,7 @@ PlistValue Reader::run() {
     auto count = static_cast<std::size_t>(objectCount_);
     sizes_.assign(count, Expansion{});
     measuredText_.assign(count, false);
+    byteLimit_ = inputLimit();
     if (!measure(top, 0)) return PlistValue();
     const Expansion total = sizes_[top];
     std::vector<Expansion>().swap(sizes_);
@@ -265,13 +273,16 @@ bool Reader::measure(std::uint64_t ref, int depth) {
     const auto n = static_cast<std::size_t>(object.count);
     switch (object.type()) {
     case 0x4:
+        if (!measuredWithin(n)) return false;
         sizes_[ref] = {1, n};
         return true;
     case 0x5:
+        if (!measuredWithin(n)) return false;
         sizes_[ref] = {1, detail::isAscii(p, n) ? n : detail::latin1Utf8Length(p, n)};
         measuredText_[ref] = true;
         return true;
     case 0x6:
+        if (!measuredWithin(n)) return false;
         sizes_[ref] = {1, detail::utf16beUtf8Length(p, n)};
         measuredText_[ref] = true;
         return true;
@@ -306,6 +317,13 @@ bool Reader::measure(std::uint64_t ref, int depth) {
     }
     sizes_[ref] = total;
     return true;
+}
+
+bool Reader::measuredWithin(std::uint64_t bytes) {
+    measuredBytes_ = add(measuredBytes_, bytes);
+    if (measuredBytes_ <= byteLimit_) return true;
+    fail(format("expands beyond %llu bytes", byteLimit_));
+    return false;
 }
 
 bool Reader::measureKey(std::uint64_t ref) {

@@ -559,6 +559,37 @@ TEST(PlistBinary, SharedObjectsCountTheirBytesAtEveryReference) {
     }
 }
 
+// A million offsets that name one string of 1 MiB: each is an object of its
+// own, so measuring them one by one would scan a terabyte before the size
+// of the whole was known. The reader stops as soon as what it has measured
+// passes the limit.
+TEST(PlistBinary, ManyOffsetsOfOneLargeStringAreRefusedBeforeEachIsScanned) {
+    constexpr std::uint32_t kOffsets = 1000000, kLength = 1 << 20;
+    auto bigEndian = [](std::string& out, std::uint64_t value, int bytes) {
+        for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xFF);
+    };
+    std::string file = "bplist00";
+    file += "\xAF\x12";  // an array of kOffsets references of three bytes: objects 1 ..
+    bigEndian(file, kOffsets, 4);
+    for (std::uint32_t ref = 1; ref <= kOffsets; ++ref) bigEndian(file, ref, 3);
+    const std::uint64_t string = file.size();
+    file += "\x5F\x12";
+    bigEndian(file, kLength, 4);
+    file += std::string(kLength, 's');
+    const std::uint64_t table = file.size();
+    bigEndian(file, 8, 4);
+    for (std::uint32_t ref = 1; ref <= kOffsets; ++ref) bigEndian(file, string, 4);
+    file += std::string(6, '\0');
+    file += '\x04';  // offset size
+    file += '\x03';  // reference size
+    bigEndian(file, kOffsets + 1, 8);
+    bigEndian(file, 0, 8);
+    bigEndian(file, table, 8);
+
+    rgtest::ScopedInputLimit limit(std::size_t(64) << 20);
+    EXPECT_EQ(parse(file).error, "binary property list: expands beyond 67108864 bytes");
+}
+
 TEST(PlistBinary, MemoryBombsAreRefusedBeforeAnythingIsBuilt) {
     // 30 KB: one dictionary with a 30,000-byte key, reached 79^3 = 493,039
     // times, which is 15 GB of keys if each copy were made.
