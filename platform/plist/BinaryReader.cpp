@@ -137,7 +137,15 @@ private:
     // large string and each would be scanned on its own.
     std::uint64_t measuredBytes_ = 0;
     std::uint64_t byteLimit_ = 0;
-    bool measuredWithin(std::uint64_t bytes);
+    // n is at most the file's size, and the sum stops growing at the first
+    // that passes the limit, so it cannot overflow.
+    [[gnu::always_inline]] bool measuredWithin(std::uint64_t n) {
+        measuredBytes_ += n;
+        if (measuredBytes_ <= byteLimit_) [[likely]]
+            return true;
+        return measuredTooMuch();
+    }
+    [[gnu::cold]] bool measuredTooMuch();
     std::vector<bool> measuredText_;  // per object: measured, and a string (so a valid key)
     // The cache holds no references of its own: every cached object stays
     // reachable from the value being built (values that a repeated key
@@ -319,9 +327,7 @@ bool Reader::measure(std::uint64_t ref, int depth) {
     return true;
 }
 
-bool Reader::measuredWithin(std::uint64_t bytes) {
-    measuredBytes_ = add(measuredBytes_, bytes);
-    if (measuredBytes_ <= byteLimit_) return true;
+bool Reader::measuredTooMuch() {
     fail(format("expands beyond %llu bytes", byteLimit_));
     return false;
 }
