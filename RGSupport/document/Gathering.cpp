@@ -13,10 +13,10 @@
 #include <RGSupport/WorkQueue.h>
 
 #include "bundle/BundleInternal.h"
+#include "process/Descriptors.h"
 #include "process/ForkServer.h"
 #include "records/LiteralMarks.h"
 
-#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -639,12 +639,7 @@ std::size_t usableProcessors() {
 }
 
 std::string joinedToolArguments(std::string_view dataType) {
-    std::string joined;
-    for (const std::string& argument : toolArguments(dataType)) {
-        if (!joined.empty()) joined += ' ';
-        joined += argument;
-    }
-    return joined;
+    return process_detail::joinArguments(toolArguments(dataType));
 }
 
 // One gathering of several data types by copies that share a queue.
@@ -817,9 +812,12 @@ void runSharedCopies(SharedGathering& gathering, std::shared_ptr<ChildProcess> f
         const int status = exited ? *exited : child->killAndReap();
         // Reaped: a timer that fires from now on finds it ended.
         std::lock_guard<std::mutex> lock(state->mutex);
-        std::string ran;
-        for (std::size_t at : state->done) ran += " " + gathering.dataTypes[at];
-        if (output.heldOpen) logFormat(kHeldOpenMessage, {gathering.path, "-xml" + ran + " -detailLevel full"});
+        // The run that this copy stands for: the data types it gathered.
+        std::vector<std::string> ran = {"-xml"};
+        for (std::size_t at : state->done) ran.push_back(gathering.dataTypes[at]);
+        ran.insert(ran.end(), {"-detailLevel", "full"});
+        const std::string copyRun = process_detail::joinArguments(ran);
+        if (output.heldOpen) logFormat(kHeldOpenMessage, {gathering.path, copyRun});
         if (state->current) {
             const std::size_t at = *state->current;
             const std::string joined = joinedToolArguments(gathering.dataTypes[at]);
@@ -842,22 +840,13 @@ void runSharedCopies(SharedGathering& gathering, std::shared_ptr<ChildProcess> f
             }
         } else if (status != 0 || (!output.complete && !output.heldOpen)) {
             // Between two data types: nothing gathered is lost.
-            logFormat(kGatherMessage, {gathering.path, "-xml" + ran + " -detailLevel full",
+            logFormat(kGatherMessage, {gathering.path, copyRun,
                                        output.error.empty() ? "termination status " + std::to_string(status)
                                                             : output.error});
         }
         if (state->done.empty() && !state->current) return;
         if (status == 0 && output.complete && !state->current) return;  // it found the queue empty
     }
-}
-
-// A descriptor above the standard ones, so that a closed standard
-// descriptor is never reused for the queue.
-int aboveStandard(int fd) {
-    if (fd > STDERR_FILENO) return fd;
-    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    ::close(fd);
-    return moved;
 }
 
 }  // namespace
@@ -898,16 +887,14 @@ std::unique_ptr<SharedCopies> SharedCopies::start(RGDocument& document, const st
     gathering.started.assign(gathering.dataTypes.size(), 0);
 
     int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) {
-        logFormat(kForkFailedMessage, {"the report", std::string("cannot make a pipe: ") + std::strerror(errno)});
+    if (std::optional<std::string> error = process_detail::makePipe(ends[0], ends[1])) {
+        logFormat(kForkFailedMessage, {"the report", *error});
         return nullptr;
     }
-    ends[0] = aboveStandard(ends[0]);
-    ends[1] = aboveStandard(ends[1]);
     std::string entries(gathering.dataTypes.size() * kQueueEntry, '\0');
     for (std::size_t i = 0; i < gathering.dataTypes.size(); ++i)
         std::memcpy(entries.data() + i * kQueueEntry, gathering.dataTypes[i].data(), gathering.dataTypes[i].size());
-    bool queued = ends[0] >= 0 && ends[1] >= 0;
+    bool queued = true;
     for (std::string_view left = entries; queued && !left.empty();) {
         ssize_t put = ::write(ends[1], left.data(), left.size());
         if (put < 0 && errno == EINTR) continue;
@@ -917,10 +904,10 @@ std::unique_ptr<SharedCopies> SharedCopies::start(RGDocument& document, const st
             left.remove_prefix(static_cast<std::size_t>(put));
     }
     const int error = errno;
-    if (ends[1] >= 0) ::close(ends[1]);  // the end of the queue, once every name is read
+    ::close(ends[1]);  // the end of the queue, once every name is read
     if (!queued) {
         logFormat(kForkFailedMessage, {"the report", std::string("cannot fill the queue: ") + std::strerror(error)});
-        if (ends[0] >= 0) ::close(ends[0]);
+        ::close(ends[0]);
         return nullptr;
     }
     gathering.queue = ends[0];

@@ -3,6 +3,7 @@
 // can wait with a deadline. No shell is ever involved.
 #include <RGSupport/ChildProcess.h>
 
+#include "process/Descriptors.h"
 #include "process/ForkServer.h"
 
 #include <fcntl.h>
@@ -54,15 +55,6 @@ int openPidFd(pid_t pid) {
     return -1;
 }
 
-// A descriptor at 3 or above, so that dup2 onto 0-2 in the child never
-// meets itself (dup2 of a descriptor onto itself keeps close-on-exec).
-int aboveStandard(int fd) {
-    if (fd > 2) return fd;
-    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    ::close(fd);
-    return moved;
-}
-
 // The parent's environment with the extra entries in place of theirs.
 std::vector<std::string> childEnvironment(const std::vector<std::string>& extra) {
     std::vector<std::string> entries;
@@ -89,14 +81,43 @@ ChildProcess::~ChildProcess() {
     if (pidFd_ >= 0) ::close(pidFd_);
 }
 
-std::string ChildProcess::joinedArguments() const {
+namespace process_detail {
+
+int aboveStandard(int fd) {
+    if (fd < 0 || fd > STDERR_FILENO) return fd;
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int code = errno;
+    ::close(fd);
+    errno = code;
+    return moved;
+}
+
+std::optional<std::string> makePipe(int& readEnd, int& writeEnd) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return "cannot create a pipe: " + errnoText(errno);
+    readEnd = aboveStandard(fds[0]);
+    writeEnd = aboveStandard(fds[1]);
+    if (readEnd < 0 || writeEnd < 0) {
+        int code = errno;
+        if (readEnd >= 0) ::close(readEnd);
+        if (writeEnd >= 0) ::close(writeEnd);
+        return "cannot create a pipe: " + errnoText(code);
+    }
+    return std::nullopt;
+}
+
+std::string joinArguments(const std::vector<std::string>& arguments) {
     std::string joined;
-    for (const std::string& argument : arguments_) {
+    for (const std::string& argument : arguments) {
         if (!joined.empty()) joined += ' ';
         joined += argument;
     }
     return joined;
 }
+
+}  // namespace process_detail
+
+std::string ChildProcess::joinedArguments() const { return process_detail::joinArguments(arguments_); }
 
 void ChildProcess::setEnvironmentEntry(std::string_view name, std::string_view value) {
     std::string entry = std::string(name) + "=" + std::string(value);
@@ -110,17 +131,7 @@ void ChildProcess::setEnvironmentEntry(std::string_view name, std::string_view v
 }
 
 std::optional<std::string> ChildProcess::makePipe(int& readEnd, int& writeEnd) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return "cannot create a pipe: " + errnoText(errno);
-    readEnd = aboveStandard(fds[0]);
-    writeEnd = aboveStandard(fds[1]);
-    if (readEnd < 0 || writeEnd < 0) {
-        int code = errno;
-        if (readEnd >= 0) ::close(readEnd);
-        if (writeEnd >= 0) ::close(writeEnd);
-        return "cannot create a pipe: " + errnoText(code);
-    }
-    return std::nullopt;
+    return process_detail::makePipe(readEnd, writeEnd);
 }
 
 std::optional<std::string> ChildProcess::adoptCopyLocked(const std::variant<pid_t, std::string>& made, int readEnd) {

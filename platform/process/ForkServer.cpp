@@ -4,6 +4,8 @@
 // socket pair; the pipe of a clone's output travels with its request.
 #include "process/ForkServer.h"
 
+#include "process/Descriptors.h"
+
 #include <RGSupport/Log.h>
 
 #include <dirent.h>
@@ -148,12 +150,7 @@ std::unique_ptr<ForkServer> ForkServer::start(Job job, std::string& why, std::si
     }
     // Never on a standard descriptor that this process has closed: what it
     // prints would go to the server.
-    for (int& end : sockets) {
-        if (end > STDERR_FILENO) continue;
-        int moved = ::fcntl(end, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-        ::close(end);
-        end = moved;
-    }
+    for (int& end : sockets) end = process_detail::aboveStandard(end);
     if (sockets[0] < 0 || sockets[1] < 0) {
         why = std::string("cannot make a socket pair: ") + std::strerror(errno);
         for (int end : sockets)
