@@ -192,6 +192,11 @@ TEST_F(RgplistTool, ReadAndParseErrorsExitWithStatusOne) {
     ToolRun missing = tool({"to-json", path("none")});
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err, "rgplist: " + path("none") + ": No such file or directory\n");
+
+    // A name that a terminal would act on is shown, not obeyed.
+    ToolRun escape = tool({"to-json", path("\x1b[31mred")});
+    EXPECT_EQ(escape.status, 1);
+    EXPECT_EQ(escape.err, "rgplist: " + path("?[31mred") + ": No such file or directory\n");
 }
 
 TEST_F(RgplistTool, UsageErrorsExitWithStatusTwo) {

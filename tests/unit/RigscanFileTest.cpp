@@ -302,6 +302,8 @@ TEST(RigscanFiles, ErrorsOfTheFileCommands) {
          "rigscan: -open goes with an output, not with -help or -version (see rigscan -help)\n"},
         {{"-open", dir.path() + "/missing.rgx"}, 1,
          "rigscan: cannot open: " + dir.path() + "/missing.rgx: No such file or directory\n"},
+        {{"-open", dir.path() + "/\x1b[31mred.rgx"}, 1,
+         "rigscan: cannot open: " + dir.path() + "/?[31mred.rgx: No such file or directory\n"},
         {{"-open", garbage, "-xml"}, 1,
          "rigscan: cannot open: " + garbage + ": not a property list (neither XML nor binary)\n"},
         {{"-open", empty}, 1, "rigscan: cannot open: " + empty + ": an empty file, not a report document\n"},

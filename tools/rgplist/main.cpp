@@ -4,6 +4,7 @@
 #include <RGSupport/OutputFile.h>
 #include <RGSupport/PlistCodec.h>
 #include <RGSupport/PlistValue.h>
+#include <RGSupport/ShownText.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -56,12 +57,13 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
 int usageError(const std::string& problem) {
-    std::fprintf(stderr, "rgplist: %s; %s\n", problem.c_str(), kUsage);
+    std::fprintf(stderr, "rgplist: %s; %s\n", rg::shownText(problem).c_str(), kUsage);
     return kExitUsage;
 }
 
 int fileError(const std::string& file, const std::string& error) {
-    std::fprintf(stderr, "rgplist: %s: %s\n", file.c_str(), error.c_str());
+    // A name or a parser's words may hold what a terminal would act on.
+    std::fprintf(stderr, "rgplist: %s: %s\n", rg::shownText(file).c_str(), rg::shownText(error).c_str());
     return kExitFailure;
 }
 

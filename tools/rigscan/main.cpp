@@ -614,7 +614,7 @@ bool openDocument(rg::RGDocument& document, const std::string& name) {
         // The reader's message names the file and why (the parser's own words).
         std::string why = error ? error->message : path + ": cannot be opened";
         if (name == "-" && why.starts_with(kStandardInput)) why.replace(0, kStandardInput.size(), "standard input");
-        std::fprintf(stderr, "rigscan: cannot open: %s\n", why.c_str());
+        std::fprintf(stderr, "rigscan: cannot open: %s\n", rg::shownText(why).c_str());
         return false;
     }
     // So that a new level rereads the file rather than gathering.
