@@ -116,6 +116,8 @@ ForkServer* forkServer() {
     return gForkServer;
 }
 
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
 std::vector<std::string> toolArguments(std::string_view dataType) {
     return {"-xml", std::string(dataType), "-detailLevel", "full"};
 }
@@ -124,9 +126,13 @@ std::vector<std::string> toolArguments(std::string_view dataType) {
 // tool, without the program's start, so its record names that run's
 // command line as the log lines do. The record goes back in the binary
 // form, else (text that the binary form cannot hold) as the XML the tool
-// prints; nullopt (logged) when it cannot be written at all.
-std::optional<std::string> recordInCopy(RGDocument& document, const std::string& path, std::string_view dataType) {
+// prints; nullopt (logged) when it cannot be written at all. A copy that
+// shares a queue gives the time it took, since the reader of its parts may
+// see them late on a busy machine.
+std::optional<std::string> recordInCopy(RGDocument& document, const std::string& path, std::string_view dataType,
+                                        std::optional<Clock::time_point> started = std::nullopt) {
     PlistValue record = document._reportFromBundlesForDataType(dataType);
+    if (started) record.set(keys::kResponseTime, PlistValue::real(secondsSince(*started)));
     PlistValue arguments = PlistValue::array();
     arguments.append(PlistValue::string(path));
     for (const std::string& argument : toolArguments(dataType)) arguments.append(PlistValue::string(argument));
@@ -190,8 +196,9 @@ int gatherQueueInCopy(RGDocument& document, const std::string& path, int queue) 
             return 1;
         }
         const std::string_view dataType(entry, ::strnlen(entry, sizeof entry));
+        const Clock::time_point started = Clock::now();
         if (!writePart(kStartPart, dataType)) return 1;
-        std::optional<std::string> bytes = recordInCopy(document, path, dataType);
+        std::optional<std::string> bytes = recordInCopy(document, path, dataType, started);
         if (!bytes || !writePart(kRecordPart, *bytes)) return 1;
     }
 }
@@ -231,8 +238,6 @@ double toolTimeoutSeconds() {
 Clock::duration seconds(double value) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(value));
 }
-
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // Holds the data type in the crash annotation while one reporter runs.
 class CrashAnnotationScope {
@@ -729,7 +734,10 @@ bool takePart(SharedGathering& gathering, const std::shared_ptr<CopyState>& stat
         record = PlistValue::dictionary();
         record.set(keys::kEmptyReason, PlistValue::string(keys::kReasonFailed));
     }
-    record.set(keys::kResponseTime, PlistValue::real(std::chrono::duration<double>(now - state->since).count()));
+    // The copy's own time, else the time between its parts.
+    const PlistValue own = record.get(keys::kResponseTime);
+    if (!own.isReal() || !std::isfinite(own.realValue()) || own.realValue() < 0)
+        record.set(keys::kResponseTime, PlistValue::real(std::chrono::duration<double>(now - state->since).count()));
     storeRecord(gathering, at, std::move(record));
     state->done.push_back(at);
     state->current.reset();

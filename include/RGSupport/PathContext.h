@@ -42,6 +42,10 @@ public:
     // A regular file's modification time in seconds since 1970; nothing for
     // anything else or when it cannot be looked at.
     std::optional<std::int64_t> modificationTime(std::string_view machinePath) const;
+    // The same for many files of one folder, in the order of names, with the
+    // folder looked up once; a name that holds a slash gets nothing.
+    std::vector<std::optional<std::int64_t>> modificationTimes(std::string_view machineFolder,
+                                                               const std::vector<std::string>& names) const;
     // True when the file or folder is there but this process may not read
     // it (a root-only source, read unprivileged).
     bool isDenied(std::string_view machinePath) const;

@@ -102,20 +102,26 @@ InstalledPackages readDpkgPackages(const PathContext& machine) {
         result.truncated = true;
     }
     result.packages = parseDpkgStatus(text);
-    std::string list;
+    // Each package's install date is its file list's modification time.
+    std::vector<std::string> lists;
+    std::vector<InstalledPackage*> listed;
+    lists.reserve(result.packages.size());
+    listed.reserve(result.packages.size());
     for (InstalledPackage& package : result.packages) {
         // A name that is not a plain file name could look outside the info directory.
         if (package.name.find('/') != std::string::npos || package.name.starts_with('.')) continue;
-        list.assign(kInfoDirectory);
-        list += package.name;
+        std::string list = package.name;
         if (package.multiArchSame && !package.architecture.empty()) {
             if (package.architecture.find('/') != std::string::npos) continue;
             list += ':';
             list += package.architecture;
         }
         list += ".list";
-        package.installedAt = machine.modificationTime(list);
+        lists.push_back(std::move(list));
+        listed.push_back(&package);
     }
+    const std::vector<std::optional<std::int64_t>> times = machine.modificationTimes(kInfoDirectory, lists);
+    for (std::size_t i = 0; i < listed.size(); ++i) listed[i]->installedAt = times[i];
     return result;
 }
 

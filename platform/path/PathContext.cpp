@@ -114,6 +114,28 @@ std::optional<std::int64_t> PathContext::modificationTime(std::string_view machi
     return static_cast<std::int64_t>(st.st_mtim.tv_sec);
 }
 
+std::vector<std::optional<std::int64_t>> PathContext::modificationTimes(std::string_view machineFolder,
+                                                                       const std::vector<std::string>& names) const {
+    std::vector<std::optional<std::int64_t>> times(names.size());
+    const int folder = ::open(resolve(machineFolder).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return times;
+    std::string path(machineFolder);
+    if (!path.empty() && path.back() != '/') path += '/';
+    const std::size_t base = path.size();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string& name = names[i];
+        if (name.empty() || name.find('/') != std::string::npos) continue;
+        path.resize(base);
+        path += name;
+        trace('S', path);
+        struct stat st;
+        if (::fstatat(folder, name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode))
+            times[i] = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+    }
+    ::close(folder);
+    return times;
+}
+
 std::optional<std::string> PathContext::readFile(std::string_view machinePath, std::size_t maxBytes) const {
     trace('O', machinePath);
     // No file of the machine's is a FIFO: one planted in a replayed tree is
@@ -128,19 +150,30 @@ std::optional<std::string> PathContext::readFile(std::string_view machinePath, s
         return std::nullopt;
     }
     std::string content;
-    char buffer[65536];
     bool ok = true;
-    while (content.size() < maxBytes) {
-        std::size_t want = std::min(sizeof buffer, maxBytes - content.size());
-        ssize_t got = ::read(fd, buffer, want);
+    // A regular file is read into room of its size (one byte more, to see
+    // that it did not grow); anything else, a file whose size says nothing
+    // (most of /proc), or a file that grew, in pieces.
+    std::size_t room = S_ISREG(st.st_mode) && st.st_size > 0
+                           ? std::min<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, maxBytes)
+                           : std::min<std::size_t>(65536, maxBytes);
+    std::size_t filled = 0;
+    content.resize(room);
+    while (filled < maxBytes) {
+        if (filled == room) {
+            room = std::min(maxBytes, std::max<std::size_t>(room * 2, 65536));
+            content.resize(room);
+        }
+        const ssize_t got = ::read(fd, content.data() + filled, room - filled);
         if (got < 0) {
             if (errno == EINTR) continue;
             ok = false;
             break;
         }
         if (got == 0) break;
-        content.append(buffer, static_cast<std::size_t>(got));
+        filled += static_cast<std::size_t>(got);
     }
+    content.resize(filled);
     ::close(fd);
     if (!ok) return std::nullopt;
     return content;

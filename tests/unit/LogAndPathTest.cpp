@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,5 +55,24 @@ TEST(PathContext, ReadsUnderItsRoot) {
     EXPECT_EQ(context.readLink("/sys/class/net/link").value_or(""), "../../devices/x");
     EXPECT_TRUE(context.isDirectory("/sys/class"));
     EXPECT_TRUE(rg::PathContext().isHostRoot());
+
+    // Read to the limit whether the file's size is known or not (/proc says 0).
+    std::ofstream(root / "sys/class/net/eth0/uevent") << std::string(100, 'u');
+    EXPECT_EQ(context.readFile("/sys/class/net/eth0/uevent", 10).value_or("").size(), 10u);
+    EXPECT_EQ(context.readFile("/sys/class/net/eth0/uevent", 100).value_or("").size(), 100u);
+    EXPECT_EQ(context.readFile("/sys/class/net/eth0/uevent").value_or("").size(), 100u);
+    EXPECT_NE(rg::PathContext().readFile("/proc/self/status").value_or("").find("Pid:"), std::string::npos);
+
+    // Times of many files of one folder: only regular files, and never a
+    // name that reaches outside it.
+    const timespec set[2] = {{1000, 0}, {1234567890, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root / "sys/class/net/eth0/uevent").c_str(), set, 0), 0);
+    std::ofstream(root / "sys/class/outside") << "x";
+    const std::vector<std::optional<std::int64_t>> times = context.modificationTimes(
+        "/sys/class/net/eth0", {"uevent", "missing", "mtu", "../../outside", "", "uevent"});
+    EXPECT_EQ(times, (std::vector<std::optional<std::int64_t>>{1234567890, std::nullopt, std::nullopt, std::nullopt,
+                                                               std::nullopt, 1234567890}));
+    EXPECT_EQ(context.modificationTimes("/sys/missing", {"uevent"}),
+              (std::vector<std::optional<std::int64_t>>{std::nullopt}));
     fs::remove_all(root);
 }

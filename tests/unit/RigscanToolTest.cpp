@@ -184,7 +184,7 @@ TEST(Rigscan, ListsTheDataTypesWithNameAndParent) {
     ASSERT_EQ(run.status, 0) << run.err;
     Lines expected = {"NAME              IDENTIFIER                  DISPLAY NAME                PARENT       DESCRIPTION"};
     for (const char* type : {"Control", "Crash", "Fail", "Grandchild", "HangA", "HangB", "Levels", "Recover", "Skip",
-                             "Stray", "Stubborn", "Throw"}) {
+                             "Slow", "Stray", "Stubborn", "Throw"}) {
         std::string identifier = std::string("RGGather") + type + "DataType", name = "gather";
         for (const char* c = type; *c; ++c) name += static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
         name.resize(18, ' ');
@@ -330,7 +330,8 @@ TEST(Rigscan, EveryRunIsolatesItsReportersWithinTheTimeout) {
 // a crash, a hang, a reporter that ignores the termination request, one that
 // throws, one that leaves a process holding the output and one that prints
 // to it each cost their own data type, with the record that a run of their
-// own gives, and the data types after them are still gathered.
+// own gives, and the data types after them are still gathered. Each record's
+// response time is the time its copy spent on it.
 TEST(Rigscan, SharedCopiesKeepEachFailureToItsDataType) {
     struct Expected {
         std::string dataType;
@@ -345,6 +346,7 @@ TEST(Rigscan, SharedCopiesKeepEachFailureToItsDataType) {
         {"RGGatherStrayDataType", std::nullopt, "failed"},
         {"RGGatherGrandchildDataType", std::nullopt, ""},
         {"RGGatherRecoverDataType", std::nullopt, ""},
+        {"RGGatherSlowDataType", std::nullopt, ""},
     };
     Lines arguments = {"-xml"};
     for (const Expected& e : expected) arguments.push_back(e.dataType);
@@ -359,7 +361,12 @@ TEST(Rigscan, SharedCopiesKeepEachFailureToItsDataType) {
             SCOPED_TRACE(e.dataType);
             const PlistValue& record = run.records.at(i);
             EXPECT_EQ(record.get(keys::kDataType).stringValue(), e.dataType);
-            EXPECT_TRUE(record.get(keys::kResponseTime).isReal());
+            const PlistValue responseTime = record.get(keys::kResponseTime);
+            ASSERT_TRUE(responseTime.isReal());
+            if (e.dataType == "RGGatherSlowDataType") {
+                EXPECT_GE(responseTime.realValue(), 0.2);
+                EXPECT_LT(responseTime.realValue(), 5.0);
+            }
             if (e.status) {
                 EXPECT_EQ(record.get(keys::kTerminationStatus), PlistValue::integer(*e.status));
                 EXPECT_FALSE(record.contains(keys::kItems));
