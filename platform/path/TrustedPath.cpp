@@ -103,17 +103,17 @@ TrustedOpen openPart(int folder, const std::string& name, TrustedKind kind, cons
     return result;
 }
 
-// Walks names below start (already checked), naming each part as prefix + names so far.
-TrustedOpen walk(FileDescriptor start, const std::vector<std::string_view>& names, TrustedKind kind,
+// Walks names (at least one) below the folder start (already checked, and
+// left open for the caller), naming each part as prefix + names so far.
+TrustedOpen walk(int start, const std::vector<std::string_view>& names, TrustedKind kind,
                  const TrustedOwners& owners, std::string shown) {
     TrustedOpen current;
-    current.fd = std::move(start);
     for (std::size_t i = 0; i < names.size(); ++i) {
         const bool last = i + 1 == names.size();
         if (!shown.empty() && shown.back() != '/') shown += '/';
         shown += names[i];
-        TrustedOpen next = openPart(current.fd.get(), std::string(names[i]), last ? kind : TrustedKind::Folder,
-                                    owners, shown);
+        TrustedOpen next = openPart(i == 0 ? start : current.fd.get(), std::string(names[i]),
+                                    last ? kind : TrustedKind::Folder, owners, shown);
         if (!next) return next;
         current = std::move(next);
     }
@@ -176,11 +176,13 @@ TrustedOpen openTrusted(std::string_view absolutePath, TrustedKind kind, const T
     if (names.empty() && kind == TrustedKind::File) return failure(TrustProblem::WrongKind, "/: not a regular file");
     int root = aboveStandard(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (root < 0) return failure(TrustProblem::System, std::string("/: ") + std::strerror(errno));
-    FileDescriptor start(root);
+    TrustedOpen start;
+    start.fd = FileDescriptor(root);
     std::string why;
     if (TrustProblem problem = checkPart(root, TrustedKind::Folder, owners, why); problem != TrustProblem::None)
         return failure(problem, "/: " + why);
-    return walk(std::move(start), names, kind, owners, "/");
+    if (names.empty()) return start;
+    return walk(root, names, kind, owners, "/");
 }
 
 TrustedOpen openTrustedAt(int folder, std::string_view relativePath, TrustedKind kind, const TrustedOwners& owners) {
@@ -192,10 +194,9 @@ TrustedOpen openTrustedAt(int folder, std::string_view relativePath, TrustedKind
         return failure(TrustProblem::Path, "a path with a NUL character");
     if (std::find(names.begin(), names.end(), "..") != names.end())
         return failure(TrustProblem::Path, shownPath + ": leaves its folder");
-    // A duplicate, so that the walk can close what it passes through.
-    int start = ::fcntl(folder, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    if (start < 0) return failure(TrustProblem::System, shownPath + ": " + std::strerror(errno));
-    return walk(FileDescriptor(start), names, kind, owners, "");
+    // The folder stays the caller's: the walk opens each part relative to it
+    // and returns the last, without a duplicate of the folder to close.
+    return walk(folder, names, kind, owners, "");
 }
 
 std::string descriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
