@@ -104,6 +104,16 @@ std::vector<std::string> RGDocument::dataTypesUnordered() {
 std::optional<std::string> RGDocument::parentOfDataType(std::string_view dataType) {
     // Only the catalogue is needed: the display names that dataTypes() would
     // also look up can load reporter code, which a lookup of one parent must not.
+    if (_dataTypes.isNull() && RGReporter::isDiscoveryFocused()) {
+        // What the catalogue would hold, from the data type's own packages
+        // alone (the last one in table order names it there), so that a run
+        // of named data types checks no other package's code for it.
+        const auto* bundles = RGReporter::reporterBundlesForDataType(dataType);
+        if (!bundles) return std::nullopt;
+        const std::optional<std::string_view> parent =
+            stringOrNull(bundles->back()->manifestValue(keys::kManifestParentDataType));
+        return std::string(parent ? *parent : keys::kRootDataType);
+    }
     buildCatalogueIfAbsent(*this, _dataTypes);
     const PlistValue* parent = _dataTypes.find(dataType);
     if (!parent || !parent->isString()) return std::nullopt;

@@ -339,7 +339,7 @@ bool gatherInForkedCopies(std::shared_ptr<RGDocument> document, std::size_t copi
     if (const char* tool = ::secure_getenv("RIGSCAN_TOOL"); tool && *tool) return false;
     std::lock_guard<std::mutex> lock(gForkServerMutex);
     if (gForkServer) return gForkServerUsable.load();
-    RGReporter::reporterBundles();  // discovered once, here, for every copy
+    RGReporter::discoverReporterBundles();  // discovered once, here, for every copy
     std::string why;
     std::unique_ptr<ForkServer> server = ForkServer::start(
         [document = std::move(document), path = toolPath()](std::string_view request, int queue) {

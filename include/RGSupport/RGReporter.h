@@ -77,6 +77,18 @@ public:
     static const std::map<std::string, std::shared_ptr<PluginBundle>>& reporterBundles();
     // The packages that declare dataType, or null when none does.
     static const std::vector<std::shared_ptr<PluginBundle>>* reporterBundlesForDataType(std::string_view dataType);
+    // For a run that names the data types it gathers, told before anything
+    // is discovered: every package's folder is still checked and its
+    // manifest read, but the checks of a package's code (and, as root, of
+    // its manifest and code files) wait until its data type, or a package
+    // of the same identifier, is asked for, or the whole table. What is
+    // found is what the whole table holds. False once discovery has begun.
+    static bool setDiscoveryFocus(std::vector<std::string> dataTypes);
+    // True while a focus is set and the whole table is not built yet.
+    static bool isDiscoveryFocused();
+    // Discovers what this process will use: the focused data types' packages
+    // with a focus, else the whole table.
+    static void discoverReporterBundles();
     static bool isRunningFromInstaller();
     // The folders that discovery searches, in order, for the current
     // environment (RIGSCAN_REPORTER_PATH, else system, site, user).

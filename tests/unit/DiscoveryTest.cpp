@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 
@@ -32,6 +33,8 @@ struct ProbeOutput {
     int status = -1;
     std::vector<std::string> folders, logs, bundles, loaded, types;
     std::string library;
+    // With --focus: the type and log lines before the whole table was asked for.
+    std::vector<std::string> focusedTypes, focusedLogs;
 };
 
 // Runs the probe (under wrapper, when given) with the given environment
@@ -50,9 +53,16 @@ ProbeOutput runProbe(std::initializer_list<std::pair<const char*, std::optional<
     output.status = result.status;
     std::istringstream lines(result.out);
     std::string line;
+    bool whole = std::find(arguments.begin(), arguments.end(), "--focus") == arguments.end();
     while (std::getline(lines, line)) {
         std::string_view kind = std::string_view(line).substr(0, line.find(' '));
         std::string rest = line.size() > kind.size() ? line.substr(kind.size() + 1) : std::string();
+        if (kind == "whole") whole = true;
+        if (!whole) {
+            if (kind == "type") output.focusedTypes.push_back(rest);
+            if (kind == "log") output.focusedLogs.push_back(rest);
+            continue;
+        }
         if (kind == "folder") output.folders.push_back(rest);
         if (kind == "log") output.logs.push_back(rest);
         if (kind == "bundle") output.bundles.push_back(rest);
@@ -124,6 +134,76 @@ TEST(Discovery, LaterFoldersReplaceEarlierOnesByIdentifier) {
     EXPECT_EQ(out.folders, (std::vector<std::string>{fixtureFolder("missing"), fixtureFolder("user")}));
     EXPECT_TRUE(out.logs.empty());
     EXPECT_EQ(out.bundles.size(), 1u);
+}
+
+// A run that names its data types checks the code of their packages only
+// (and of those that share their identifiers) until something asks for the
+// whole table: what it finds is what the whole table gives, a refused
+// package falling back to an earlier folder's, and the whole table still
+// logs every other problem. As root, a package whose code another user
+// could change is refused the same way.
+TEST(Discovery, AFocusChecksOnlyThePackagesOfTheDataTypesNamed) {
+    const bool root = geteuid() == 0;
+    if (std::optional<std::string> why = rgtest::untrustedScratch(); root && why)
+        GTEST_SKIP() << "the build tree is no trusted place: " << *why;
+    rgtest::TempDir base(rgtest::trustedScratchBase());
+    const std::string first = base.path() + "/first", second = base.path() + "/second";
+    fs::create_directories(first);
+    fs::create_directories(second);
+    for (const char* name : {"Shadow", "Full", "SizeOnly"})
+        fs::copy(fixturePackagePath(name), first + "/" + name + ".rgreporter", fs::copy_options::recursive);
+    fs::copy(fixturePackagePath("Shadow", "user"), second + "/Shadow.rgreporter", fs::copy_options::recursive);
+    fs::copy(fixturePackagePath("Bare"), second + "/Bare.rgreporter", fs::copy_options::recursive);
+    // No code at all: refused when the code's header is read.
+    for (const std::string& code : {second + "/Shadow.rgreporter/lib/Shadow.so", second + "/Bare.rgreporter/lib/Bare.so"})
+        std::ofstream(code, std::ios::trunc) << "not code\n";
+    if (root) chmod((first + "/Full.rgreporter/lib/Full.so").c_str(), 0757);
+    const std::string path = first + ":" + second;
+    const std::vector<std::string> types = {"RGShadowDataType", "RGTestDataType", "RGSizeOnlyDataType"};
+
+    ProbeOutput whole = runProbe({{"RIGSCAN_REPORTER_PATH", path}}, types);
+    ASSERT_EQ(whole.status, 0);
+    ASSERT_EQ(whole.types.size(), types.size());
+    // The later folder's shadow is refused, so the earlier one stays.
+    EXPECT_EQ(whole.types[0], "RGShadowDataType org.rgsupport.test.shadow");
+    EXPECT_NE(std::find(whole.bundles.begin(), whole.bundles.end(),
+                        bundleLine("org.rgsupport.test.shadow", "system", first + "/Shadow.rgreporter")),
+              whole.bundles.end());
+    ASSERT_EQ(whole.logs.size(), root ? 3u : 2u);
+
+    struct Case {
+        std::size_t type;                    // in types
+        std::vector<std::string> refused;    // the packages whose problems its run logs
+    };
+    const std::vector<Case> cases = {
+        {0, {second + "/Shadow.rgreporter"}},
+        {1, root ? std::vector<std::string>{second + "/Bare.rgreporter", first + "/Full.rgreporter"}
+                 : std::vector<std::string>{second + "/Bare.rgreporter"}},
+        {2, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(types[c.type]);
+        std::vector<std::string> arguments = {"--focus", types[c.type]};
+        arguments.insert(arguments.end(), types.begin(), types.end());
+        ProbeOutput focused = runProbe({{"RIGSCAN_REPORTER_PATH", path}}, arguments);
+        ASSERT_EQ(focused.status, 0);
+        EXPECT_EQ(focused.focusedTypes, std::vector<std::string>{whole.types[c.type]});
+        std::vector<std::string> early, late;
+        for (const std::string& line : whole.logs) {
+            const bool named = std::any_of(c.refused.begin(), c.refused.end(), [&](const std::string& package) {
+                return line.rfind("Error loading " + package + ": ", 0) == 0;
+            });
+            (named ? early : late).push_back(line);
+        }
+        EXPECT_EQ(early.size(), c.refused.size());
+        std::sort(focused.focusedLogs.begin(), focused.focusedLogs.end());
+        std::sort(early.begin(), early.end());
+        EXPECT_EQ(focused.focusedLogs, early);
+        // The whole table afterwards: the same packages, the rest of the log.
+        EXPECT_EQ(focused.bundles, whole.bundles);
+        EXPECT_EQ(focused.types, whole.types);
+        EXPECT_EQ(focused.logs, late);
+    }
 }
 
 TEST(Discovery, DefaultFoldersStartBesideTheLibrary) {

@@ -84,6 +84,17 @@ DataTypeNames DataTypeNames::listed(rg::RGDocument& document) {
 }
 
 DataTypeNames DataTypeNames::catalogued(rg::RGDocument& document, const std::vector<std::string>& typed) {
+    DataTypeNames names;
+    // Every name typed a data type that packages declare: nothing else is
+    // looked up, so that a run of named data types discovers only theirs.
+    if (!document.isLoadedFromFile() && !typed.empty() &&
+        std::all_of(typed.begin(), typed.end(), [](const std::string& name) {
+            return rg::RGReporter::reporterBundlesForDataType(name) != nullptr;
+        })) {
+        for (const std::string& name : typed)
+            if (!names.find(name)) names.names_.push_back(DataTypeName{.identifier = name});
+        return names;
+    }
     std::vector<std::string> identifiers;
     if (document.isLoadedFromFile()) {
         identifiers = document.dataTypes();
@@ -95,7 +106,6 @@ DataTypeNames DataTypeNames::catalogued(rg::RGDocument& document, const std::vec
         std::sort(identifiers.begin(), identifiers.end());
         identifiers.erase(std::unique(identifiers.begin(), identifiers.end()), identifiers.end());
     }
-    DataTypeNames names;
     const auto isIdentifier = [&](const std::string& name) {
         return std::find(identifiers.begin(), identifiers.end(), name) != identifiers.end();
     };

@@ -929,6 +929,10 @@ int run(int argc, char** argv) {
     default:
         break;
     }
+    // A run that gathers the data types it names checks only their packages'
+    // code; the others' waits for anything that asks for the whole table.
+    if (!options.input && (options.mode == Mode::Xml || options.mode == Mode::Json) && !options.dataTypes.empty())
+        rg::RGReporter::setDiscoveryFocus(options.dataTypes);
     if (options.mode == Mode::Diff) {
         try {
             return runDiff(options);
