@@ -72,31 +72,64 @@ const Block* findBlock(const std::vector<Block>& blocks, std::uint16_t id) {
     return &*it;
 }
 
-// Calls top(offset) for each line that does not start with a tab: nine
-// lines in ten of the files are indented, so the newlines are found sixteen
-// bytes at a time rather than with a search per line.
+// Calls top(offset, head) for each line that does not start with a tab,
+// head being its first bytes (at most kHead, never its newline). The file is
+// read with pread a piece at a time into a buffer that stays in the cache:
+// faulting the mapping in page after page cost more than the copy, and a
+// lookup then faults in only the block it reads. Nine lines in ten of the
+// files are indented, so the line starts that are not are found sixteen
+// bytes at a time (a newline, then no tab). A read that fails takes the
+// piece from the mapping instead.
+constexpr std::size_t kHead = 8;
+
 template <typename Top>
-void forEachTopLevelLine(std::string_view all, Top&& top) {
-    const char* data = all.data();
+void forEachTopLevelLine(int fd, std::string_view all, Top&& top) {
+    constexpr std::size_t kPiece = 32768;
+    char buffer[kPiece];
     const std::size_t size = all.size();
-    auto lineAt = [&](std::size_t pos) {
-        if (pos < size && data[pos] != '\t') top(pos);
-    };
-    lineAt(0);
-    std::size_t i = 0;
-#ifdef __SSE2__
-    const __m128i newline = _mm_set1_epi8('\n');
-    for (; i + 16 <= size; i += 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-        auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, newline)));
-        while (mask != 0) {
-            lineAt(i + static_cast<std::size_t>(__builtin_ctz(mask)) + 1);
-            mask &= mask - 1;
+    bool afterNewline = true;  // the byte before the piece ends a line (or there is none)
+    for (std::size_t offset = 0; offset < size;) {
+        const std::size_t want = std::min(kPiece, size - offset);
+        std::size_t got = 0;
+        while (got < want) {
+            const ssize_t n = ::pread(fd, buffer + got, want - got, static_cast<off_t>(offset + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
         }
-    }
+        if (got < want) std::memcpy(buffer, all.data() + offset, want);
+        const bool last = offset + want == size;
+        // Line starts up to limit are taken here; the rest, whose heads may
+        // run past the piece, with the next piece.
+        const std::size_t limit = last ? want : want - kHead;
+        auto lineAt = [&](std::size_t at) {
+            if (at >= limit || buffer[at] == '\t') return;
+            std::size_t length = std::min(kHead, want - at);
+            if (const void* eol = std::memchr(buffer + at, '\n', length))
+                length = static_cast<std::size_t>(static_cast<const char*>(eol) - (buffer + at));
+            top(offset + at, std::string_view(buffer + at, length));
+        };
+        if (afterNewline) lineAt(0);
+        std::size_t i = 1;
+#ifdef __SSE2__
+        const __m128i newline = _mm_set1_epi8('\n'), tab = _mm_set1_epi8('\t');
+        for (; i + 16 <= limit; i += 16) {
+            const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buffer + i - 1));
+            const __m128i at = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buffer + i));
+            auto mask = static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_andnot_si128(_mm_cmpeq_epi8(at, tab), _mm_cmpeq_epi8(before, newline))));
+            while (mask != 0) {
+                lineAt(i + static_cast<std::size_t>(__builtin_ctz(mask)));
+                mask &= mask - 1;
+            }
+        }
 #endif
-    for (; i < size; ++i)
-        if (data[i] == '\n') lineAt(i + 1);
+        for (; i < limit; ++i)
+            if (buffer[i - 1] == '\n') lineAt(i);
+        if (last) break;
+        afterNewline = buffer[limit - 1] == '\n';
+        offset += limit;
+    }
 }
 
 std::string databaseFolderFor(const char* file) {
@@ -223,17 +256,14 @@ struct HardwareIds::Index {
         return *line;
     }
 
-    void build() {
+    void build(int fd) {
         const std::string_view all = text();
         std::vector<Block>* current = nullptr;
         auto close = [&](std::size_t at) {
             if (current != nullptr && !current->empty()) current->back().end = at;
             current = nullptr;
         };
-        forEachTopLevelLine(all, [&](std::size_t pos) {
-            std::size_t eol = all.find('\n', pos);
-            if (eol == std::string_view::npos) eol = all.size();
-            const std::string_view line = all.substr(pos, eol - pos);
+        forEachTopLevelLine(fd, all, [&](std::size_t pos, std::string_view line) {
             const char first = line.empty() ? '\n' : line[0];
             if (first == '#' || first == '\n' || first == '\r') return;
             // A top-level line ends the block before it. Vendors are four
@@ -272,7 +302,7 @@ HardwareIds::HardwareIds(const std::string& path) : index_(std::make_unique<Inde
         if (map != MAP_FAILED) {
             index_->data = static_cast<const char*>(map);
             index_->size = static_cast<std::size_t>(st.st_size);
-            index_->build();
+            index_->build(fd);
         } else {
             rg::logMessage("hwdata: cannot map " + path + ": " + std::strerror(errno));
         }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -98,6 +99,36 @@ TEST(HardwareIds, HostileFilesNameNothingAndNeverReadPastTheEnd) {
     const rg::HardwareIds db(dir.path() + "/case5");
     EXPECT_EQ(db.vendorName(0x0001), Name("V"));
     EXPECT_EQ(db.deviceName(0x0001, 0x0000), std::nullopt);
+}
+
+// A file far larger than what is read at a time, its lines of every length,
+// so that vendor and class lines fall at every place across the reads: each
+// is found, its devices with it.
+TEST(HardwareIds, EveryLineOfALargeFileIsFoundWhereverTheReadsSplitIt) {
+    rgtest::TempDir dir;
+    const std::string path = dir.path() + "/large.ids";
+    std::ostringstream text;
+    text << "# generated\n";
+    auto name = [](unsigned id) { return "Vendor " + std::to_string(id) + std::string(id % 37, 'v'); };
+    for (unsigned id = 1; id <= 12000; ++id) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%04x", id);
+        text << hex << "  " << name(id) << "\n";
+        if (id % 3 == 0) text << "\t0001  Device of " << id << "\n";
+        if (id % 5 == 0) text << "# " << std::string(id % 23, 'c') << "\n";
+    }
+    text << "C 02  Network controller\n\t00  Ethernet controller\n";
+    std::ofstream(path, std::ios::binary) << text.str();
+    ASSERT_GT(text.str().size(), 100'000u);
+    const rg::HardwareIds db(path);
+    for (unsigned id = 1; id <= 12000; ++id) {
+        ASSERT_EQ(db.vendorName(static_cast<std::uint16_t>(id)), Name(name(id))) << id;
+        ASSERT_EQ(db.deviceName(static_cast<std::uint16_t>(id), 0x0001),
+                  id % 3 == 0 ? Name("Device of " + std::to_string(id)) : std::nullopt)
+            << id;
+    }
+    EXPECT_EQ(db.subclassName(0x02, 0x00), Name("Ethernet controller"));
+    EXPECT_EQ(db.vendorName(12001), std::nullopt);
 }
 
 TEST(HardwareIds, FolderComesFromTheSettingOrTheSystem) {
