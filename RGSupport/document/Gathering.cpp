@@ -488,17 +488,23 @@ PlistValue RGDocument::_reportFromHelperToolForDataType(std::string_view dataTyp
         }
         if (launchError) throw ToolRunFailure("cannot launch " + path + ": " + *launchError);
 
-        // The check holds the child until it has run; after the termination
-        // request and a grace period the child's whole group is killed.
+        // At the timeout the child is asked to end; after a grace period its
+        // whole group is killed. This thread keeps the time while it waits
+        // for the child, so that a run of one child starts no timer thread.
         const double timeout = toolTimeoutSeconds();
         const double grace = std::min(kMaxGraceSeconds, timeout);
-        auto stopped = std::make_shared<std::atomic<bool>>(false);
-        queues::dispatchAfter(seconds(timeout), [child, path, joined, grace, stopped]() {
-            if (!child->isRunning()) return;
-            stopped->store(true);
+        bool stopped = false;
+        ChildProcess& running = *child;
+        running.setAlarm(Clock::now() + seconds(timeout), [&]() -> std::optional<Clock::time_point> {
+            if (stopped) {
+                running.killProcessGroup();
+                return std::nullopt;
+            }
+            if (!running.isRunning()) return std::nullopt;
+            stopped = true;
             logFormat(kTerminatingMessage, {path, joined});
-            child->terminate();
-            queues::dispatchAfter(seconds(grace), [child]() { child->killProcessGroup(); });
+            running.terminate();
+            return Clock::now() + seconds(grace);
         });
 
         // Something the tool started that still holds the pipe once the tool
@@ -515,7 +521,8 @@ PlistValue RGDocument::_reportFromHelperToolForDataType(std::string_view dataTyp
         const int status = exited ? *exited : child->killAndReap();
         if (status == 0 && !output.complete && !output.heldOpen) throw ToolRunFailure(output.error);
 
-        result = status != 0 ? failedRunRecord(status, stopped->load(), timeout, path, joined)
+        running.setAlarm({}, nullptr);
+        result = status != 0 ? failedRunRecord(status, stopped, timeout, path, joined)
                              : recordFromToolOutput(output.bytes, path, joined);
         result.set(keys::kResponseTime, PlistValue::real(secondsSince(start)));
         return result;

@@ -102,6 +102,13 @@ public:
     std::optional<int> waitUntil(Clock::time_point deadline);
     // Waits without a deadline.
     int wait();
+
+    // A timer kept by the thread that waits for the child, in place of a
+    // timer thread: once at has passed during readOutput or waitUntil, fire
+    // runs there (without this object's lock held) and returns when to run
+    // it again, or nullopt. Set it from that thread, before it waits.
+    using Alarm = std::function<std::optional<Clock::time_point>()>;
+    void setAlarm(Clock::time_point at, Alarm fire);
     // Kills the process group when the child is still unreaped, then reaps it.
     int killAndReap();
 
@@ -120,6 +127,9 @@ private:
     bool reapLocked(bool hang);
     // True once the child has ended, reaped or not (it stays unreaped).
     bool hasEnded();
+    // Runs the alarm when it is due; the earlier of wake and the alarm's time.
+    void fireAlarmIfDue();
+    Clock::time_point untilAlarm(Clock::time_point wake) const;
 
     std::string executable_;
     std::vector<std::string> arguments_;
@@ -131,6 +141,8 @@ private:
     int executableFd_ = -1;  // the checked program, when set
     bool reaped_ = false;
     int status_ = -1;
+    std::optional<Clock::time_point> alarmAt_;  // the waiting thread's own
+    Alarm alarm_;
 };
 
 // The current process: its name (as the kernel holds it, at most 15

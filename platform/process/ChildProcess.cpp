@@ -343,6 +343,7 @@ ChildProcess::Output ChildProcess::readOutput(Clock::time_point deadline, std::s
     std::optional<Clock::time_point> endBy;  // once the child has ended
     char buffer[65536];
     while (true) {
+        fireAlarmIfDue();
         const Clock::time_point now = Clock::now();
         if (endGrace && !endBy && pidFd < 0 && hasEnded()) endBy = now + *endGrace;
         // Checked before each read too, so that a steady writer cannot hold the reader.
@@ -355,7 +356,7 @@ ChildProcess::Output ChildProcess::readOutput(Clock::time_point deadline, std::s
             output.error = "no end of output before the deadline";
             break;
         }
-        Clock::time_point wake = deadline;
+        Clock::time_point wake = untilAlarm(deadline);
         if (endBy)
             wake = std::min(wake, *endBy);
         else if (endGrace && pidFd < 0)
@@ -408,8 +409,10 @@ std::optional<int> ChildProcess::waitUntil(Clock::time_point deadline) {
             if (reapLocked(false)) return status_;
             pidFd = pidFd_;  // closed only by a reap, which is this thread's to do
         }
-        int left = millisecondsUntil(deadline);
-        if (left == 0) return std::nullopt;
+        if (millisecondsUntil(deadline) == 0) return std::nullopt;
+        fireAlarmIfDue();
+        const int left = millisecondsUntil(untilAlarm(deadline));
+        if (left == 0) continue;
         if (pidFd >= 0) {
             // Readable once the child has ended; the reap happens above, under the lock.
             pollfd entry{pidFd, POLLIN, 0};
@@ -418,6 +421,21 @@ std::optional<int> ChildProcess::waitUntil(Clock::time_point deadline) {
             ::usleep(static_cast<useconds_t>(std::min(left, 5) * 1000));
         }
     }
+}
+
+void ChildProcess::setAlarm(Clock::time_point at, Alarm fire) {
+    alarm_ = std::move(fire);
+    alarmAt_ = alarm_ ? std::optional<Clock::time_point>(at) : std::nullopt;
+}
+
+void ChildProcess::fireAlarmIfDue() {
+    if (!alarmAt_ || Clock::now() < *alarmAt_) return;
+    alarmAt_ = alarm_();
+    if (!alarmAt_) alarm_ = nullptr;
+}
+
+ChildProcess::Clock::time_point ChildProcess::untilAlarm(Clock::time_point wake) const {
+    return alarmAt_ ? std::min(wake, *alarmAt_) : wake;
 }
 
 int ChildProcess::wait() {

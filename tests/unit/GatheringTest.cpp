@@ -277,10 +277,11 @@ TEST(ReportTool, AMissingToolSchedulesNoTimeoutCheck) {
         EXPECT_EQ(log.lines.size(), 1u);
         EXPECT_EQ(queues::pendingDelayedTasks(), 0u);
     }
-    // A launched tool has its check, pending long after the run (and never cancelled).
+    // A launched tool's timeout is kept by the thread that waits for it:
+    // nothing is left pending after the run either.
     rgtest::ScopedEnv env({{"RIGSCAN_TOOL", standIn("two-records.sh")}});
-    RGDocument::create()->reportForDataType(kStandIn);
-    EXPECT_EQ(queues::pendingDelayedTasks(), 1u);
+    EXPECT_TRUE(RGDocument::create()->reportForDataType(kStandIn).contains(keys::kItems));
+    EXPECT_EQ(queues::pendingDelayedTasks(), 0u);
 }
 
 // The build tree's rigscan is the report tool without any setting; its
