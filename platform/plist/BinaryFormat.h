@@ -1,6 +1,8 @@
 // Facts of the binary property-list form shared by its reader and writer.
 #pragma once
 
+#include <RGSupport/PlistCodec.h>
+
 #include <cmath>
 #include <cstddef>
 #include <string_view>
@@ -20,5 +22,9 @@ inline bool isBinaryDateInRange(double secondsSince2001) noexcept {
     double whole = std::floor(secondsSince2001);
     return whole >= kFirstSecond && whole <= kLastSecond;
 }
+
+// parsePlistBinary, with the top container's members read on threads
+// threads (1: on this one alone; 0: as many as the file's size pays for).
+PlistParseResult parsePlistBinaryOnThreads(std::string_view bytes, PlistMutability mutability, unsigned threads);
 
 }  // namespace rg::detail

@@ -4,7 +4,8 @@
 // error description instead of a crash, a hang or a huge allocation. Before
 // anything is built, one pass over the object graph measures what it
 // expands to, since a few kilobytes of shared references can stand for
-// gigabytes of values.
+// gigabytes of values. A large document's top container then has its
+// members read on a few threads at once.
 #include "Arena.h"
 #include "BinaryFormat.h"
 #include "PlistObjects.h"
@@ -13,10 +14,19 @@
 #include <RGSupport/PlistCodec.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <memory>
+#include <new>
+#include <system_error>
+#include <thread>
 #include <utility>
+
+#include <sched.h>
 
 namespace rg {
 namespace {
@@ -64,15 +74,62 @@ std::string format(const char* pattern, unsigned long long a, unsigned long long
     return buffer;
 }
 
+// A table of one slot per object, zeroed. Its pages are written, never
+// read first, by the thread that uses it: a page first read (the shared zero
+// page) and then written costs a TLB flush on every processor that runs the
+// process. A large one is asked to be huge pages.
+template <typename T>
+class ObjectTable {
+public:
+    ObjectTable() = default;
+    ObjectTable(const ObjectTable&) = delete;
+    ObjectTable& operator=(const ObjectTable&) = delete;
+    ~ObjectTable() { reset(0); }
+
+    void reset(std::size_t count) {
+        ::operator delete(slots_);
+        slots_ = nullptr;
+        if (count == 0) return;
+        slots_ = static_cast<T*>(::operator new(count * sizeof(T)));
+        detail::adviseHugePages(slots_, count * sizeof(T));
+        std::memset(static_cast<void*>(slots_), 0, count * sizeof(T));
+    }
+    T& operator[](std::uint64_t i) noexcept { return slots_[i]; }
+
+private:
+    T* slots_ = nullptr;
+};
+
 class Reader {
 public:
-    Reader(std::string_view bytes, bool immutable)
-        : data_(reinterpret_cast<const unsigned char*>(bytes.data())), size_(bytes.size()), immutable_(immutable) {}
+    Reader(std::string_view bytes, bool immutable, unsigned threads)
+        : data_(reinterpret_cast<const unsigned char*>(bytes.data())),
+          size_(bytes.size()),
+          immutable_(immutable),
+          threads_(threads) {}
 
     PlistValue run();
     const std::string& error() const { return error_; }
 
 private:
+    // A reader of some of the top container's members on another thread:
+    // parent's file, with tables, a cache, an arena and objects of its own,
+    // so that no two threads touch one object while they read (a string that
+    // members on two threads use is decoded once on each).
+    struct Helper {};
+    Reader(const Reader& parent, Helper)
+        : data_(parent.data_),
+          size_(parent.size_),
+          immutable_(parent.immutable_),
+          threads_(1),
+          objectsEnd_(parent.objectsEnd_),
+          offsetTable_(parent.offsetTable_),
+          offsetSize_(parent.offsetSize_),
+          refSize_(parent.refSize_),
+          objectCount_(parent.objectCount_),
+          byteLimit_(parent.byteLimit_),
+          measureLimit_(parent.measureLimit_) {}
+
     // A slot of cache_: empty, a container on the chain being read, or a
     // string's or data's bytes (tagged), shared by every later reference.
     static constexpr std::uintptr_t kEmpty = 0, kDataTag = 1, kOnChain = 2;
@@ -120,28 +177,43 @@ private:
     PlistValue readArray(std::uint64_t ref, std::size_t pos, std::uint64_t count, int depth);
     PlistValue readDictionary(std::uint64_t ref, std::size_t pos, std::uint64_t count, int depth);
     bool readKey(std::uint64_t ref, PlistKey& key);
+    void addEntry(PlistDictObject* object, bool& sorted, PlistKey&& key, PlistValue&& value);
+    unsigned topThreads() const noexcept;
+    PlistValue readOnThreads(std::uint64_t top, unsigned threads);
+    template <typename Prepare, typename Step>
+    bool onThreads(std::vector<std::unique_ptr<Reader>>& helpers, std::size_t count, const Prepare& prepare,
+                   const Step& step);
+    void startMeasuring();
+    void stopMeasuring();
+    bool withinBudget(const Expansion& total);
+    void startReading(const Expansion& total);
+    void newCache();
     std::uint64_t refAt(std::size_t pos) const noexcept { return readBigEndian(data_ + pos, refSize_); }
 
     const unsigned char* data_;
     std::size_t size_;
     bool immutable_;
+    unsigned threads_;  // for the top container's members; 0: by the file's size
     std::size_t objectsEnd_ = 0;  // the trailer's start: no object reaches past it
     std::size_t offsetTable_ = 0;
     unsigned offsetSize_ = 0;
     unsigned refSize_ = 0;
     std::uint64_t objectCount_ = 0;
-    std::vector<Expansion> sizes_;  // per object, only while measuring
+    ObjectTable<Expansion> sizes_;  // per object, only while measuring
     // The bytes of every string and data object measured so far. Each is
     // expanded at least once, so once they pass the limit so does the
     // whole; checked as they are measured, since many offsets may name one
     // large string and each would be scanned on its own.
     std::uint64_t measuredBytes_ = 0;
     std::uint64_t byteLimit_ = 0;
+    // byteLimit_, or its share for one of several threads: together they
+    // scan no more than one would.
+    std::uint64_t measureLimit_ = 0;
     // n is at most the file's size, and the sum stops growing at the first
     // that passes the limit, so it cannot overflow.
     [[gnu::always_inline]] bool measuredWithin(std::uint64_t n) {
         measuredBytes_ += n;
-        if (measuredBytes_ <= byteLimit_) [[likely]]
+        if (measuredBytes_ <= measureLimit_) [[likely]]
             return true;
         return measuredTooMuch();
     }
@@ -152,7 +224,7 @@ private:
     // replaces are kept in replaced_, and the repeated key itself, which may
     // be another object of the same text, in replacedKeys_), and after a
     // failure nothing is read.
-    std::vector<std::uintptr_t> cache_;
+    ObjectTable<std::uintptr_t> cache_;
     std::vector<PlistValue> replaced_;
     std::vector<PlistKey> replacedKeys_;
     std::string error_;
@@ -179,25 +251,61 @@ PlistValue Reader::run() {
         return fail(format("offset table out of range (offset %llu, %llu objects)", tableOffset, objectCount_));
     offsetTable_ = static_cast<std::size_t>(tableOffset);
 
-    auto count = static_cast<std::size_t>(objectCount_);
-    sizes_.assign(count, Expansion{});
-    measuredText_.assign(count, false);
     byteLimit_ = inputLimit();
+    if (const unsigned threads = topThreads(); threads > 1) {
+        measureLimit_ = byteLimit_ / threads;
+        if (PlistValue value = readOnThreads(top, threads); !value.isNull()) return value;
+        // Whatever stopped it, the file is read again on this thread alone,
+        // for the error that gives.
+        error_.clear();
+        replaced_.clear();
+        replacedKeys_.clear();
+    }
+    measureLimit_ = byteLimit_;
+    startMeasuring();
     if (!measure(top, 0)) return PlistValue();
     const Expansion total = sizes_[top];
-    std::vector<Expansion>().swap(sizes_);
-    std::vector<bool>().swap(measuredText_);
-    // Every reference to a container gets its own copy, and every key is
-    // copied into each dictionary that uses it; a string is shared in memory
-    // but written out at every reference.
-    const std::uint64_t budget = std::max<std::uint64_t>(16 * objectCount_, 1u << 20);
-    if (total.values > budget)
-        return fail(format("object graph too large (more than %llu values from %llu objects)", budget, objectCount_));
-    if (const std::uint64_t limit = inputLimit(); total.bytes > limit)
-        return fail(format("expands beyond %llu bytes", limit));
-    cache_.assign(count, kEmpty);
-    arena_.expect(total.bytes + total.values * sizeof(PlistValue));
+    stopMeasuring();
+    if (!withinBudget(total)) return PlistValue();
+    startReading(total);
     return readObject(top, 0);
+}
+
+void Reader::startMeasuring() {
+    sizes_.reset(static_cast<std::size_t>(objectCount_));
+    measuredText_.assign(static_cast<std::size_t>(objectCount_), false);
+    measuredBytes_ = 0;
+}
+
+void Reader::stopMeasuring() {
+    sizes_.reset(0);
+    std::vector<bool>().swap(measuredText_);
+}
+
+// Every reference to a container gets its own copy, and every key is copied
+// into each dictionary that uses it; a string is shared in memory but
+// written out at every reference.
+bool Reader::withinBudget(const Expansion& total) {
+    const std::uint64_t budget = std::max<std::uint64_t>(16 * objectCount_, 1u << 20);
+    if (total.values > budget) {
+        fail(format("object graph too large (more than %llu values from %llu objects)", budget, objectCount_));
+        return false;
+    }
+    if (total.bytes > byteLimit_) {
+        fail(format("expands beyond %llu bytes", byteLimit_));
+        return false;
+    }
+    return true;
+}
+
+void Reader::startReading(const Expansion& total) {
+    newCache();
+    arena_.expect(total.bytes + total.values * sizeof(PlistValue));
+}
+
+void Reader::newCache() {
+    static_assert(kEmpty == 0);
+    cache_.reset(static_cast<std::size_t>(objectCount_));
 }
 
 [[gnu::always_inline]] inline bool Reader::objectStart(std::uint64_t ref, std::size_t& offset) {
@@ -487,33 +595,170 @@ PlistValue Reader::readDictionary(std::uint64_t, std::size_t pos, std::uint64_t 
         if (!readKey(refAt(pos + i * refSize_), key)) return PlistValue();
         PlistValue value = readObject(refAt(valuesPos + i * refSize_), depth);
         if (value.isNull()) return PlistValue();
-        // Keys in strictly increasing order (as writers that sort them give)
-        // cannot repeat; otherwise look each one up: a repeated key's last
-        // value wins.
-        if (sorted && (i == 0 || object->entries.back().key < key)) {
-            object->appendNew(std::move(key), std::move(value));
-            continue;
-        }
-        sorted = false;
-        if (std::ptrdiff_t at = object->findPosition(key); at >= 0) {
-            replaced_.push_back(std::exchange(object->entries[static_cast<std::size_t>(at)].value, std::move(value)));
-            replacedKeys_.push_back(std::move(key));
-        } else {
-            object->appendNew(std::move(key), std::move(value));
-        }
+        addEntry(object, sorted, std::move(key), std::move(value));
     }
     return dict;
 }
 
+// Keys in strictly increasing order (as writers that sort them give) cannot
+// repeat; otherwise each is looked up: a repeated key's last value wins.
+void Reader::addEntry(PlistDictObject* object, bool& sorted, PlistKey&& key, PlistValue&& value) {
+    if (sorted && (object->entries.empty() || object->entries.back().key < key)) {
+        object->appendNew(std::move(key), std::move(value));
+        return;
+    }
+    sorted = false;
+    if (std::ptrdiff_t at = object->findPosition(key); at >= 0) {
+        replaced_.push_back(std::exchange(object->entries[static_cast<std::size_t>(at)].value, std::move(value)));
+        replacedKeys_.push_back(std::move(key));
+    } else {
+        object->appendNew(std::move(key), std::move(value));
+    }
+}
+
+// Threads for the top container's members: only for a file large enough to
+// pay for starting them, no more than the processors this process may run
+// on, and so few that the helpers' tables (sizes_: 16 bytes an object) take
+// no more than twice the file (a hostile file of tiny objects gets fewer).
+unsigned Reader::topThreads() const noexcept {
+    if (threads_ != 0) return threads_;
+    constexpr std::size_t kFrom = std::size_t(1) << 18;
+    constexpr unsigned kMost = 4;
+    if (size_ < kFrom) return 1;
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
+    unsigned threads = std::min<unsigned>(kMost, static_cast<unsigned>(CPU_COUNT(&cpus)));
+    while (threads > 1 && (threads - 1) * sizeof(Expansion) * objectCount_ > 2 * std::uint64_t(size_)) --threads;
+    return threads;
+}
+
+// Runs step(reader, i) for every member i of the top container, each taken
+// by this thread or a helper as it finishes the one it took before, each
+// thread's reader prepared on that thread first; the helpers are joined
+// before it returns. False when any step failed (no more are taken then);
+// what a step throws is thrown here.
+template <typename Prepare, typename Step>
+bool Reader::onThreads(std::vector<std::unique_ptr<Reader>>& helpers, std::size_t count, const Prepare& prepare,
+                       const Step& step) {
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::exception_ptr> thrown(helpers.size() + 1);
+    auto work = [&](Reader& reader, std::exception_ptr& exception) noexcept {
+        try {
+            prepare(reader);
+            while (!failed.load(std::memory_order_relaxed)) {
+                const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+                if (i >= count) return;
+                if (!step(reader, i)) failed.store(true, std::memory_order_relaxed);
+            }
+        } catch (...) {
+            exception = std::current_exception();
+            failed.store(true, std::memory_order_relaxed);
+        }
+    };
+    std::vector<std::thread> running;
+    running.reserve(helpers.size());
+    for (std::size_t t = 0; t < helpers.size(); ++t) {
+        try {
+            running.emplace_back(work, std::ref(*helpers[t]), std::ref(thrown[t + 1]));
+        } catch (const std::system_error&) {
+            break;  // no more threads to be had: the others take their share
+        }
+    }
+    work(*this, thrown[0]);
+    for (std::thread& thread : running) thread.join();
+    for (const std::exception_ptr& exception : thrown)
+        if (exception) std::rethrow_exception(exception);
+    return !failed.load(std::memory_order_relaxed);
+}
+
+// The top container's members measured, then read, on a few threads, each
+// with tables, a cache and an arena of its own. Null when anything failed,
+// and the caller reads the file again on one thread: the depth at which a
+// thread first meets a shared container is not the one a single thread
+// would, so only that read gives the error a single thread gives. A
+// document that it accepts, this accepts too, with the same values.
+PlistValue Reader::readOnThreads(std::uint64_t top, unsigned threads) {
+    Located object;
+    if (!locate(top, object)) return PlistValue();
+    const unsigned type = object.type();
+    const auto count = static_cast<std::size_t>(object.count);
+    if ((type != 0xA && type != 0xC && type != 0xD) || count < 2) return PlistValue();
+    const bool dictionary = type == 0xD;
+    const std::size_t valuesPos = object.pos + (dictionary ? count * refSize_ : 0);
+    auto keyOf = [&](std::size_t i) { return refAt(object.pos + i * refSize_); };
+    auto valueOf = [&](std::size_t i) { return refAt(valuesPos + i * refSize_); };
+
+    std::vector<std::unique_ptr<Reader>> helpers;
+    for (unsigned t = 1; t < std::min<std::size_t>(threads, count); ++t)
+        helpers.push_back(std::unique_ptr<Reader>(new Reader(*this, Helper{})));
+    std::vector<Expansion> members(count);
+    auto prepareToMeasure = [top](Reader& reader) {
+        reader.startMeasuring();
+        reader.sizes_[top].values = kMeasuring;  // as it is for a single thread
+    };
+    const bool measured = onThreads(helpers, count, prepareToMeasure, [&](Reader& reader, std::size_t i) {
+        Expansion member;
+        if (dictionary) {
+            const std::uint64_t key = keyOf(i);
+            if (!(key < objectCount_ && reader.measuredText_[key]) && !reader.measureKey(key)) return false;
+            member.bytes = reader.sizes_[key].bytes;
+        }
+        const std::uint64_t child = valueOf(i);
+        if (!reader.measure(child, 1)) return false;
+        member.values = reader.sizes_[child].values;
+        member.bytes = add(member.bytes, reader.sizes_[child].bytes);
+        members[i] = member;
+        return true;
+    });
+    stopMeasuring();
+    for (auto& helper : helpers) helper->stopMeasuring();
+    if (!measured) return PlistValue();
+    Expansion total{1, 0};
+    for (const Expansion& member : members) {
+        total.values = add(total.values, member.values);
+        total.bytes = add(total.bytes, member.bytes);
+    }
+    if (!withinBudget(total)) return PlistValue();
+
+    std::vector<PlistKey> keys(dictionary ? count : 0);
+    std::vector<PlistValue> values(count);
+    auto prepareToRead = [&total](Reader& reader) { reader.startReading(total); };
+    const bool read = onThreads(helpers, count, prepareToRead, [&](Reader& reader, std::size_t i) {
+        if (dictionary && !reader.readKey(keyOf(i), keys[i])) return false;
+        values[i] = reader.readObject(valueOf(i), 1);
+        return !values[i].isNull();
+    });
+    if (!read) return PlistValue();
+
+    PlistValue container = dictionary ? detail::newDictionary(&arena_, count, !immutable_)
+                                      : detail::newArray(&arena_, count, !immutable_);
+    if (dictionary) {
+        PlistDictObject* entries = detail::dictObject(container);
+        bool sorted = true;
+        for (std::size_t i = 0; i < count; ++i) addEntry(entries, sorted, std::move(keys[i]), std::move(values[i]));
+    } else {
+        auto& items = detail::arrayObject(container)->items;
+        for (PlistValue& item : values) items.push_back(std::move(item));
+    }
+    return container;  // what the helpers kept aside (replaced values) goes with them
+}
+
 }  // namespace
 
-PlistParseResult parsePlistBinary(std::string_view bytes, PlistMutability mutability) {
-    Reader reader(bytes, mutability == PlistMutability::Immutable);
+PlistParseResult detail::parsePlistBinaryOnThreads(std::string_view bytes, PlistMutability mutability,
+                                                   unsigned threads) {
+    Reader reader(bytes, mutability == PlistMutability::Immutable, threads);
     PlistParseResult result;
     result.value = reader.run();
     result.format = PlistFormat::Binary;
     if (result.value.isNull()) result.error = reader.error();
     return result;
+}
+
+PlistParseResult parsePlistBinary(std::string_view bytes, PlistMutability mutability) {
+    return detail::parsePlistBinaryOnThreads(bytes, mutability, 0);
 }
 
 }  // namespace rg

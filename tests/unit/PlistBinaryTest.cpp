@@ -610,3 +610,161 @@ TEST(PlistBinary, MemoryBombsAreRefusedBeforeAnythingIsBuilt) {
         }
     }
 }
+
+namespace {
+
+// A document whose binary form is large enough for the reader to take the
+// members of its top container on several threads: members of very
+// different sizes (the first is the largest, so the others are finished
+// first) that share keys and strings, each ending in a string "fault N"
+// for the hostile cases to garble.
+PlistValue largeDocument(bool dictionary, int deepMember = -1) {
+    PlistValue top = dictionary ? PlistValue::dictionary() : PlistValue::array();
+    for (int m = 0; m < 12; ++m) {
+        PlistValue member = PlistValue::array();
+        if (m == deepMember) member = nestedArrays(511);  // 512 levels with the top
+        for (int i = 0; i < (m == 0 ? 6000 : 800); ++i) {
+            PlistValue item = PlistValue::dictionary();
+            item.set("kind", PlistValue::string(i % 2 ? "disk" : "port"));
+            item.set("serial", PlistValue::string("S" + std::to_string(m) + "-" + std::to_string(i)));
+            item.set("size_in_bytes", PlistValue::integer(i * 4096));
+            item.set("removable", PlistValue::boolean(i % 3 == 0));
+            member.append(item);
+        }
+        member.append(PlistValue::string("fault " + std::to_string(m)));
+        if (dictionary)
+            top.set("member " + std::to_string(m), member);
+        else
+            top.append(member);
+    }
+    return top;
+}
+
+// Where things are in a file we wrote.
+struct Layout {
+    const std::string& file;
+    std::uint64_t field(std::size_t at, unsigned width) const {
+        std::uint64_t v = 0;
+        for (unsigned i = 0; i < width; ++i) v = (v << 8) | static_cast<unsigned char>(file[at + i]);
+        return v;
+    }
+    std::uint64_t top() const { return field(file.size() - 16, 8); }
+    std::size_t offsetOf(std::uint64_t ref) const {
+        const Trailer t = trailerOf(file);
+        return field(field(file.size() - 8, 8) + ref * t.offsetSize, t.offsetSize);
+    }
+    // Where the references of the container at offset start.
+    std::size_t refsOf(std::size_t at) const {
+        const unsigned nibble = static_cast<unsigned char>(file[at]) & 0xF;
+        return nibble != 0xF ? at + 1 : at + 2 + (1u << (static_cast<unsigned char>(file[at + 1]) & 0xF));
+    }
+    std::uint64_t memberOfTop(std::size_t i) const {
+        const unsigned refSize = trailerOf(file).refSize;
+        return field(refsOf(offsetOf(top())) + i * refSize, refSize);
+    }
+    std::size_t faultOf(int member) const {
+        const std::string text = "\x57" "fault " + std::to_string(member);
+        const std::size_t at = file.find(text);
+        EXPECT_NE(at, std::string::npos) << member;
+        return at;
+    }
+};
+
+// The object at offset at (of at least 8 bytes) made an array of ref alone.
+void makeArrayOf(std::string& file, std::size_t at, std::uint64_t ref) {
+    const unsigned refSize = trailerOf(file).refSize;
+    file.replace(at, 1 + refSize, bytes({0xA1}) + bigEndian(ref, refSize));
+}
+
+std::uint64_t expandedBytes(const PlistValue& value) {
+    std::uint64_t bytes = value.isString() ? value.stringValue().size() : value.isData() ? value.dataValue().size() : 0;
+    for (const PlistValue& element : value.isArray() ? value.elements() : std::span<const PlistValue>())
+        bytes += expandedBytes(element);
+    if (value.isDictionary())
+        for (const rg::PlistDictEntry& entry : value.entries()) bytes += entry.key.size() + expandedBytes(entry.value);
+    return bytes;
+}
+
+}  // namespace
+
+TEST(PlistBinary, LargeDocumentsReadAsTheyWereWritten) {
+    for (bool dictionary : {false, true}) {
+        SCOPED_TRACE(dictionary ? "dictionary" : "array");
+        const PlistValue doc = largeDocument(dictionary);
+        const std::string file = write(doc);
+        ASSERT_GT(file.size(), 256u << 10);  // large enough to be read on threads
+        for (PlistMutability mutability : {PlistMutability::Mutable, PlistMutability::Immutable}) {
+            rg::PlistParseResult result = parse(file, mutability);
+            ASSERT_TRUE(result.ok()) << result.error;
+            EXPECT_EQ(result.value, doc);
+            EXPECT_EQ(write(result.value), file);
+            const PlistValue member = dictionary ? result.value.get("member 3") : result.value.at(3);
+            EXPECT_EQ(member.isMutable(), mutability == PlistMutability::Mutable);
+        }
+    }
+
+    // The top dictionary's second key made the first's: the later value wins.
+    const PlistValue doc = largeDocument(true);
+    std::string file = write(doc);
+    const Layout layout{file};
+    const unsigned refSize = trailerOf(file).refSize;
+    const std::size_t keys = layout.refsOf(layout.offsetOf(layout.top()));
+    const std::string firstKey = file.substr(keys, refSize);
+    file.replace(keys + refSize, refSize, firstKey);
+    rg::PlistParseResult result = parse(file);
+    ASSERT_TRUE(result.ok()) << result.error;
+    EXPECT_EQ(result.value.size(), doc.size() - 1);
+    EXPECT_EQ(result.value.get("member 0"), doc.get("member 1"));
+}
+
+// Each garbled in a member of the top container: the error is the one of
+// the member that comes first, as a single thread reads them.
+TEST(PlistBinary, LargeHostileDocumentsGiveTheErrorsOfAReadInOrder) {
+    struct Case {
+        const char* name;
+        int deepMember;
+        void (*garble)(std::string& file);
+        const char* error;
+    };
+    const Case cases[] = {
+        {"the largest member and a later one garbled", -1,
+         [](std::string& file) {
+             const Layout layout{file};
+             file[layout.faultOf(7)] = '\x00';
+             file[layout.faultOf(0)] = '\x0F';
+         },
+         "unsupported fill object"},
+        {"a late member contains the top", -1,
+         [](std::string& file) {
+             const Layout layout{file};
+             makeArrayOf(file, layout.faultOf(9), layout.top());
+         },
+         "object reference cycle"},
+        {"a late member reaches a deep one's chain, 514 levels deep", 3,
+         [](std::string& file) {
+             const Layout layout{file};
+             makeArrayOf(file, layout.faultOf(8), layout.memberOfTop(3));
+         },
+         "nesting deeper than 512 levels"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string file = write(largeDocument(false, c.deepMember));
+        ASSERT_TRUE(parse(file).ok());
+        c.garble(file);
+        rg::PlistParseResult result = parse(file);
+        EXPECT_FALSE(result.ok());
+        EXPECT_NE(result.error.find(c.error), std::string::npos) << result.error;
+    }
+
+    // The bytes of every member count against the limit, keys included.
+    const PlistValue doc = largeDocument(true);
+    const std::string file = write(doc);
+    const std::uint64_t expanded = expandedBytes(doc);
+    {
+        rgtest::ScopedInputLimit limit(expanded);
+        EXPECT_TRUE(parse(file).ok());
+    }
+    rgtest::ScopedInputLimit limit(expanded - 1);
+    EXPECT_EQ(parse(file).error, "binary property list: expands beyond " + std::to_string(expanded - 1) + " bytes");
+}
