@@ -170,13 +170,14 @@ std::shared_ptr<PluginBundle> PluginBundle::bundleForClass(const ClassInfo* info
 
 void PluginBundle::readManifest() {
     std::string file = path_ + "/" + std::string(kManifestFile);
+    PlistParseResult parsed = readPlistFile(file, kPlistFormsDocument, PlistMutability::Immutable);
+    // Only a manifest that could not be read is looked at again, for why.
     struct stat st;
-    if (::stat(file.c_str(), &st) != 0) {
+    if (!parsed.ok() && ::stat(file.c_str(), &st) != 0) {
         manifestError_ = errno == ENOENT ? std::string(kManifestFile) + " is missing"
                                          : std::string(kManifestFile) + ": " + std::strerror(errno);
         return;
     }
-    PlistParseResult parsed = readPlistFile(file, kPlistFormsDocument, PlistMutability::Immutable);
     if (!parsed.ok()) {
         std::string error = parsed.error;
         // File errors carry the full path; the package path is said elsewhere.

@@ -61,13 +61,17 @@ bool fail(std::string* error, std::string why) {
 // one call of that size (what it holds when it is opened); anything else,
 // and files whose size the kernel does not tell (procfs), grows in chunks
 // until the limit, and one byte past it means too large.
-bool readAll(int fd, std::string& bytes, std::string* error) {
+// known: what fstat said of fd just before, when the caller has it.
+bool readAll(int fd, std::string& bytes, std::string* error, const struct stat* known = nullptr) {
     const std::size_t limit = inputLimit();
     struct stat st;
-    if (::fstat(fd, &st) != 0) return fail(error, std::strerror(errno));
+    if (known)
+        st = *known;
+    else if (::fstat(fd, &st) != 0)
+        return fail(error, std::strerror(errno));
     if (S_ISDIR(st.st_mode)) return fail(error, "is a folder");
-    const bool known = S_ISREG(st.st_mode) && st.st_size > 0;
-    if (known) {
+    const bool sized = S_ISREG(st.st_mode) && st.st_size > 0;
+    if (sized) {
         if (static_cast<std::uintmax_t>(st.st_size) > limit) return fail(error, largerThan(limit));
         bytes.reserve(static_cast<std::size_t>(st.st_size));
         detail::adviseHugePages(bytes.data(), bytes.capacity());
@@ -77,7 +81,7 @@ bool readAll(int fd, std::string& bytes, std::string* error) {
     std::size_t done = 0;
     for (;;) {
         if (done == bytes.size()) {
-            if (known) break;
+            if (sized) break;
             if (done > limit) return fail(error, largerThan(limit));
             bytes.resize(std::min(ceiling, std::max(kFirstChunk, done * 2)));
         }
@@ -91,8 +95,9 @@ bool readAll(int fd, std::string& bytes, std::string* error) {
     return true;
 }
 
-// The input at path, open for reading; -1 with the reason in why.
-int openPath(const std::string& path, bool regularOnly, std::string& why) {
+// The input at path, open for reading; -1 with the reason in why. With
+// regularOnly, st holds what fstat said of it.
+int openPath(const std::string& path, bool regularOnly, std::string& why, struct stat* st = nullptr) {
     // Without O_NONBLOCK, opening a FIFO that nobody writes would wait for ever
     // before it could be refused.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | (regularOnly ? O_NONBLOCK : 0));
@@ -100,8 +105,9 @@ int openPath(const std::string& path, bool regularOnly, std::string& why) {
         why = std::strerror(errno);
         return -1;
     }
-    struct stat st;
-    if (regularOnly && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    struct stat own;
+    if (!st) st = &own;
+    if (regularOnly && (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode))) {
         ::close(fd);
         why = "not a regular file";
         return -1;
@@ -111,8 +117,9 @@ int openPath(const std::string& path, bool regularOnly, std::string& why) {
 
 std::optional<std::string> readPath(const std::string& path, bool regularOnly, std::string* error) {
     std::string bytes, why;
-    int fd = openPath(path, regularOnly, why);
-    bool ok = fd >= 0 && readAll(fd, bytes, &why);
+    struct stat st;
+    int fd = openPath(path, regularOnly, why, &st);
+    bool ok = fd >= 0 && readAll(fd, bytes, &why, regularOnly ? &st : nullptr);
     if (fd >= 0) ::close(fd);
     if (ok) return bytes;
     if (error) *error = path + ": " + why;
@@ -185,13 +192,17 @@ std::optional<PlistParseResult> parseInPieces(int fd, std::size_t size, PlistMut
 }
 
 // The input at fd, read and parsed; a read failure sets readError.
+// opened: what fstat said of fd, a file just opened (so read from its start),
+// when the caller has it.
 PlistParseResult readAndParse(int fd, unsigned forms, PlistMutability mutability, bool refuseBlank,
-                              std::string& readError) {
+                              std::string& readError, const struct stat* opened = nullptr) {
     // What is left of a regular file from where fd stands (standard input may
     // stand anywhere in one); the reader goes back there to read it whole.
     struct stat st;
-    const off_t start = ::lseek(fd, 0, SEEK_CUR);
-    if (start >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (forms & (kPlistFormXml | kPlistFormText)) &&
+    if (opened) st = *opened;
+    const off_t start = opened ? 0 : ::lseek(fd, 0, SEEK_CUR);
+    if (start >= 0 && (opened || ::fstat(fd, &st) == 0) && S_ISREG(st.st_mode) &&
+        (forms & (kPlistFormXml | kPlistFormText)) &&
         st.st_size - start > static_cast<off_t>(detail::kXmlPieceBuffer) &&
         static_cast<std::uintmax_t>(st.st_size - start) <= inputLimit()) {
         std::optional<PlistParseResult> parsed =
@@ -204,7 +215,7 @@ PlistParseResult readAndParse(int fd, unsigned forms, PlistMutability mutability
         }
     }
     std::string bytes;
-    if (!readAll(fd, bytes, &readError)) return {};
+    if (!readAll(fd, bytes, &readError, opened)) return {};
     // The library reads an empty string table where it expects one; an input
     // that a user names claims to hold a property list, and nothing is none.
     if (refuseBlank && isBlank(bytes))
@@ -249,9 +260,10 @@ PlistParseResult readPlistInput(const std::string& path, unsigned forms, PlistMu
 
 PlistParseResult readPlistFile(const std::string& path, unsigned forms, PlistMutability mutability) {
     std::string why;
-    int fd = openPath(path, true, why);
+    struct stat st;
+    int fd = openPath(path, true, why, &st);
     if (fd < 0) return parseFailure(path + ": " + why);
-    PlistParseResult result = readAndParse(fd, forms, mutability, false, why);
+    PlistParseResult result = readAndParse(fd, forms, mutability, false, why, &st);
     ::close(fd);
     if (!why.empty()) return parseFailure(path + ": " + why);
     return result;
