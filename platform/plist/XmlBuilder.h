@@ -79,13 +79,27 @@ inline std::size_t xmlTextSlot(std::string_view text, std::size_t slots) noexcep
     return static_cast<std::size_t>(x) & (slots - 1);
 }
 
+// How many slots a cache below gets for a document of bytes (0: not known):
+// enough for its short texts, at most max, so that a small document (a
+// manifest, a string table) does not make and free a large cache.
+inline std::size_t xmlCacheSlots(std::size_t bytes, std::size_t max) noexcept {
+    if (bytes == 0) return max;
+    std::size_t slots = 64;
+    while (slots < max && slots < bytes / 8) slots *= 2;
+    return slots;
+}
+
 // Equal keys of one document share one text: a direct-mapped cache of the
 // keys seen last, by a cheap hash of their length and ends. A key that
 // another one pushed out is only made again, never mistaken.
 class XmlKeyCache {
 public:
+    void expect(std::size_t bytes) noexcept {
+        if (slots_.empty()) count_ = xmlCacheSlots(bytes, kSlots);
+    }
     PlistKey intern(std::string_view text) {
-        PlistKey& slot = slots_[slotOf(text)];
+        if (slots_.empty()) slots_.resize(count_);
+        PlistKey& slot = slots_[xmlTextSlot(text, slots_.size())];
         if (slot.view() != text) slot = PlistKey(text);
         PlistBytes* bytes = keyBytes(slot);
         if (!bytes) return {};
@@ -96,9 +110,8 @@ public:
 private:
     static constexpr std::size_t kSlots = 1024;
 
-    static std::size_t slotOf(std::string_view text) noexcept { return xmlTextSlot(text, kSlots); }
-
-    std::vector<PlistKey> slots_ = std::vector<PlistKey>(kSlots);
+    std::size_t count_ = kSlots;
+    std::vector<PlistKey> slots_;  // made on the first key
 };
 
 // Short strings repeat in a report (kinds, vendors, "Yes"): equal ones seen
@@ -106,9 +119,13 @@ private:
 // smaller and lets a writer find them by identity.
 class XmlStringCache {
 public:
+    void expect(std::size_t bytes) noexcept {
+        if (slots_.empty()) count_ = xmlCacheSlots(bytes, kSlots);
+    }
     PlistValue intern(std::string_view text, PlistArena& arena) {
         if (text.size() > kLongest) return adoptString(newBytes(&arena, text));
-        PlistValue& slot = slots_[xmlTextSlot(text, kSlots)];
+        if (slots_.empty()) slots_.resize(count_);
+        PlistValue& slot = slots_[xmlTextSlot(text, slots_.size())];
         const PlistBytes* held = bytesObject(slot);
         if (!held || held->view() != text) slot = adoptString(newBytes(&arena, text));
         return slot;
@@ -118,7 +135,8 @@ private:
     static constexpr std::size_t kSlots = 4096;
     static constexpr std::size_t kLongest = 64;
 
-    std::vector<PlistValue> slots_ = std::vector<PlistValue>(kSlots);
+    std::size_t count_ = kSlots;
+    std::vector<PlistValue> slots_;  // made on the first string
 };
 
 class XmlPlistBuilder {
@@ -131,7 +149,11 @@ public:
 
     bool failed() const noexcept { return failed_; }
     // The size of the document, which tells how its values are best allocated.
-    void expectDocument(std::size_t bytes) noexcept { arena_.expect(bytes); }
+    void expectDocument(std::size_t bytes) noexcept {
+        arena_.expect(bytes);
+        keys_.expect(bytes);
+        strings_.expect(bytes);
+    }
     // The value once the document has ended; null (after an error) when it held none.
     PlistValue finish() {
         if (!failed_ && !root_) fail("no value");
