@@ -185,19 +185,38 @@ struct HardwareIds::Index {
         if (!inserted) return it->second;
         std::vector<Block>& devices = it->second;
         const std::string_view all = text();
-        std::size_t pos = all.find('\n', vendor.begin);
-        pos = pos == std::string_view::npos ? vendor.end : pos + 1;
-        while (pos < vendor.end) {
-            std::size_t eol = all.find('\n', pos);
-            if (eol == std::string_view::npos || eol > vendor.end) eol = vendor.end;
-            const std::string_view line = all.substr(pos, eol - pos);
-            if (line.size() > 1 && line[0] == '\t' && line[1] != '\t') {
-                if (!devices.empty()) devices.back().end = pos;
-                if (const auto id = parseHex(line.substr(1), 4)) devices.push_back({*id, pos, vendor.end});
+        const char* bytes = all.data();
+        const std::size_t end = vendor.end;
+        // A line of the block that starts at pos, when it is a device line
+        // (one tab, then something other than a tab): the line before ends there.
+        auto lineAt = [&](std::size_t pos) {
+            if (pos + 1 >= end || bytes[pos] != '\t' || bytes[pos + 1] == '\t' || bytes[pos + 1] == '\n') return;
+            if (!devices.empty()) devices.back().end = pos;
+            std::size_t digits = 0;
+            while (digits < 4 && pos + 1 + digits < end && bytes[pos + 1 + digits] != '\n') ++digits;
+            if (const auto id = parseHex(std::string_view(bytes + pos + 1, digits), 4)) devices.push_back({*id, pos, end});
+        };
+        std::size_t i = all.find('\n', vendor.begin);
+        if (i == std::string_view::npos || i >= end) return devices;
+        // Every newline in the block that a tab follows, sixteen bytes at a time.
+#ifdef __SSE2__
+        const __m128i newline = _mm_set1_epi8('\n'), tab = _mm_set1_epi8('\t');
+        for (; i + 17 <= end; i += 16) {
+            const __m128i at = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+            const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i + 1));
+            auto mask = static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(at, newline), _mm_cmpeq_epi8(after, tab))));
+            while (mask != 0) {
+                lineAt(i + static_cast<std::size_t>(__builtin_ctz(mask)) + 1);
+                mask &= mask - 1;
             }
-            pos = eol + 1;
         }
-        std::stable_sort(devices.begin(), devices.end(), [](const Block& a, const Block& b) { return a.id < b.id; });
+#endif
+        for (; i + 1 < end; ++i)
+            if (bytes[i] == '\n') lineAt(i + 1);
+        // In order already, as the files are: then there is nothing to sort.
+        auto byId = [](const Block& a, const Block& b) { return a.id < b.id; };
+        if (!std::is_sorted(devices.begin(), devices.end(), byId)) std::stable_sort(devices.begin(), devices.end(), byId);
         return devices;
     }
 
