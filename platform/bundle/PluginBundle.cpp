@@ -45,7 +45,9 @@ std::optional<std::string> fullRealPath(const std::string& path) {
     return std::string(buffer);
 }
 
-std::optional<std::string> realPathOf(const std::string& path);
+// plainFolder: the caller found path (without its trailing slashes) to be a
+// folder that is no link, by lstat, just before.
+std::optional<std::string> realPathOf(const std::string& path, bool plainFolder = false);
 
 bool isDirectory(const std::string& path) {
     struct stat st;
@@ -125,8 +127,12 @@ std::vector<std::string> PluginBundle::pathsWithExtension(const std::string& fol
 }
 
 std::shared_ptr<PluginBundle> PluginBundle::open(const std::string& path) {
-    if (path.empty() || !isDirectory(path)) return nullptr;
-    std::optional<std::string> real = realPathOf(path);
+    if (path.empty()) return nullptr;
+    // One look serves both questions for a folder that is no link.
+    struct stat st;
+    const bool plainFolder = ::lstat(withoutTrailingSlashes(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (!plainFolder && !isDirectory(path)) return nullptr;
+    std::optional<std::string> real = realPathOf(path, plainFolder);
     if (!real) return nullptr;
     OpenBundles& bundles = openBundles();
     std::lock_guard<std::mutex> lock(bundles.mutex);
@@ -282,14 +288,14 @@ namespace {
 
 // The real path; within a FolderWalkScope an absolute path whose last part is
 // no link is its folder's real path, resolved once, and that part.
-std::optional<std::string> realPathOf(const std::string& path) {
+std::optional<std::string> realPathOf(const std::string& path, bool plainFolder) {
     const std::string spelled = withoutTrailingSlashes(path);
     const std::size_t slash = spelled.rfind('/');
     const std::string name = slash == std::string::npos ? std::string() : spelled.substr(slash + 1);
     struct stat st;
     const bool plainName = slash != std::string::npos && slash > 0 && !name.empty() && name != "." && name != "..";
-    if (!tParentFolders || !plainName || spelled.front() != '/' || ::lstat(spelled.c_str(), &st) != 0 ||
-        S_ISLNK(st.st_mode))
+    if (!tParentFolders || !plainName || spelled.front() != '/' ||
+        (!plainFolder && (::lstat(spelled.c_str(), &st) != 0 || S_ISLNK(st.st_mode))))
         return fullRealPath(path);
     const std::string parent = spelled.substr(0, slash);
     auto it = tParentFolders->real.find(parent);
