@@ -11,7 +11,7 @@ static_assert(PlistArena::kBlockSize / 8 < (std::size_t(1) << 30), "a block's co
 void PlistArena::startBlock() {
     seal();
     void* memory = ::operator new(kBlockSize, std::align_val_t(kBlockSize));
-    adviseHugePages(memory, kBlockSize);
+    if (hugePages_) adviseHugePages(memory, kBlockSize);
     block_ = new (memory) Block{{kBias}};
     next_ = static_cast<char*>(memory) + kHeader;
     end_ = static_cast<char*>(memory) + kBlockSize;

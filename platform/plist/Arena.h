@@ -28,6 +28,10 @@ public:
     // About what the document's values will take; until this is called, and
     // for a small document, every object gets a heap allocation of its own.
     void expect(std::size_t bytes) noexcept { enabled_ = bytes >= kSmallestDocument; }
+    // Blocks of small pages only: for an arena beside others for one
+    // document, whose last block, partly used, would otherwise hold a whole
+    // huge page.
+    void useSmallPages() noexcept { hugePages_ = false; }
     PlistArena(const PlistArena&) = delete;
     PlistArena& operator=(const PlistArena&) = delete;
     // The blocks are then owned by the objects in them alone.
@@ -61,6 +65,7 @@ private:
     void seal() noexcept;
 
     bool enabled_ = false;
+    bool hugePages_ = true;
     Block* block_ = nullptr;
     char* next_ = nullptr;
     char* end_ = nullptr;

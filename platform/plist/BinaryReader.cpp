@@ -128,7 +128,9 @@ private:
           refSize_(parent.refSize_),
           objectCount_(parent.objectCount_),
           byteLimit_(parent.byteLimit_),
-          measureLimit_(parent.measureLimit_) {}
+          measureLimit_(parent.measureLimit_) {
+        arena_.useSmallPages();
+    }
 
     // A slot of cache_: empty, a container on the chain being read, or a
     // string's or data's bytes (tagged), shared by every later reference.
@@ -617,18 +619,21 @@ void Reader::addEntry(PlistDictObject* object, bool& sorted, PlistKey&& key, Pli
 }
 
 // Threads for the top container's members: only for a file large enough to
-// pay for starting them, no more than the processors this process may run
-// on, and so few that the helpers' tables (sizes_: 16 bytes an object) take
-// no more than twice the file (a hostile file of tiny objects gets fewer).
+// pay for starting them, one helper and then one more for every 2 MiB (each
+// has a cache and partly used pages of its own, which a small document would
+// feel in its peak), no more than the processors this process may run on,
+// and so few that the helpers' tables (sizes_: 16 bytes an object) take no
+// more than twice the file (a hostile file of tiny objects gets fewer).
 unsigned Reader::topThreads() const noexcept {
     if (threads_ != 0) return threads_;
-    constexpr std::size_t kFrom = std::size_t(1) << 18;
+    constexpr std::size_t kFrom = std::size_t(1) << 18, kPerHelper = std::size_t(2) << 20;
     constexpr unsigned kMost = 4;
     if (size_ < kFrom) return 1;
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
     if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
-    unsigned threads = std::min<unsigned>(kMost, static_cast<unsigned>(CPU_COUNT(&cpus)));
+    unsigned threads = static_cast<unsigned>(std::min<std::size_t>(2 + size_ / kPerHelper, kMost));
+    threads = std::min(threads, static_cast<unsigned>(CPU_COUNT(&cpus)));
     while (threads > 1 && (threads - 1) * sizeof(Expansion) * objectCount_ > 2 * std::uint64_t(size_)) --threads;
     return threads;
 }
