@@ -192,8 +192,8 @@ def main():
           "(median of %d rounds)" % args.repeat)
     print()
     print("| Conversion | Size | ours (rg-bench-convert) | ours (rgplist -o) | ours (rgplist > file) | plistutil "
-          "| plistlib | plistutil / rgplist -o | fsync of -o |")
-    print("|---|---|---|---|---|---|---|---|---|")
+          "| plistlib | plistutil / rgplist -o | plistutil / rgplist > file | fsync of -o |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     baseline_rows = []
     for direction in ("xml-to-binary", "binary-to-xml"):
         for size in sizes:
@@ -223,11 +223,14 @@ def main():
                 rss = statistics.median(r[1] for r in results[name])
                 cells.append("%.3f s (%.3f-%.3f), %.0f MiB (%.2fx)" % (
                     wall, low, high, rss / 1024.0, rss * 1024.0 / xml_size))
-            if "plistutil" in results and "rgplist" in results:
-                ratio = quartiles([p[0] / o[0] for p, o in zip(results["plistutil"], results["rgplist"])])
-                cells.append("%.1fx (%.1f-%.1f)" % ratio)
-            else:
-                cells.append("-")
+            # plistutil writes its file without waiting for the disk, as
+            # "rgplist > file" does; "-o" adds the fsyncs of its safe write.
+            for ours in ("rgplist", "rgplist-stdout"):
+                if "plistutil" in results and ours in results:
+                    ratio = quartiles([p[0] / o[0] for p, o in zip(results["plistutil"], results[ours])])
+                    cells.append("%.1fx (%.1f-%.1f)" % ratio)
+                else:
+                    cells.append("-")
             if "rgplist" in results:
                 fsync = quartiles([(o[0] - d[0]) * 1000 for o, d in zip(results["rgplist"], results["rgplist-stdout"])])
                 cells.append("%.1f ms (%.1f to %.1f)" % fsync)
