@@ -683,9 +683,9 @@ void storeRecord(SharedGathering& gathering, std::size_t at, PlistValue record) 
     gathering.changed.notify_all();
 }
 
-// What one copy is doing, shared with the timer of its current data type.
+// What one copy is doing; only the thread that reads its output touches it,
+// the timeout of its current data type included.
 struct CopyState {
-    std::mutex mutex;
     std::optional<std::size_t> current;    // started, its record not read yet
     Clock::time_point since;               // when it started, or when the last part came
     std::uint64_t sequence = 0;            // one more for each data type started
@@ -693,30 +693,31 @@ struct CopyState {
     std::vector<std::size_t> done;
 };
 
-// The timeout of the data type that a copy has just started: the copy is
-// asked to end, then its group is killed, as a spawned tool's would be. A
-// copy that has moved on since is left alone.
-void armTimeout(const SharedGathering& gathering, std::shared_ptr<ChildProcess> child,
-                std::shared_ptr<CopyState> state, std::uint64_t sequence, std::string joined) {
-    queues::dispatchAfter(seconds(gathering.timeout), [child = std::move(child), state = std::move(state), sequence,
-                                                       path = gathering.path, joined = std::move(joined),
-                                                       grace = gathering.grace]() {
-        std::lock_guard<std::mutex> lock(state->mutex);
-        if (state->sequence != sequence || !state->current || !child->isRunning()) return;
-        state->stopped = sequence;
-        logFormat(kTerminatingMessage, {path, joined});
-        child->terminate();
-        queues::dispatchAfter(seconds(grace), [child]() { child->killProcessGroup(); });
-    });
+// The timeout of the data type that a copy has just started, kept by the
+// thread that reads the copy's output: the copy is asked to end, then its
+// group is killed after the grace, as a spawned tool's would be. A copy
+// that has moved on since is left alone.
+void armTimeout(const SharedGathering& gathering, ChildProcess& child, CopyState& state, std::string joined) {
+    const std::uint64_t sequence = state.sequence;
+    child.setAlarm(Clock::now() + seconds(gathering.timeout),
+                   [&gathering, &child, &state, sequence, joined = std::move(joined)]() -> std::optional<Clock::time_point> {
+                       if (state.stopped) {  // the grace is over
+                           child.killProcessGroup();
+                           return std::nullopt;
+                       }
+                       if (state.sequence != sequence || !state.current || !child.isRunning()) return std::nullopt;
+                       state.stopped = sequence;
+                       logFormat(kTerminatingMessage, {gathering.path, joined});
+                       child.terminate();
+                       return Clock::now() + seconds(gathering.grace);
+                   });
 }
 
 // Takes one part of a copy's output; false for one that makes no sense there.
-bool takePart(SharedGathering& gathering, const std::shared_ptr<CopyState>& state,
-              const std::shared_ptr<ChildProcess>& child, char tag, std::string_view body) {
-    std::lock_guard<std::mutex> lock(state->mutex);
+bool takePart(SharedGathering& gathering, CopyState& state, ChildProcess& child, char tag, std::string_view body) {
     const Clock::time_point now = Clock::now();
     if (tag == kStartPart) {
-        if (state->current) return false;
+        if (state.current) return false;
         auto found = gathering.index.find(body);
         if (found == gathering.index.end()) return false;
         {
@@ -725,13 +726,16 @@ bool takePart(SharedGathering& gathering, const std::shared_ptr<CopyState>& stat
             gathering.started[found->second] = 1;
             ++gathering.startedCount;
         }
-        state->current = found->second;
-        state->since = now;
-        armTimeout(gathering, child, state, ++state->sequence, joinedToolArguments(body));
+        state.current = found->second;
+        state.since = now;
+        ++state.sequence;
+        // A stopped copy keeps the kill that its grace ends with.
+        if (!state.stopped) armTimeout(gathering, child, state, joinedToolArguments(body));
         return true;
     }
-    if (tag != kRecordPart || !state->current) return false;
-    const std::size_t at = *state->current;
+    if (tag != kRecordPart || !state.current) return false;
+    if (!state.stopped) child.setAlarm({}, nullptr);
+    const std::size_t at = *state.current;
     const std::string joined = joinedToolArguments(gathering.dataTypes[at]);
     PlistValue record;
     try {
@@ -744,11 +748,11 @@ bool takePart(SharedGathering& gathering, const std::shared_ptr<CopyState>& stat
     // The copy's own time, else the time between its parts.
     const PlistValue own = record.get(keys::kResponseTime);
     if (!own.isReal() || !std::isfinite(own.realValue()) || own.realValue() < 0)
-        record.set(keys::kResponseTime, PlistValue::real(std::chrono::duration<double>(now - state->since).count()));
+        record.set(keys::kResponseTime, PlistValue::real(std::chrono::duration<double>(now - state.since).count()));
     storeRecord(gathering, at, std::move(record));
-    state->done.push_back(at);
-    state->current.reset();
-    state->since = now;
+    state.done.push_back(at);
+    state.current.reset();
+    state.since = now;
     return true;
 }
 
@@ -797,8 +801,8 @@ void runSharedCopies(SharedGathering& gathering, std::shared_ptr<ChildProcess> f
             }
         }
         ReapGuard reap(*child);
-        auto state = std::make_shared<CopyState>();
-        state->since = Clock::now();
+        CopyState state;
+        state.since = Clock::now();
         const double bound = gathering.timeout + gathering.grace + 1.0;
         auto progress = [&](std::string& pending) -> std::optional<Clock::time_point> {
             std::size_t at = 0;
@@ -810,38 +814,36 @@ void runSharedCopies(SharedGathering& gathering, std::shared_ptr<ChildProcess> f
                 if (pending.size() - at - kPartHeader < size) break;
                 const char tag = pending[at];
                 const std::string_view body(pending.data() + at + kPartHeader, size);
-                if (!takePart(gathering, state, child, tag, body)) return std::nullopt;
+                if (!takePart(gathering, state, *child, tag, body)) return std::nullopt;
                 at += kPartHeader + size;
             }
             pending.erase(0, at);
-            std::lock_guard<std::mutex> lock(state->mutex);
-            return state->since + seconds(bound);
+            return state.since + seconds(bound);
         };
         ChildProcess::Output output =
-            child->readOutput(state->since + seconds(bound), kMaxToolOutput, seconds(kOutputEndGraceSeconds), progress);
+            child->readOutput(state.since + seconds(bound), kMaxToolOutput, seconds(kOutputEndGraceSeconds), progress);
 
         // Stopped here: its output made no sense, or came to no end in time.
         const bool cut = !output.complete && !output.heldOpen;
         if (!output.complete) child->killProcessGroup();
         std::optional<int> exited = child->waitUntil(Clock::now() + seconds(gathering.grace + 1.0));
         const int status = exited ? *exited : child->killAndReap();
-        // Reaped: a timer that fires from now on finds it ended.
-        std::lock_guard<std::mutex> lock(state->mutex);
+        child->setAlarm({}, nullptr);  // reaped: nothing is left to stop
         // The run that this copy stands for: the data types it gathered.
         std::vector<std::string> ran = {"-xml"};
-        for (std::size_t at : state->done) ran.push_back(gathering.dataTypes[at]);
+        for (std::size_t at : state.done) ran.push_back(gathering.dataTypes[at]);
         ran.insert(ran.end(), {"-detailLevel", "full"});
         const std::string copyRun = process_detail::joinArguments(ran);
         if (output.heldOpen) logFormat(kHeldOpenMessage, {gathering.path, copyRun});
-        if (state->current) {
-            const std::size_t at = *state->current;
+        if (state.current) {
+            const std::size_t at = *state.current;
             const std::string joined = joinedToolArguments(gathering.dataTypes[at]);
             PlistValue record;
-            if (state->stopped && *state->stopped != state->sequence) {
+            if (state.stopped && *state.stopped != state.sequence) {
                 // Stopped for the data type before, whose record came just
                 // in time: this one is left to the tool path.
-            } else if (state->stopped || (status != 0 && !cut)) {
-                record = failedRunRecord(status, state->stopped.has_value(), gathering.timeout, gathering.path, joined);
+            } else if (state.stopped || (status != 0 && !cut)) {
+                record = failedRunRecord(status, state.stopped.has_value(), gathering.timeout, gathering.path, joined);
             } else {
                 logFormat(kGatherMessage, {gathering.path, joined,
                                            output.error.empty() ? std::string("the output ended before the record")
@@ -850,7 +852,7 @@ void runSharedCopies(SharedGathering& gathering, std::shared_ptr<ChildProcess> f
                 record.set(keys::kEmptyReason, PlistValue::string(keys::kReasonFailed));
             }
             if (record) {
-                record.set(keys::kResponseTime, PlistValue::real(secondsSince(state->since)));
+                record.set(keys::kResponseTime, PlistValue::real(secondsSince(state.since)));
                 storeRecord(gathering, at, std::move(record));
             }
         } else if (status != 0 || (!output.complete && !output.heldOpen)) {
@@ -859,8 +861,8 @@ void runSharedCopies(SharedGathering& gathering, std::shared_ptr<ChildProcess> f
                                        output.error.empty() ? "termination status " + std::to_string(status)
                                                             : output.error});
         }
-        if (state->done.empty() && !state->current) return;
-        if (status == 0 && output.complete && !state->current) return;  // it found the queue empty
+        if (state.done.empty() && !state.current) return;
+        if (status == 0 && output.complete && !state.current) return;  // it found the queue empty
     }
 }
 
